@@ -1,0 +1,35 @@
+#pragma once
+// Small text and environment helpers shared by every module.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// The variable's value when it is set and not empty; most settings count only then.
+std::optional<std::string> env_nonempty(const char* name);
+// The variable's value whenever it is set, even when empty.
+std::optional<std::string> env_raw(const char* name);
+
+// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Lines without their terminators ("\n" or "\r\n"); a final empty line is not kept.
+std::vector<std::string> split_lines(std::string_view text);
+std::string_view trim(std::string_view text);
+bool starts_with(std::string_view text, std::string_view prefix);
+
+// The operating system's description of an error number ("No such file or directory (os error 2)").
+std::string os_error(int err);
+
+// An argument list as error texts print it: ["a", "b \"c\""].
+std::string debug_list(const std::vector<std::string>& items);
+// One text in the same debug form: quoted, with \" \\ \n \t \r and \u{..} escapes.
+std::string debug_quote(std::string_view text);
+
+// Lower-case hexadecimal of bytes.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace qm

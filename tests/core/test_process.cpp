@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/process.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+
+namespace {
+proc::Cmd sh(const std::string& line) { return proc::cmd("/bin/sh", {"-c", line}); }
+std::vector<std::string> test_lines(const std::string& s) {
+    std::vector<std::string> out;
+    size_t a = 0, b;
+    while ((b = s.find('\n', a)) != std::string::npos) {
+        out.push_back(s.substr(a, b - a));
+        a = b + 1;
+    }
+    return out;
+}
+}  // namespace
+
+TEST(Process, ProgramThatCannotStartIsAnErrorNotAnExitCode) {
+    auto r = proc::run(proc::cmd("/nonexistent/prog", {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    auto by_name = proc::run(proc::cmd("qm-no-such-program-anywhere", {}));
+    ASSERT_FALSE(by_name);
+}
+
+TEST(Process, ExitCodesSignalsAndOutputs) {
+    struct Case {
+        std::string line;
+        std::optional<int> code;
+        int signal;
+        std::string out, err;
+    } cases[] = {
+        {"echo hi", 0, 0, "hi\n", ""},
+        {"echo oops >&2; exit 3", 3, 0, "", "oops\n"},
+        {"kill -TERM $$", std::nullopt, SIGTERM, "", ""},
+        {"printf 'a\\0b'", 0, 0, std::string("a\0b", 3), ""},
+    };
+    for (const auto& c : cases) {
+        auto r = proc::run(sh(c.line));
+        ASSERT_TRUE(r) << c.line;
+        EXPECT_EQ(r->code, c.code) << c.line;
+        EXPECT_EQ(r->signal, c.signal) << c.line;
+        EXPECT_EQ(r->out, c.out) << c.line;
+        EXPECT_EQ(r->err, c.err) << c.line;
+        EXPECT_EQ(r->ok(), c.code == 0) << c.line;
+    }
+}
+
+TEST(Process, BigStdoutAndStderrTogetherDoNotDeadlock) {
+    auto r = proc::run(sh("head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out.size(), 2u * 1048576u);
+    EXPECT_EQ(r->err.size(), 1048576u);
+}
+
+TEST(Process, InputBytesReachTheChildAndAnEarlyExitIsReportedNotFatal) {
+    auto c = proc::cmd("/bin/cat", {});
+    c.input = proc::Input::bytes;
+    c.input_bytes = "line one\nline two";
+    auto r = proc::run(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "line one\nline two");
+    EXPECT_FALSE(r->input_error);
+
+    proc::ignore_sigpipe();
+    auto early = sh("exit 0");
+    early.input = proc::Input::bytes;
+    early.input_bytes.assign(1 << 20, 'x');
+    auto e = proc::run(early);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->ok());
+    ASSERT_TRUE(e->input_error);
+    EXPECT_NE(e->input_error->find("Broken pipe"), std::string::npos);
+}
+
+TEST(Process, NullStdinByDefault) {
+    auto r = proc::run(sh("cat; echo done"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "done\n");
+}
+
+TEST(Process, EnvironmentOverridesAndRemovalsAndCwd) {
+    test::ScopedEnv env;
+    env.set("QM_TEST_KEEP", "kept");
+    env.set("QM_TEST_DROP", "dropped");
+    test::TempDir dir;
+    auto c = sh("echo \"$QM_TEST_KEEP|${QM_TEST_DROP-unset}|$QM_TEST_NEW|$(pwd)\"");
+    c.env = {{"QM_TEST_DROP", std::nullopt}, {"QM_TEST_NEW", "new"}};
+    c.cwd = dir.path();
+    auto r = proc::run(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "kept|unset|new|" + dir.path() + "\n");
+}
+
+TEST(Process, ChildrenHoldNoDescriptorsOfOtherCallsInFlight) {
+    // While one call waits on a slow child, another child is started; it must
+    // not inherit the first call's pipes, or the first call would never see EOF.
+    std::set<std::string> before;  // pipes this process already had (from whoever started it)
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec) before.insert(target.string());
+    }
+    auto slow = std::async(std::launch::async, [] { return proc::run(sh("sleep 0.3; echo slow")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto listing = proc::run(proc::cmd("/bin/ls", {"-l", "/proc/self/fd"}));
+    ASSERT_TRUE(listing);
+    for (const auto& line : test_lines(listing->out)) {
+        auto arrow = line.find(" -> pipe:");
+        if (arrow == std::string::npos) continue;
+        auto fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+        if (before.count(line.substr(arrow + 4))) continue;
+        EXPECT_LE(fd, 2) << "leaked pipe: " << line;
+    }
+    auto r = slow.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "slow\n");
+}
+
+TEST(Process, ChildrenGetDefaultSignalDispositions) {
+    proc::ignore_sigpipe();
+    // SigIgn in /proc/self/status is the mask of ignored signals: SIGPIPE must not be in it.
+    auto r = proc::run(proc::cmd("/bin/grep", {"SigIgn", "/proc/self/status"}));
+    ASSERT_TRUE(r);
+    auto mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST(Process, DetachedChildRunsOnAndReportsStartFailures) {
+    test::TempDir dir;
+    auto c = sh("sleep 0.1; echo ran > " + dir / "flag");
+    ASSERT_TRUE(proc::spawn_detached(c));
+    for (int i = 0; i < 100 && test::read_file(dir / "flag").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(test::read_file(dir / "flag"), "ran\n");
+    EXPECT_FALSE(proc::spawn_detached(proc::cmd("/nonexistent/prog", {})));
+}

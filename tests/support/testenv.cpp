@@ -1,0 +1,110 @@
+#include "tests/support/testenv.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "core/process.hpp"
+
+namespace qm::test {
+
+TempDir::TempDir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = std::filesystem::canonical(tmpl).string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything writable first so read-only test folders go too.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec) && it->is_directory(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+void ScopedEnv::remember(const std::string& name) {
+    for (const auto& s : saved_)
+        if (s.first == name) return;
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else ::unsetenv(it->first.c_str());
+    }
+}
+
+TmuxEnv::TmuxEnv() {
+    env_.set("HOME", home_.path());
+    env_.set("TMUX_TMPDIR", sock_.path());
+    env_.unset("TMUX");
+    env_.unset("TMUX_PANE");
+}
+
+TmuxEnv::~TmuxEnv() {
+    auto c = proc::cmd("/usr/bin/tmux", {"-L", "quiltmark", "kill-server"});
+    (void)proc::run(c);
+}
+
+std::string TmuxEnv::tmux(const std::vector<std::string>& args, int* exit_code) const {
+    std::vector<std::string> full{"-L", "quiltmark"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto c = proc::cmd("/usr/bin/tmux", full);
+    c.env.emplace_back("LC_CTYPE", "C.UTF-8");
+    auto r = proc::run(c);
+    if (!r) {
+        if (exit_code) *exit_code = -1;
+        return {};
+    }
+    if (exit_code) *exit_code = r->code.value_or(-1);
+    std::string out = r->out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& text, unsigned mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string sh(const std::string& line, int* exit_code) {
+    auto r = proc::run(proc::cmd("/bin/sh", {"-c", line}));
+    if (!r) {
+        if (exit_code) *exit_code = -1;
+        return {};
+    }
+    if (exit_code) *exit_code = r->code.value_or(-1);
+    return r->out;
+}
+
+}  // namespace qm::test

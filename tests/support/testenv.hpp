@@ -1,0 +1,64 @@
+#pragma once
+// Test fixtures shared by every suite: temp folders, environment overrides
+// that are put back, and a private tmux server on its own socket folder.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+// A fresh folder under /tmp (short, so tmux socket paths stay short), removed
+// with everything in it when the object goes away.
+class TempDir {
+public:
+    explicit TempDir(const char* prefix = "qmt");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Sets or unsets variables for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temp HOME and a private tmux socket folder (TMUX_TMPDIR), TMUX and
+// TMUX_PANE unset; the "quiltmark" server on that folder is killed at the end.
+class TmuxEnv {
+public:
+    TmuxEnv();
+    ~TmuxEnv();
+    const std::string& home() const { return home_.path(); }
+    const std::string& tmpdir() const { return sock_.path(); }
+    // Runs /usr/bin/tmux -L quiltmark with the arguments; answers stdout, trimmed of the last newline.
+    std::string tmux(const std::vector<std::string>& args, int* exit_code = nullptr) const;
+    ScopedEnv& env() { return env_; }
+
+private:
+    TempDir home_{"qmh"};
+    TempDir sock_{"qms"};
+    ScopedEnv env_;
+};
+
+// Writes a file (creating parent folders) with the given mode.
+void write_file(const std::string& path, const std::string& text, unsigned mode = 0644);
+std::string read_file(const std::string& path);
+// Runs a shell command line; answers its stdout.
+std::string sh(const std::string& line, int* exit_code = nullptr);
+
+}  // namespace qm::test
