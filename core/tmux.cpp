@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwctype>
 #include <locale.h>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "core/text.hpp"
@@ -57,10 +58,25 @@ std::vector<std::string> window_names() {
 
 }  // namespace
 
+namespace {
+std::mutex program_mu;
+std::string program_override;
+}  // namespace
+
+void set_program_override(std::string program) {
+    std::lock_guard lock(program_mu);
+    program_override = std::move(program);
+}
+
 proc::Cmd tmux_cmd(std::vector<std::string> args) {
     std::vector<std::string> full{"-L", socket_name};
     full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    auto c = proc::cmd(platform::tmux_program, std::move(full));
+    std::string program = platform::tmux_program;
+    {
+        std::lock_guard lock(program_mu);
+        if (!program_override.empty()) program = program_override;
+    }
+    auto c = proc::cmd(std::move(program), std::move(full));
     c.env.emplace_back("LC_CTYPE", platform::tmux_locale);
     return c;
 }

@@ -24,6 +24,10 @@ inline constexpr const char* main_session = "quiltmark";
 inline constexpr const char* main_target = "=quiltmark";
 inline constexpr const char* pin_session = "quiltmark-pin";
 inline constexpr const char* pin_target = "=quiltmark-pin";
+// Session-scoped commands whose -t takes a pane (set-option, set-hook,
+// display-message) need the trailing colon for "=" to mean an exact session.
+inline constexpr const char* main_scope = "=quiltmark:";
+inline constexpr const char* pin_scope = "=quiltmark-pin:";
 inline constexpr const char* idle_window = "__idle__";
 inline constexpr const char* scratch_window = "__scratch__";
 
@@ -67,6 +71,10 @@ struct PaneSize {
 // The process description of one tmux call: program, -L socket, arguments,
 // locale. Probes and callers that need the raw exit status build on it.
 proc::Cmd tmux_cmd(std::vector<std::string> args);
+
+// Tests only: run another program (a failure-injecting wrapper) in place of
+// the platform's tmux; the empty text restores it.
+void set_program_override(std::string program);
 
 // Runs tmux with the arguments; answers stdout when it exits 0. Errors:
 // "tmux [..]: <os error>" when it cannot start, "tmux [..] failed: <stderr>".
