@@ -248,7 +248,10 @@ Status apply_session_options() {
         {"set-option", "-t", s, "status-right",
          (present ? "#(" + qm_cmd(tool, "viewing") + ")" : std::string()) + "#(" + door + " status)"},
         {"set-option", "-s", "focus-events", "on"},
-        {"set-hook", "-g", "pane-focus-in", run_bg(door + " seen #{hook_pane}")},
+        // Without the tool the door cannot run, and a failing hook would put
+        // every newly focused pane into view mode, swallowing its keys.
+        present ? Args{"set-hook", "-g", "pane-focus-in", run_bg(door + " seen #{hook_pane}")}
+                : Args{"set-hook", "-gu", "pane-focus-in"},
         qm_hook("after-select-pane[1]", tool, present, "size spot -t '#{pane_id}'"),
         qm_hook("pane-focus-in[2]", tool, present, "size spot -t '#{hook_pane}'"),
         qm_hook("client-resized", tool, present, "repaint"),
