@@ -136,6 +136,8 @@ Status start_terminal(const std::string& configured, const std::string& title, c
     std::string term = configured;
     if (term.empty()) term = proc::find_program("x-terminal-emulator").value_or("xterm");
     auto c = proc::cmd(term, {"-T", title, "-e", "/bin/sh", "-c", command});
+    // The title and the tmux client inside need a UTF-8 locale.
+    c.env.emplace_back("LC_CTYPE", platform::tmux_locale);
     if (auto r = proc::spawn_detached(c); !r) return fail("open terminal window: " + term + ": " + r.error());
     return {};
 }
