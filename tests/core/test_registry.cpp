@@ -153,6 +153,20 @@ TEST_F(Registry, RowsWrittenByOthersReadBackNormalised) {
     EXPECT_EQ((*l)[6].rows, INT64_MIN);
 }
 
+TEST_F(Registry, NullLayoutFromAnOlderTableReadsTiled) {
+    // A table made without the NOT NULL on layout (by hand or by an older tool).
+    sql("DROP VIEW workspace_index; DROP TABLE workspaces;"
+        "CREATE TABLE workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL, session TEXT NOT NULL UNIQUE, rows INTEGER "
+        "NOT NULL, cols INTEGER NOT NULL, cwd TEXT, preflight INTEGER NOT NULL DEFAULT 1, panes TEXT NOT NULL DEFAULT "
+        "'[]', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, layout TEXT);"
+        "INSERT INTO workspaces (id, name, session, rows, cols, layout, created_at, updated_at) VALUES "
+        "('a', 'A', 'sa', 1, 2, NULL, 0, 0)");
+    auto w = registry::get(*db, "a");
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ((*w)->layout, Layout::tiled);
+    EXPECT_EQ((*w)->panes.size(), 2u);
+}
+
 TEST_F(Registry, WrongColumnTypesFailTheRead) {
     struct Case {
         const char* values;
