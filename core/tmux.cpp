@@ -338,6 +338,8 @@ std::string pane_cmd(std::string_view program, const std::vector<std::string>& a
     return out;
 }
 
+std::string pane_cmd(const PaneSpec& spec) { return pane_cmd(spec.program, spec.args); }
+
 std::string expand_home(std::string_view path) {
     const char* home = std::getenv("HOME");
     if (!home) return std::string(path);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agents.hpp"
 #include "core/platform.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
@@ -106,6 +107,8 @@ uint64_t siphash13(std::string_view bytes);
 
 // Text helpers.
 std::string shell_escape(std::string_view word);
+// The shell line of a pane: the escaped program and arguments, blank-separated.
+std::string pane_cmd(const PaneSpec& spec);
 std::string pane_cmd(std::string_view program, const std::vector<std::string>& args);
 std::string expand_home(std::string_view path);
 std::optional<std::string> sanitize_cwd(std::string_view cwd);

@@ -363,9 +363,13 @@ void run_key_cases(KeyProbe& self, bool tool) {
         if (tool && (std::string(c.name) == "Home" || std::string(c.name) == "End"))
             t.t({"select-pane", "-t", "=quiltmark:=web.1"});
         self.client->press(c.bytes);
-        if (!c.qm_args.empty())
+        if (!c.qm_args.empty()) {
             EXPECT_TRUE(self.qm_called(before, c.qm_args)) << test::read_file(self.qm_log);
-        if (c.check) EXPECT_TRUE(c.check(self)) << debug_quote(test::read_file(self.keys_log)) << " pane " << self.fmt("#{pane_index} #{pane_current_command}") << self.t({"list-keys", "-T", "root", "PPage"}) << debug_quote(self.client->output().substr(self.client->output().size() > 600 ? self.client->output().size() - 600 : 0));
+        }
+        if (c.check) {
+            EXPECT_TRUE(c.check(self)) << "pane got " << debug_quote(test::read_file(self.keys_log)) << ", active "
+                                       << self.fmt("#{pane_index} #{pane_mode}");
+        }
     }
 }
 

@@ -29,6 +29,8 @@ TEST(ShellEscape, PaneCommandJoinsEscapedWords) {
     EXPECT_EQ(tmux::pane_cmd("claude", {"--dangerously-skip-permissions"}), "claude --dangerously-skip-permissions");
     EXPECT_EQ(tmux::pane_cmd("/opt/my tools/x", {"it's", ""}), "'/opt/my tools/x' 'it'\\''s' ");
     EXPECT_EQ(tmux::pane_cmd("zsh", {}), "zsh");
+    EXPECT_EQ(tmux::pane_cmd(PaneSpec{"claude", {"--dangerously-skip-permissions"}}),
+              "claude --dangerously-skip-permissions");
 }
 
 TEST(ExpandHome, TildeForms) {
