@@ -451,3 +451,32 @@ TEST_F(KeyProbe, CloseWindowKillsStubbornAgentsButNotIdle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(tmux::window_exists("__idle__"));
 }
+
+TEST_F(KeyProbe, ToolPathsWithQuotesSpacesAndHashesStillRun) {
+    home = env.home() + "/it's a $HOME #1";
+    qm_log = home + "/qm.log";
+    fs::create_directories(home);
+    env.env().set("HOME", home);
+    start(true);
+    t({"select-window", "-t", "=quiltmark:=web"});
+    struct Case {
+        const char* name;
+        std::string bytes, args;
+    } cases[] = {
+        {"M-A (a key)", "\x1b" "A", "bottom --turn"},
+        {"M-1 (the door)", "\x1b" "1", "attention door pane 0"},
+        {"M-C (a pop-up)", "\x1b" "C", "grab %1"},
+        {"M-/ (a pop-up of its own words)", "\x1b/", "keys"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = qm_calls().size();
+        client->press(c.bytes);
+        EXPECT_TRUE(qm_called(before, c.args)) << test::read_file(qm_log);
+    }
+    // A hook: focus moves to the other pane.
+    size_t before = qm_calls().size();
+    t({"select-pane", "-t", "=quiltmark:=web.1"});
+    EXPECT_TRUE(qm_called(before, "size spot -t %2")) << test::read_file(qm_log);
+    EXPECT_TRUE(qm_called(before, "attention door seen %2")) << test::read_file(qm_log);
+}

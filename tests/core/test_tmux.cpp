@@ -202,3 +202,26 @@ TEST_F(TmuxTest, MemoryCountsTheWholeProcessTreeAndSkipsDeadPanes) {
     ASSERT_TRUE(eventually([&] { return t({"display-message", "-p", "-t", "=quiltmark:=dead2", "#{pane_dead}"}) == "1"; }));
     EXPECT_EQ(tmux::window_rss_mb("dead2"), 0u);
 }
+
+TEST_F(TmuxTest, ATmuxThatCannotStartReadsAsNothingThere) {
+    main_session();
+    tmux::set_program_override(env.home() + "/no-such-tmux");
+    auto r = tmux::tmux({"list-windows", "-t", "=quiltmark"});
+    auto meta = tmux::meta_exists();
+    auto windows = tmux::list_windows();
+    auto exists = tmux::window_exists("__idle__");
+    auto count = tmux::window_pane_count("__idle__");
+    auto hash = tmux::window_content_hash("__idle__");
+    auto opt = tmux::gopt("base-index");
+    tmux::set_program_override("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "tmux [\"list-windows\", \"-t\", \"=quiltmark\"]: No such file or directory (os error 2)");
+    EXPECT_FALSE(meta);
+    ASSERT_TRUE(windows);
+    EXPECT_TRUE(windows->empty());
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(hash, std::nullopt);
+    EXPECT_EQ(opt, std::nullopt);
+    EXPECT_TRUE(tmux::meta_exists());
+}
