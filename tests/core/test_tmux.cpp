@@ -184,13 +184,11 @@ TEST_F(TmuxTest, ContentHashFollowsTheVisibleScreen) {
 TEST_F(TmuxTest, MemoryCountsTheWholeProcessTreeAndSkipsDeadPanes) {
     main_session();
     test::TempDir d;
-    // The pane's shell starts a child that holds about 64 MiB resident.
-    test::write_file(d / "hog.py",
-                     "import sys,time\nb=bytearray(64<<20)\nfor i in range(0,len(b),4096): b[i]=1\n"
-                     "open(sys.argv[1],'w').write('ready')\ntime.sleep(600)\n");
+    // The pane's shell starts a child shell that holds about 64 MiB resident.
+    test::write_file(d / "hog.sh",
+                     "x=$(head -c 67108864 /dev/zero | tr '\\0' a)\nprintf ready > \"$1\"\nsleep 600\n");
     std::string ready = d / "ready";
-    t({"new-window", "-d", "-t", "=quiltmark", "-n", "web",
-       "sh -c 'python3 " + (d / "hog.py") + " " + ready + "; true'"});
+    t({"new-window", "-d", "-t", "=quiltmark", "-n", "web", "sh -c 'sh " + (d / "hog.sh") + " " + ready + "; true'"});
     ASSERT_TRUE(eventually([&] { return test::read_file(ready) == "ready"; }));
     auto mb = tmux::window_rss_mb("web");
     EXPECT_GE(mb, 60u);
