@@ -68,12 +68,8 @@ public:
         std::lock_guard lock(mu_);
         return out_;
     }
-    size_t mark() {
-        std::lock_guard lock(mu_);
-        return out_.size();
-    }
-    bool shows_since(size_t mark, const std::string& text) {
-        return eventually([&] { return output().find(text, mark) != std::string::npos; });
+    bool shows(const std::string& text) {
+        return eventually([&] { return output().find(text) != std::string::npos; });
     }
 
 private:
@@ -316,8 +312,8 @@ struct KeyCase {
     const char* name;
     std::string bytes;
     bool tool;
-    std::string qm_args;                      // expected qm call, when any
-    std::function<bool(KeyProbe&)> check;  // else: the expected tmux state
+    std::string qm_args;                   // the expected qm call, when any
+    std::function<bool(KeyProbe&)> check;  // else the expected effect
 };
 }  // namespace
 
@@ -325,7 +321,7 @@ void run_key_cases(KeyProbe& self, bool tool) {
     auto& t = self;
     const std::string m1 = tmux::msg_no_qm, m2 = tmux::msg_install_qm;
     auto message = [](std::string text) {
-        return [text](KeyProbe& p) { return p.client->shows_since(0, text); };
+        return [text](KeyProbe& p) { return p.client->shows(text); };
     };
     std::vector<KeyCase> cases{
         {"M-A", "\x1b" "A", true, "bottom --turn", nullptr},
@@ -342,6 +338,11 @@ void run_key_cases(KeyProbe& self, bool tool) {
         {"M-M", "\x1b" "M", true, "attention door prev", nullptr},
         {"M-I", "\x1b" "I", true, "attention door step U", nullptr},
         {"M-L", "\x1b" "L", true, "attention door step R", nullptr},
+        {"M-C", "\x1b" "C", true, "grab %1", nullptr},
+        {"M-F", "\x1b" "F", true, "files %1", nullptr},
+        {"M-k", "\x1b" "k", true, "jump %1", nullptr},
+        {"M-#", "\x1b#", true, "snap", nullptr},
+        {"M-/", "\x1b/", true, "keys", nullptr},
         {"Home to the program", "\x1b[H", true, "",
          [](KeyProbe& p) { return p.pane_got(p.keys_log, "\x1b[1~"); }},
         {"Home", "\x1b[H", true, "size half", nullptr},  // on the mouse pane (selected below)
