@@ -367,6 +367,11 @@ void run_key_cases(KeyProbe& self, bool tool) {
         if (!c.qm_args.empty()) {
             EXPECT_TRUE(self.qm_called(before, c.qm_args)) << test::read_file(self.qm_log);
         }
+        // A pop-up closes once the tool has exited; a key pressed before that
+        // would go to the pop-up, so give it a moment.
+        if (c.bytes == "\x1b" "C" || c.bytes == "\x1b" "F" || c.bytes == "\x1b" "k" || c.bytes == "\x1b#" ||
+            c.bytes == "\x1b/")
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (c.check) {
             EXPECT_TRUE(c.check(self)) << "pane got " << debug_quote(test::read_file(self.keys_log)) << ", active "
                                        << self.fmt("#{pane_index} #{pane_mode}");
@@ -474,6 +479,7 @@ TEST_F(KeyProbe, ToolPathsWithQuotesSpacesAndHashesStillRun) {
         size_t before = qm_calls().size();
         client->press(c.bytes);
         EXPECT_TRUE(qm_called(before, c.args)) << test::read_file(qm_log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let a pop-up close
     }
     // A hook: focus moves to the other pane.
     size_t before = qm_calls().size();
