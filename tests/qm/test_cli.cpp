@@ -14,6 +14,7 @@ namespace {
 const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
 
 proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
+    proc::ignore_sigpipe();
     auto c = proc::cmd(qm_path, args);
     c.input = proc::Input::bytes;
     c.input_bytes = input;

@@ -1,6 +1,7 @@
 // The verbs the agents' hooks run. They never fail an agent's turn for want
 // of a pane: outside tmux there is nothing to record.
 #include <iostream>
+#include <unistd.h>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -17,12 +18,19 @@ namespace {
 constexpr size_t message_limit = 16 * 1024;
 constexpr size_t detail_limit = 120;
 
+// Hooks always get the agent's JSON; take it even when unused so the agent
+// never meets a closed pipe.
+void drain_stdin() {
+    if (!::isatty(0)) (void)read_stdin();
+}
+
 Result<std::optional<std::string>> hook_pane(const Args& a) {
     if (auto p = a.value("--pane")) {
         if (!valid_pane_id(*p)) return fail("not a pane id: " + *p);
         return std::optional<std::string>(*p);
     }
     if (auto p = env_nonempty("TMUX_PANE"); p && valid_pane_id(*p)) return std::optional<std::string>(*p);
+    drain_stdin();
     std::cerr << "qm: not inside a tmux pane; nothing recorded\n";
     return std::optional<std::string>();
 }
@@ -207,6 +215,7 @@ Status hook_unsent(const Args& a) {
 }
 
 Status hook_prompt(const Args& a) {
+    drain_stdin();
     auto pane = hook_pane(a);
     if (!pane) return fail(pane.error());
     if (!*pane) return {};
@@ -220,6 +229,7 @@ Status hook_prompt(const Args& a) {
 }
 
 Status hook_release(const Args& a) {
+    drain_stdin();
     auto pane = hook_pane(a);
     if (!pane) return fail(pane.error());
     if (!*pane) return {};
