@@ -294,7 +294,10 @@ Status grab(const Args& a) {
     auto lines = split_lines(*screen);
     while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
     std::string text;
-    for (const auto& l : lines) text += l + "\n";
+    for (const auto& l : lines) {
+        auto end = l.find_last_not_of(" \t");
+        text += (end == std::string::npos ? std::string() : l.substr(0, end + 1)) + "\n";
+    }
     if (text.empty()) {
         std::cout << "nothing to copy\n";
     } else {
