@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "tests/support/testenv.hpp"
+#include "tools/qm/check.hpp"
 #include "tools/qm/store.hpp"
 
 using namespace qm;
@@ -155,6 +156,7 @@ TEST(QmHooks, StopKeepsTheOwedEntryWithTheLastMessage) {
     EXPECT_EQ((*owed)["message"], "Done.\nShip it?");
     EXPECT_EQ((*owed)["window"], "API board");
     EXPECT_EQ((*owed)["cwd"], a.work.path());
+    EXPECT_EQ((*owed)["verdict"], "NEEDS");
     int64_t since = (*owed)["since"].get<int64_t>();
 
     // A second finish keeps when the debt began and takes the newer message.
@@ -162,6 +164,7 @@ TEST(QmHooks, StopKeepsTheOwedEntryWithTheLastMessage) {
     owed = json::parse(a.file("owed/" + a.id() + ".json"));
     EXPECT_EQ((*owed)["since"], since);
     EXPECT_EQ((*owed)["message"], "Now really done.");
+    EXPECT_EQ((*owed)["verdict"], "FYI");
 
     // The user answers in the pane: the debt and the queue entry go.
     ASSERT_TRUE(qm_run({"attention", "hook", "prompt"}, R"({"prompt":"yes"})").ok());
@@ -236,4 +239,18 @@ TEST(QmStore, FoldAndCompaction) {
               "180\t%3\t\n");
     for (auto p : {"%1", "%2", "%3", "%4"}) EXPECT_EQ(tool::store::standing(small, p), tool::store::standing(log, p));
     EXPECT_EQ(tool::store::compact("1\t%1\tinput\n2\t%1\trelease\n"), "");
+}
+
+TEST(QmCheck, VerdictFromTheEndOfTheMessage) {
+    struct Case {
+        std::string message, verdict;
+    };
+    const std::vector<Case> cases{
+        {"", "FYI"},
+        {"All 42 tests pass. Pushed to main.", "FYI"},
+        {"Done. Should it keep the vendor SKU?", "NEEDS"},
+        {"I can migrate the table next. Let me know.", "NEEDS"},
+        {"Is this right? I checked it.\n" + std::string(500, 'x') + "\nFinished the refactor.", "FYI"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tool::local_check(c.message).verdict, c.verdict) << c.message;
 }

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "tools/qm/check.hpp"
 #include "tools/qm/store.hpp"
 #include "tools/qm/tmx.hpp"
 #include "tools/qm/verbs.hpp"
@@ -112,8 +113,9 @@ Status record_finish(const std::string& pane, std::string message) {
     pane_place(pane, window, cwd);
     if (!window.empty() || !old) e.window = window;
     if (!cwd.empty() || !old) e.cwd = cwd;
-    e.verdict.clear();
-    e.why.clear();
+    auto v = local_check(e.message);
+    e.verdict = v.verdict;
+    e.why = v.why;
     return store::write_owed(e);
 }
 
