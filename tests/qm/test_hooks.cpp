@@ -1,7 +1,10 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -253,4 +256,38 @@ TEST(QmCheck, VerdictFromTheEndOfTheMessage) {
         {"Is this right? I checked it.\n" + std::string(500, 'x') + "\nFinished the refactor.", "FYI"},
     };
     for (const auto& c : cases) EXPECT_EQ(tool::local_check(c.message).verdict, c.verdict) << c.message;
+}
+
+TEST(QmHooks, BannerAndChimeGoThroughTheNotifyAppUnlessMuted) {
+    Agents a;
+    std::string log = a.work / "notify.log";
+    test::write_file(a.tmux.home() + "/Library/Application Support/quiltmark/QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify",
+                     "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n", 0755);
+    auto lines = [&] { return split_lines(test::read_file(log)); };
+    auto wait_lines = [&](size_t n) {
+        for (int i = 0; i < 200 && lines().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return lines();
+    };
+    auto count = [](const std::vector<std::string>& ls, const std::string& needle) {
+        return std::count_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+
+    ASSERT_TRUE(qm_run({"attention", "door", "volume", "40"}).ok());
+    ASSERT_TRUE(qm_run({"attention", "door", "device", "spk"}).ok());
+    ASSERT_TRUE(qm_run({"attention", "hook", "stop"}, R"({"last_assistant_message":"Tests pass."})").ok());
+    auto ls = wait_lines(2);
+    EXPECT_EQ(count(ls, "--play|QmDone|--volume|0.40|--device|spk|"), 1) << test::read_file(log);
+    EXPECT_EQ(count(ls, "--title|API board|--body|Tests pass.|--group|qm-" + a.id() + "|--activate|'" +
+                            a.tmux.home() + "/.local/bin/qm' attention door goto " + a.pane + "|"),
+              1)
+        << test::read_file(log);
+
+    ASSERT_TRUE(qm_run({"attention", "door", "mute", "10"}).ok());
+    ASSERT_TRUE(qm_run({"attention", "hook", "input"}, R"({"message":"Allow?"})").ok());
+    ASSERT_TRUE(qm_run({"attention", "door", "mute", "off"}).ok());
+    ASSERT_TRUE(qm_run({"attention", "hook", "input"}, R"({"message":"Allow now?"})").ok());
+    ls = wait_lines(5);
+    EXPECT_EQ(count(ls, "--body|Allow?|"), 1);
+    EXPECT_EQ(count(ls, "--body|Allow now?|"), 1);
+    EXPECT_EQ(count(ls, "--play|QmInput|"), 1) << test::read_file(log);
 }

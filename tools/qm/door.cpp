@@ -8,8 +8,8 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "core/state.hpp"
 #include "core/text.hpp"
+#include "tools/qm/chime.hpp"
 #include "tools/qm/store.hpp"
 #include "tools/qm/tmx.hpp"
 #include "tools/qm/verbs.hpp"
@@ -17,12 +17,14 @@
 
 namespace qm::tool::verb {
 
+using chime::device_file;
+using chime::mute_file;
+using chime::mute_left;
+using chime::notify_app;
+using chime::volume_file;
+
 namespace {
 
-constexpr const char* mute_file = "mute";
-constexpr const char* volume_file = "volume";
-constexpr const char* device_file = "device";
-constexpr unsigned default_volume = 70;
 constexpr uint64_t max_mute_minutes = 7 * 24 * 60;
 
 Status check_pane(const std::string& pane) {
@@ -56,21 +58,6 @@ void note(const std::string& text) {
     std::string t;
     for (char c : text) t += c == '#' ? std::string("##") : std::string(1, c);
     (void)tmux({"display-message", "-d", "1500", t});
-}
-
-int64_t mute_left() {
-    auto v = store::read(mute_file);
-    if (!v) return 0;
-    auto until = number(trim(*v));
-    if (!until) return 0;
-    int64_t left = static_cast<int64_t>(*until) - store::now();
-    return left > 0 ? left : 0;
-}
-
-std::optional<std::string> notify_app() {
-    std::string p = state::app_data_dir() + "/QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify";
-    if (::access(p.c_str(), X_OK) != 0) return std::nullopt;
-    return p;
 }
 
 std::string flat(std::string_view s) {
@@ -196,15 +183,8 @@ Status door_device(const Args& a) {
         std::cout << lossy_utf8(r->out);
         return {};
     }
-    if (a.has("--raw")) {
-        auto v = store::read(device_file);
-        std::string uid = v ? std::string(trim(*v)) : std::string();
-        std::cout << (uid.empty() ? "auto" : uid) << "\n";
-        return {};
-    }
-    if (a.pos.empty()) {
-        auto v = store::read(device_file);
-        std::cout << "chime device: " << (v ? std::string(trim(*v)) : std::string("auto")) << "\n";
+    if (a.has("--raw") || a.pos.empty()) {
+        std::cout << (a.has("--raw") ? "" : "chime device: ") << chime::device() << "\n";
         return {};
     }
     std::string uid(trim(a.pos[0]));
@@ -218,9 +198,7 @@ Status door_device(const Args& a) {
 Status door_volume(const Args& a) {
     if (a.has("--raw") || a.pos.empty()) {
         if (a.has("--raw") && !a.pos.empty()) return fail("--raw takes no value");
-        unsigned level = default_volume;
-        if (auto v = store::read(volume_file))
-            if (auto n = number(trim(*v)); n && *n <= 100) level = static_cast<unsigned>(*n);
+        unsigned level = chime::volume();
         std::cout << (a.has("--raw") ? "" : "volume ") << level << "\n";
         return {};
     }

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "tools/qm/check.hpp"
+#include "tools/qm/chime.hpp"
 #include "tools/qm/store.hpp"
 #include "tools/qm/tmx.hpp"
 #include "tools/qm/verbs.hpp"
@@ -116,7 +117,9 @@ Status record_finish(const std::string& pane, std::string message) {
     auto v = local_check(e.message);
     e.verdict = v.verdict;
     e.why = v.why;
-    return store::write_owed(e);
+    if (auto s = store::write_owed(e); !s) return s;
+    chime::announce(pane, false, e.window.empty() ? pane : e.window, e.message.empty() ? "finished" : cut(first_line(e.message), 200));
+    return {};
 }
 
 // Text with TABs and line breaks flattened: it goes into TAB-separated lines.
@@ -198,7 +201,11 @@ Status hook_input(const Args& a) {
     if (!lock) return fail(lock.error());
     const std::string& p = **pane;
     if (auto s = store::write("asking/" + store::pane_key(p), question + "\n"); !s) return s;
-    return store::append(p, store::ev_input, store::now());
+    if (auto s = store::append(p, store::ev_input, store::now()); !s) return s;
+    std::string window, cwd;
+    pane_place(p, window, cwd);
+    chime::announce(p, true, window.empty() ? p : window, question.empty() ? "needs you" : cut(first_line(question), 200));
+    return {};
 }
 
 Status hook_unsent(const Args& a) {
