@@ -83,6 +83,12 @@ TEST(QmCli, BadArgumentsExitNonZeroWithOneLineReason) {
     }
 }
 
+TEST(QmCli, DictateWatchKeepsRunningUntilStopped) {
+    int code = -1;
+    test::sh("timeout -s TERM 0.5 '" + qm_path + "' dictate watch 2>/dev/null", &code);
+    EXPECT_EQ(code, 124);  // still running when timeout stopped it
+}
+
 TEST(QmCli, RetiredScriptPathIsSkippedByTheDoor) {
     test::TempDir state;
     test::ScopedEnv env;

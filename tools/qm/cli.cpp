@@ -73,6 +73,7 @@ const std::vector<Verb>& verbs() {
         {"snap", "", "arrange the desktop's windows", {}, 0, 0, verb::snap},
         {"completions", "zsh", "print the shell completion script", {}, 1, 1, verb::completions},
         {"mcp", "", "serve MCP on standard input and output", {}, 0, 0, verb::mcp},
+        {"dictate watch", "", "stay running as the dictation watcher", {}, 0, 0, verb::dictate_watch},
     };
     return table;
 }

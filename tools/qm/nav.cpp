@@ -327,6 +327,13 @@ Status keys(const Args&) {
     return {};
 }
 
+Status dictate_watch(const Args&) {
+    // Kept alive by its launch agent: with no dictation app to follow here it
+    // waits quietly until stopped, rather than exiting into a restart loop.
+    std::cerr << "qm dictate watch: no dictation app here; waiting\n";
+    for (;;) ::pause();
+}
+
 Status snap(const Args&) {
     std::cout << "snap: no desktop window manager tool here; nothing arranged\n";
     return {};

@@ -45,5 +45,6 @@ Status snap(const Args&);
 // the rest
 Status mcp(const Args&);
 Status completions(const Args&);
+Status dictate_watch(const Args&);
 
 }  // namespace qm::tool::verb
