@@ -1,6 +1,7 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -81,6 +82,23 @@ TEST(QmDoor, ReplyTypesTheTextIntoThePaneThenEnter) {
     EXPECT_EQ(test::read_file(out), "-keep the vendor's SKU #1");
     EXPECT_FALSE(g.owed_file(g.api));
     EXPECT_EQ(g.standing(g.api), std::nullopt);
+}
+
+TEST(QmDoor, LongReplyArrivesWhole) {
+    test::TempDir out_dir;
+    std::string out = out_dir / "got";
+    // A raw terminal, as agent programs keep it: every byte and the Enter (CR) arrive.
+    Grid g("sh -c 'stty raw -echo; exec cat > " + out + "'");
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i) text += "wörd" + std::to_string(i) + " ";
+    auto r = door({"reply", g.api}, text + "\n");
+    ASSERT_TRUE(r.ok()) << r.err;
+    std::string want = text + "\r";
+    for (int i = 0; i < 200 && std::filesystem::file_size(out) < want.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string got = test::read_file(out);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "differs from byte " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
 }
 
 TEST(QmDoor, ReplyAndGotoToAMissingPaneFail) {

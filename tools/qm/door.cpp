@@ -26,6 +26,7 @@ using chime::volume_file;
 namespace {
 
 constexpr uint64_t max_mute_minutes = 7 * 24 * 60;
+constexpr size_t reply_chunk = 4096;
 
 Status check_pane(const std::string& pane) {
     if (!valid_pane_id(pane)) return fail("not a pane id: " + pane);
@@ -137,8 +138,14 @@ Status door_reply(const Args& a) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (!pane_session(pane)) return fail("no pane " + pane);
     if (tmux_format(pane, "#{pane_in_mode}").value_or("") == "1") (void)tmux({"send-keys", "-t", pane, "-X", "cancel"});
-    if (!text.empty())
-        if (auto r = tmux({"send-keys", "-t", pane, "-l", "--", text}); !r) return fail(r.error());
+    // tmux caps the size of one command: long replies go in pieces cut at
+    // character boundaries.
+    for (size_t at = 0; at < text.size();) {
+        size_t n = std::min(reply_chunk, text.size() - at);
+        while (at + n < text.size() && n > 0 && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) --n;
+        if (auto r = tmux({"send-keys", "-t", pane, "-l", "--", text.substr(at, n)}); !r) return fail(r.error());
+        at += n;
+    }
     if (auto r = tmux({"send-keys", "-t", pane, "Enter"}); !r) return fail(r.error());
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());
