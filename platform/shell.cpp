@@ -345,6 +345,8 @@ Result<App*> build(Config config) {
     return app.release();
 }
 
+void quit(App* app) { g_application_quit(G_APPLICATION(app->gtk)); }
+
 int run(App* app) {
     if (app->remote) {
         g_application_activate(G_APPLICATION(app->gtk));

@@ -55,6 +55,9 @@ Result<App*> build(Config config);
 // handed-over launch, asks the running instance to show its windows and answers 0.
 int run(App* app);
 
+// Ends the event loop (from the main thread).
+void quit(App* app);
+
 // The script that defines window.qm in every page of the shell: invoke(cmd,
 // args), pickFolder(opts), message(text, opts), openUrl(url), each a Promise
 // that resolves with the answer or rejects with the error text.
