@@ -77,9 +77,10 @@ void bridge_round_trip() {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
+    std::error_code ec;
     std::printf("bridge round trip, list_workspaces x500: median %.3f ms, p90 %.3f ms, answer %zu bytes\n",
                 ms[ms.size() / 2], ms[ms.size() * 9 / 10], bytes);
-    fsys::remove_all(home);
+    fsys::remove_all(home, ec);
 }
 
 long rss_kb(pid_t pid) {
@@ -148,9 +149,9 @@ void app_memory(const char* self) {
     if (app == 0) {
         setenv("HOME", home.c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
         freopen("/dev/null", "w", stderr);
-        execl(program.c_str(), program.c_str(), nullptr);
+        // A private session bus that ends with the app.
+        execlp("dbus-run-session", "dbus-run-session", "--", program.c_str(), nullptr);
         _exit(127);
     }
     // (Linux cuts process names to 15 characters: "WebKitWebProces".)
@@ -162,6 +163,10 @@ void app_memory(const char* self) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
+    // The app runs under dbus-run-session: find it among its children.
+    pid_t session = app;
+    for (pid_t c : children(session))
+        if (comm(c) == "quiltmark") app = c;
     long app_kb = rss_kb(app), web_kb = 0, other_kb = 0;
     for (pid_t c : children(app)) {
         if (comm(c).find("WebProces") != std::string::npos)
@@ -174,12 +179,13 @@ void app_memory(const char* self) {
                 loaded ? "page loaded and saved" : "page never saved", app_kb / 1024.0, web_kb / 1024.0,
                 (app_kb + web_kb) / 1024.0, other_kb / 1024.0);
     kill(app, SIGTERM);
-    waitpid(app, nullptr, 0);
+    waitpid(session, nullptr, 0);
     if (xvfb > 0) {
         kill(xvfb, SIGTERM);
         waitpid(xvfb, nullptr, 0);
     }
-    fsys::remove_all(home);
+    std::error_code ec;
+    fsys::remove_all(home, ec);
 }
 
 }  // namespace

@@ -236,6 +236,8 @@ void on_activate(GApplication* gapp, gpointer) {
 
 void build_window(App* app) {
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    // One local page: no use for the browser's page and resource caches.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, scheme, serve, app, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sec, scheme);
