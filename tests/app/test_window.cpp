@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/assets.hpp"
+#include "core/sqlite.hpp"
 #include "tests/support/testenv.hpp"
 
 // Last: Xlib defines macros such as Status.
@@ -186,6 +188,17 @@ TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
     EXPECT_TRUE(hints.flags & PMinSize);
     EXPECT_EQ(hints.min_width, 800);
     EXPECT_EQ(hints.min_height, 500);
+
+    if (assets::ui_built()) {
+        // The page's first save of the registry reaches state.db through the bridge.
+        std::string db_path = home / "Library/Application Support/quiltmark/state.db";
+        EXPECT_TRUE(eventually([&] {
+            auto conn = db::Conn::open(db_path);
+            if (!conn) return false;
+            auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
+            return st && st->step().value_or(false) && st->i64(0).value_or(0) > 0;
+        }));
+    }
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
