@@ -1,51 +1,64 @@
-// The one way the interface reaches the backend. Inside the desktop app the
-// shell injects a script message handler named "qm" that answers a Promise of
-// {ok, value} or {ok:false, error}; in a plain browser (the test server) the
-// same call goes to POST /invoke with the token taken from the URL fragment.
+// The one way the interface reaches the backend. The shell (the app's web
+// view, or the test server) defines window.qm before this script runs:
+// invoke(cmd, args), pickFolder(opts), openUrl(url), each a Promise of the
+// answer that rejects with the error text. Without it, calls go straight to
+// the script message handler "qm", or to POST /invoke with the token taken
+// from the URL fragment.
 
-let token = null;
-
-function pageToken() {
-  if (token === null) {
-    const m = /(?:^#|&)t=([0-9a-fA-F]+)/.exec(globalThis.location?.hash ?? '');
-    token = m ? m[1] : '';
-  }
-  return token;
-}
+const SVC_PICK_FOLDER = 'shell:pick_folder';
+const SVC_OPEN_URL = 'shell:open_url';
 
 function unwrap(answer) {
   if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
-  const e = answer && typeof answer.error === 'string' ? answer.error : 'no answer from the app';
-  throw new Error(e);
+  throw new Error(answer && typeof answer.error === 'string' ? answer.error : 'no answer from the app');
 }
 
-function nativeHandler() {
-  return globalThis.window?.webkit?.messageHandlers?.qm ?? null;
+function pageToken() {
+  const m = /(?:^#|&)t=([0-9a-fA-F]+)/.exec(globalThis.location?.hash ?? '');
+  return m ? m[1] : '';
 }
 
-export async function invoke(cmd, args = {}) {
-  const handler = nativeHandler();
-  if (handler) return unwrap(await handler.postMessage({ cmd, args }));
+async function rawCall(cmd, args) {
+  const handler = globalThis.window?.webkit?.messageHandlers?.qm;
+  if (handler) {
+    const text = await handler.postMessage(JSON.stringify({ cmd, args }));
+    return unwrap(typeof text === 'string' ? JSON.parse(text) : text);
+  }
   const res = await fetch('/invoke', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-QM-Token': pageToken() },
     body: JSON.stringify({ cmd, args }),
   });
-  if (!res.ok) throw new Error(`bridge answered HTTP ${res.status}`);
+  if (!res.ok) throw new Error(`bridge: HTTP ${res.status}`);
   return unwrap(await res.json());
 }
 
-// The text of a rejection, as the command gave it.
+// Rejections always carry an Error whose message is the command's text.
+async function call(viaShell, cmd, args) {
+  try {
+    const qm = globalThis.window?.qm;
+    if (qm) return await viaShell(qm);
+    return await rawCall(cmd, args);
+  } catch (e) {
+    throw e instanceof Error ? e : new Error(String(e));
+  }
+}
+
+export function invoke(cmd, args = {}) {
+  return call((qm) => qm.invoke(cmd, args), cmd, args);
+}
+
 export function errText(e) {
   if (e instanceof Error) return e.message;
   return typeof e === 'string' ? e : String(e);
 }
 
-// Shell services, carried over the same bridge.
+// Answers the chosen folder's path, or null when the user cancelled.
 export function pickFolder(title, startAt) {
-  return invoke('pick_folder', { title, default_path: startAt ?? null });
+  const opts = { title, defaultPath: startAt ?? null };
+  return call((qm) => qm.pickFolder(opts), SVC_PICK_FOLDER, opts);
 }
 
 export function openUrl(url) {
-  return invoke('open_url', { url });
+  return call((qm) => qm.openUrl(url), SVC_OPEN_URL, { url });
 }
