@@ -66,7 +66,6 @@ export function QuickOpen({ workspaces, running, onClose, onLaunch, onEdit, onAd
     placeholder = `which pane of ${step.w.name}? this kills what is running in it`;
   }
 
-  useEffect(() => { setSel(0); }, [query, step]);
   useEffect(() => { inputRef.current?.focus(); }, [step]);
   useEffect(() => {
     listRef.current?.querySelector('.qo-row.active')?.scrollIntoView?.({ block: 'nearest' });
@@ -77,7 +76,8 @@ export function QuickOpen({ workspaces, running, onClose, onLaunch, onEdit, onAd
     return () => window.removeEventListener('mousedown', onDown);
   }, []);
 
-  const goStep = (s) => { setQuery(''); setStep(s); };
+  // The selection returns to the first row with every change of query or step.
+  const goStep = (s) => { setQuery(''); setSel(0); setStep(s); };
 
   const choose = (row, shift) => {
     if (!row) return;
@@ -119,7 +119,7 @@ export function QuickOpen({ workspaces, running, onClose, onLaunch, onEdit, onAd
     <div class="qo-overlay">
       <div class="qo-box" ref={boxRef} role="dialog" aria-label="quick open">
         <input ref={inputRef} class="qo-input" value={query} placeholder={placeholder} spellcheck={false}
-          autocomplete="off" onInput={(e) => setQuery(e.currentTarget.value)} onKeyDown={onKeyDown} />
+          autocomplete="off" onInput={(e) => { setQuery(e.currentTarget.value); setSel(0); }} onKeyDown={onKeyDown} />
         <div class="qo-list" ref={listRef}>
           {rows.length === 0 && <div class="qo-none">{`nothing matches “${query}”`}</div>}
           {rows.map((row, i) => {

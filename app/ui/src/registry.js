@@ -46,7 +46,7 @@ export function validCreateShape(rows, cols) {
 }
 
 export class Controller {
-  constructor({ invoke, storage, setTimer = setTimeout, onChange = () => {} }) {
+  constructor({ invoke, storage, setTimer = (fn, ms) => setTimeout(fn, ms), onChange = () => {} }) {
     this.invoke = invoke;
     this.storage = storage;
     this.setTimer = setTimer;

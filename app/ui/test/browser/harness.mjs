@@ -36,12 +36,14 @@ export async function fakePage(browser, handlers, { viewport = { width: 1280, he
   const context = await browser.newContext({ viewport, reducedMotion: 'reduce' });
   const page = await context.newPage();
   const calls = [];
+  let inflight = 0;
   await page.route('http://qm.test/**', async (route) => {
     const req = route.request();
     const url = new URL(req.url());
     if (url.pathname === '/invoke' && req.method() === 'POST') {
       const { cmd, args } = JSON.parse(req.postData());
       calls.push({ cmd, args });
+      inflight++;
       const h = handlers[cmd];
       let body;
       try {
@@ -50,14 +52,45 @@ export async function fakePage(browser, handlers, { viewport = { width: 1280, he
       } catch (e) {
         body = { ok: false, error: e instanceof Error ? e.message : String(e) };
       }
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      try {
+        return await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      } finally {
+        inflight--;
+      }
     }
     const file = join(uiRoot, 'dist', url.pathname === '/' ? 'index.html' : url.pathname.slice(1));
     if (!existsSync(file)) return route.fulfill({ status: 404, body: '' });
     return route.fulfill({ status: 200, contentType: MIME[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
   });
-  page.on('pageerror', (e) => { throw e; });
-  return { page, context, calls, url: 'http://qm.test/#t=00' };
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  // Lets every call the page has made come back and the page act on it.
+  const settle = async () => {
+    for (let quiet = 0; quiet < 3;) {
+      await page.evaluate(() => 0).catch(() => {});
+      await new Promise((r) => setTimeout(r, 15));
+      quiet = inflight === 0 ? quiet + 1 : 0;
+    }
+  };
+  // Moves the page's clock on in steps, letting calls settle in between.
+  const advance = async (ms, step = 250) => {
+    for (let t = 0; t < ms; t += step) {
+      await page.clock.runFor(Math.min(step, ms - t));
+      await settle();
+    }
+  };
+  // Closes the page; a script error the page raised fails the test here.
+  const close = async () => {
+    await context.close();
+    if (errors.length > 0) throw errors[0];
+  };
+  return { page, context, calls, errors, settle, advance, close, url: 'http://qm.test/#t=00' };
+}
+
+// Waits until the page has made `n` calls of cmd (a wait, not a timing check).
+export async function callsOf(calls, cmd, n) {
+  await until(() => calls.filter((c) => c.cmd === cmd).length >= n, 15000, `${n} × ${cmd}`);
+  return calls.filter((c) => c.cmd === cmd);
 }
 
 export function named(calls, cmd) {

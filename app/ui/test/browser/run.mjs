@@ -1,23 +1,19 @@
-// Runs the browser suites against the test server, or skips them with a note
-// while the test server has not been built.
+// Runs the browser suites. The view suites need only the built page; the
+// end-to-end suite needs the test server and the qm tool, and is skipped
+// with a note while the test server has not been built.
 import { existsSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
+import { testServer, buildDir } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const repo = resolve(here, '../../../..');
-const build = process.env.BUILD ? resolve(repo, process.env.BUILD) : join(repo, 'build');
-const server = join(build, 'quiltmark-testserver');
-
-if (!existsSync(server)) {
-  console.log(`browser tests skipped: ${server} has not been built yet`);
-  process.exit(0);
+let files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort();
+if (!existsSync(testServer)) {
+  console.log(`end-to-end browser tests skipped: ${testServer} has not been built yet`);
+  files = files.filter((f) => !f.startsWith('e2e'));
 }
-
-const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort().map((f) => join(here, f));
-const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', '--test-concurrency=1', ...files], {
-  stdio: 'inherit',
-  env: { ...process.env, QM_BUILD: build },
-});
+const r = spawnSync(process.execPath, [
+  '--test', '--test-reporter=spec', '--test-concurrency=1', ...files.map((f) => join(here, f)),
+], { stdio: 'inherit', env: { ...process.env, QM_BUILD: buildDir } });
 process.exit(r.status ?? 1);
