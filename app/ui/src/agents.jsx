@@ -229,13 +229,14 @@ export function ChimeDevice() {
   const choose = async (e) => {
     const uid = e.currentTarget.value;
     setDevice(uid);
+    let failed = null;
     try {
       await invoke('attention_set_device', { uid });
-      setError(null);
     } catch (err) {
-      setError(errText(err));
+      failed = errText(err);
     }
-    load();
+    await load();
+    if (failed !== null) setError(failed);
   };
   return (
     <select class={`chime-device${missing ? ' amber' : ''}`} value={value} title={title} disabled={error !== null}
@@ -306,13 +307,14 @@ export function SplitPinSelect({ windows }) {
   const choose = async (e) => {
     const w = e.currentTarget.value;
     setBusy(true);
+    let failed = null;
     try {
       if (w === '') await invoke('pin_clear', {}); else await invoke('pin_set', { window: w });
-      setError(null);
     } catch (err) {
-      setError(errText(err));
+      failed = errText(err);
     }
     await poll();
+    if (failed !== null) setError(failed);
     setBusy(false);
   };
   const known = windows.some((w) => w.window === value);

@@ -109,6 +109,29 @@ test('chime, presence and pin controls', async () => {
   await close();
 });
 
+test('control failures show as hover text', async () => {
+  const { page, url, close } = await open({
+    attention_volume: () => { throw 'qm-attention.sh: volume: no sound system'; },
+    attention_mute_remaining: () => { throw 'qm-attention.sh: mute: door closed'; },
+    pin_set: () => { throw 'pin: window qm-api-a1b2 is gone'; },
+  });
+  await page.goto(url);
+  const volume = page.locator('.chime-volume');
+  await volume.waitFor();
+  assert.equal(await volume.getAttribute('title'), 'qm-attention.sh: volume: no sound system');
+  assert.equal(await volume.locator('.reading').textContent(), '—');
+  assert.equal(await volume.locator('input').isDisabled(), true);
+  const presence = page.locator('.presence');
+  assert.equal(await presence.textContent(), '—');
+  assert.equal(await presence.getAttribute('title'), 'qm-attention.sh: mute: door closed');
+  const pin = page.locator('select.pin-select');
+  await pin.selectOption('qm-api-a1b2');
+  await page.waitForFunction(() => document.querySelector('select.pin-select').className.includes('amber'));
+  assert.equal(await pin.getAttribute('title'), 'pin: window qm-api-a1b2 is gone');
+  assert.equal(await pin.isDisabled(), false);
+  await close();
+});
+
 test('poll periods follow the clock and stop when their tab is left', async () => {
   const { page, url, calls, close, settle, advance } = await open();
   await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
