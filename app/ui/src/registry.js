@@ -62,6 +62,7 @@ export class Controller {
     this.status = '';
     this.publishOffer = null;
     this.owed = [];
+    this.owedText = '[]';
     this.owedError = null;
     this.owedBusy = false;
     this.tickBusy = false;
@@ -294,14 +295,18 @@ export class Controller {
   async pollOwed() {
     if (this.owedBusy) return;
     this.owedBusy = true;
+    const before = [this.owedText, this.owedError];
     try {
-      this.owed = await this.invoke('attention_owed', {});
+      const rows = await this.invoke('attention_owed', {});
+      const text = JSON.stringify(rows);
+      if (text !== this.owedText) { this.owed = rows; this.owedText = text; }
       this.owedError = null;
     } catch (e) {
       this.owedError = errText(e);
     } finally {
       this.owedBusy = false;
-      this.emit();
+      // Redraw only when something on screen changes.
+      if (before[0] !== this.owedText || before[1] !== this.owedError) this.emit();
     }
   }
 

@@ -3,9 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startServer, until, shot } from './harness.mjs';
+import { launchBrowser, startServer, until, shot, buildDir } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -28,8 +28,11 @@ function panesOf(srv, session) {
   return r.stdout.split('\n').filter((l) => l.split('\t')[0] === session).map((l) => l.split('\t')[1]);
 }
 
+// The built qm tool: inside the bundle, else where its own target lands.
+const qmTool = [join(buildDir, 'quiltmark.app/Contents/Resources/qm'), join(buildDir, 'tools/qm/qm')].find((p) => existsSync(p));
+
 async function withServer(fn) {
-  const srv = await startServer();
+  const srv = await startServer([], qmTool ? { QM_ATTENTION_QM: qmTool } : {});
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, reducedMotion: 'reduce' });
   const page = await context.newPage();
   const errors = [];
@@ -136,5 +139,36 @@ test('pending creates and launches inserted by another process are carried out',
     await until(() => sql(srv, "SELECT status FROM pending_launches WHERE id='pl-ok'") !== 'pending'
       && sql(srv, "SELECT status FROM pending_launches WHERE id='pl-ok'") !== 'claimed', 60000, 'launch request finished');
     await until(() => panesOf(srv, made.session).length === 2, 15000, 'panes of the queued workspace');
+  });
+});
+
+test('a reply typed in the owed board reaches the pane', { skip: qmTool ? false : 'the qm tool has not been built' }, async () => {
+  await withServer(async (srv, page) => {
+    await until(async () => (await registry(srv)).length === 1, 15000, 'registry loaded');
+    const ws = {
+      id: 'owedtest', name: 'owed grid', session: 'qm-owed-grid', rows: 1, cols: 1, layout: 'tiled',
+      cwd: srv.home, preflight: false, panes: [{ agentId: 'bash' }],
+    };
+    await srv.invoke('save_workspace', { workspace: ws });
+    await srv.invoke('launch_workspace', { workspaceId: ws.id, focus: false }).catch(() => {});
+    const [pane] = await until(() => { const p = panesOf(srv, ws.session); return p.length === 1 && p; }, 30000, 'pane up');
+
+    // The agent's stop hook, as the qm tool records it.
+    const hook = spawnSync(qmTool, ['attention', 'hook', 'stop', '--pane', pane], {
+      env: srv.env, input: JSON.stringify({ last_assistant_message: 'Shall I run the migration now?' }), encoding: 'utf8',
+    });
+    assert.equal(hook.status, 0, hook.stderr);
+
+    await page.click('[data-tab=owed]');
+    const card = page.locator(`.owed-card[data-pane="${pane}"]`);
+    await card.waitFor({ timeout: 15000 });
+    assert.equal(await card.locator('.message').textContent(), 'Shall I run the migration now?');
+    await shot(page, 'e2e-owed');
+    await card.locator('textarea').fill('echo reply-from-the-board');
+    await card.locator('textarea').press('Control+Enter');
+    await until(() => {
+      const r = srv.tmux('capture-pane', '-p', '-t', pane);
+      return r.status === 0 && r.stdout.includes('reply-from-the-board');
+    }, 15000, 'reply in the pane');
   });
 });

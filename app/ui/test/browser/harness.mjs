@@ -105,13 +105,13 @@ export async function shot(page, name) {
 }
 
 // The real backend: a test server with its own HOME, state.db and tmux server.
-export async function startServer(extraArgs = []) {
+export async function startServer(extraArgs = [], extraEnv = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qmui-'));
   const home = join(root, 'home');
   const tmuxDir = join(root, 't');
   mkdirSync(home);
   mkdirSync(tmuxDir);
-  const env = { ...process.env, HOME: home, TMUX_TMPDIR: tmuxDir };
+  const env = { ...process.env, HOME: home, TMUX_TMPDIR: tmuxDir, ...extraEnv };
   delete env.TMUX;
   delete env.TMUX_PANE;
   const child = spawn(testServer, extraArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
