@@ -21,7 +21,7 @@ export function OwedBoard({ ctrl }) {
       setActionError(errText(e));
       return false;
     } finally {
-      ctrl.pollOwed();
+      ctrl.refreshOwed();
     }
   };
 

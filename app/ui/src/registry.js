@@ -292,6 +292,12 @@ export class Controller {
     }
   }
 
+  // After a user action: poll now, or right after the poll that is running.
+  async refreshOwed() {
+    if (this.owedBusy) { this.owedAgain = true; return; }
+    await this.pollOwed();
+  }
+
   async pollOwed() {
     if (this.owedBusy) return;
     this.owedBusy = true;
@@ -307,6 +313,10 @@ export class Controller {
       this.owedBusy = false;
       // Redraw only when something on screen changes.
       if (before[0] !== this.owedText || before[1] !== this.owedError) this.emit();
+    }
+    if (this.owedAgain) {
+      this.owedAgain = false;
+      await this.pollOwed();
     }
   }
 

@@ -344,3 +344,28 @@ test('palette pane actions report their outcome', async () => {
   await c.dropPane(a, 4);
   assert.equal(c.status, 'could not drop pane 4: no such pane');
 });
+
+test('the owed poll keeps its last error, redraws only on change and re-polls after an action', async () => {
+  const b = fakeBackend();
+  const rows = [{ pane: '%1', verdict: 'NEEDS' }];
+  b.answers.attention_owed = () => rows;
+  let draws = 0;
+  const c = new Controller({ invoke: b.invoke, storage: memStorage(), setTimer: () => {}, onChange: () => { draws++; } });
+  await c.pollOwed();
+  assert.deepEqual([c.owed, c.owedError, draws], [rows, null, 1]);
+  await c.pollOwed();
+  assert.equal(draws, 1, 'the same answer draws nothing');
+  b.answers.attention_owed = () => { throw new Error('door closed'); };
+  await c.pollOwed();
+  assert.deepEqual([c.owed, c.owedError], [rows, 'door closed'], 'last good rows stay');
+  const answers = [rows, []];
+  b.answers.attention_owed = () => answers.shift();
+  const release = b.holdNext('attention_owed');
+  const running = c.pollOwed();
+  await tick();
+  await c.refreshOwed();          // a reply sent while a poll runs
+  release();
+  await running;
+  assert.deepEqual(c.owed, [], 'a second poll ran right after the first');
+  assert.equal(b.named('attention_owed').length, 5);
+});
