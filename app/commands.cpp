@@ -3,10 +3,15 @@
 #include <array>
 
 #include "app/surface.hpp"
+#include "core/attention.hpp"
 #include "core/fs.hpp"
 #include "core/index.hpp"
+#include "core/judge.hpp"
+#include "core/pin.hpp"
 #include "core/preflight.hpp"
 #include "core/registry.hpp"
+#include "core/text.hpp"
+#include "core/tmux.hpp"
 
 namespace qm::surface {
 
@@ -25,6 +30,12 @@ Json list_json(const std::vector<T>& items) {
     Json out = Json::array();
     for (const auto& i : items) out.push_back(to_json(i));
     return out;
+}
+
+// An operation that answers nothing: null, or its error text.
+R done(const Status& s) {
+    if (!s) return fail(s.error());
+    return Json();
 }
 
 // --- workspaces
@@ -131,6 +142,153 @@ R finish_launch(const Ctx& c, const Args& a) {
     return Json();
 }
 
+
+// --- tmux windows and the pinned side window
+
+R list_windows(const Ctx&, const Args&) {
+    auto names = tmux::list_windows();
+    if (!names) return fail(names.error());
+    Json out = Json::array();
+    for (const auto& n : *names) out.push_back(json::text(n));
+    return out;
+}
+
+R pin_set(const Ctx&, const Args& a) {
+    auto window = args::string(a, "window");
+    if (!window) return fail(window.error());
+    return done(tmux::pin_set(*window));
+}
+
+R pin_clear(const Ctx&, const Args&) { return done(tmux::pin_clear()); }
+
+R pin_status(const Ctx&, const Args&) {
+    auto pin = tmux::pin_status();
+    if (!pin) return fail(pin.error());
+    if (!*pin) return Json();
+    Json out = Json::object();
+    out["window"] = json::text((*pin)->window);
+    out["name"] = json::text((*pin)->name);
+    return out;
+}
+
+R focus_terminal(const Ctx&, const Args&) { return done(tmux::focus_terminal()); }
+
+// --- attention
+
+R attention_list(const Ctx&, const Args&) {
+    auto rows = attention::list();
+    if (!rows) return fail(rows.error());
+    return attention::to_json(*rows);
+}
+
+R attention_owed(const Ctx&, const Args&) {
+    auto rows = attention::owed();
+    if (!rows) return fail(rows.error());
+    return attention::to_json(*rows);
+}
+
+R attention_owed_dismiss(const Ctx&, const Args& a) {
+    auto pane = args::string(a, "pane");
+    if (!pane) return fail(pane.error());
+    return done(attention::owed_dismiss(*pane));
+}
+
+R attention_reply(const Ctx&, const Args& a) {
+    auto pane = args::string(a, "pane");
+    if (!pane) return fail(pane.error());
+    auto text = args::string(a, "text");
+    if (!text) return fail(text.error());
+    return done(attention::reply(*pane, *text));
+}
+
+R attention_goto(const Ctx&, const Args& a) {
+    auto pane = args::string(a, "pane");
+    if (!pane) return fail(pane.error());
+    return done(attention::goto_pane(*pane));
+}
+
+R attention_volume(const Ctx&, const Args&) {
+    auto v = attention::volume();
+    if (!v) return fail(v.error());
+    return *v;
+}
+
+R attention_set_volume(const Ctx&, const Args& a) {
+    auto level = args::u8(a, "level");
+    if (!level) return fail(level.error());
+    return done(attention::set_volume(*level));
+}
+
+R attention_mute_remaining(const Ctx&, const Args&) {
+    auto secs = attention::mute_remaining();
+    if (!secs) return fail(secs.error());
+    return *secs;
+}
+
+R attention_set_mute(const Ctx&, const Args& a) {
+    auto minutes = args::u32(a, "minutes");
+    if (!minutes) return fail(minutes.error());
+    return done(attention::set_mute(*minutes));
+}
+
+R attention_device(const Ctx&, const Args&) {
+    auto uid = attention::device();
+    if (!uid) return fail(uid.error());
+    return json::text(*uid);
+}
+
+R attention_devices(const Ctx&, const Args&) {
+    auto list = attention::devices();
+    if (!list) return fail(list.error());
+    return attention::to_json(*list);
+}
+
+R attention_set_device(const Ctx&, const Args& a) {
+    auto uid = args::string(a, "uid");
+    if (!uid) return fail(uid.error());
+    return done(attention::set_device(*uid));
+}
+
+// --- question check
+
+// The backend named by the text, or "unknown backend {}" with the text quoted.
+Result<judge::Backend> backend_named(const std::string& text) {
+    auto b = judge::parse(text);
+    if (!b) return fail("unknown backend " + debug_quote(text));
+    return *b;
+}
+
+R judge_status(const Ctx&, const Args&) { return judge::to_json(judge::status_json()); }
+
+R judge_set_backend(const Ctx&, const Args& a) {
+    auto name = args::string(a, "backend");
+    if (!name) return fail(name.error());
+    auto b = backend_named(*name);
+    if (!b) return fail(b.error());
+    if (auto r = judge::set_backend(*b); !r) return fail(r.error());
+    return judge::to_json(judge::status_json());
+}
+
+R judge_set_key(const Ctx&, const Args& a) {
+    auto name = args::string(a, "backend");
+    if (!name) return fail(name.error());
+    auto key = args::string(a, "key");
+    if (!key) return fail(key.error());
+    auto b = backend_named(*name);
+    if (!b) return fail(b.error());
+    if (auto r = judge::set_key(*b, *key); !r) return fail(r.error());
+    return judge::to_json(judge::status_json());
+}
+
+R judge_clear_key(const Ctx&, const Args& a) {
+    auto name = args::string(a, "backend");
+    if (!name) return fail(name.error());
+    auto b = backend_named(*name);
+    if (!b) return fail(b.error());
+    if (auto r = judge::clear_key(*b); !r) return fail(r.error());
+    return judge::to_json(judge::status_json());
+}
+
 const std::array<Command, 46> rows{{
     {"list_workspaces", M, list_workspaces},
     {"save_workspace", M, save_workspace},
@@ -141,12 +299,12 @@ const std::array<Command, 46> rows{{
     {"add_pane", M, nullptr},
     {"drop_pane", M, nullptr},
     {"set_layout", M, nullptr},
-    {"list_windows", A, nullptr},
+    {"list_windows", A, list_windows},
     {"sync_window_names", A, nullptr},
-    {"pin_set", M, nullptr},
-    {"pin_clear", M, nullptr},
-    {"pin_status", A, nullptr},
-    {"focus_terminal", M, nullptr},
+    {"pin_set", M, pin_set},
+    {"pin_clear", M, pin_clear},
+    {"pin_status", A, pin_status},
+    {"focus_terminal", M, focus_terminal},
     {"run_project_preflight", M, run_project_preflight},
     {"create_project_remote", M, create_project_remote},
     {"list_dir", M, list_dir},
@@ -155,24 +313,24 @@ const std::array<Command, 46> rows{{
     {"take_pending_launches", A, take_pending_launches},
     {"finish_create", M, finish_create},
     {"finish_launch", M, finish_launch},
-    {"attention_list", A, nullptr},
+    {"attention_list", A, attention_list},
     {"attention_board", A, nullptr},
     {"attention_grid", A, nullptr},
-    {"attention_owed", A, nullptr},
-    {"attention_owed_dismiss", M, nullptr},
-    {"attention_reply", M, nullptr},
-    {"attention_goto", M, nullptr},
-    {"attention_volume", A, nullptr},
-    {"attention_set_volume", M, nullptr},
-    {"attention_mute_remaining", A, nullptr},
-    {"attention_set_mute", M, nullptr},
-    {"attention_device", A, nullptr},
-    {"attention_devices", A, nullptr},
-    {"attention_set_device", M, nullptr},
-    {"judge_status", M, nullptr},
-    {"judge_set_backend", M, nullptr},
-    {"judge_set_key", M, nullptr},
-    {"judge_clear_key", M, nullptr},
+    {"attention_owed", A, attention_owed},
+    {"attention_owed_dismiss", M, attention_owed_dismiss},
+    {"attention_reply", M, attention_reply},
+    {"attention_goto", M, attention_goto},
+    {"attention_volume", A, attention_volume},
+    {"attention_set_volume", M, attention_set_volume},
+    {"attention_mute_remaining", A, attention_mute_remaining},
+    {"attention_set_mute", M, attention_set_mute},
+    {"attention_device", A, attention_device},
+    {"attention_devices", A, attention_devices},
+    {"attention_set_device", M, attention_set_device},
+    {"judge_status", M, judge_status},
+    {"judge_set_backend", M, judge_set_backend},
+    {"judge_set_key", M, judge_set_key},
+    {"judge_clear_key", M, judge_clear_key},
     // The set-up commands arrive with the installer.
     {"setup_status", M, nullptr},
     {"setup_preview", B, nullptr},

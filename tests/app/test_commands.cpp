@@ -160,3 +160,70 @@ TEST_F(Commands, PreflightAlwaysAnswersOnceItsRequestReads) {
     ASSERT_TRUE(report);
     EXPECT_TRUE((*report)["steps"].is_array());
 }
+
+namespace {
+
+// A stand-in for the qm tool's attention door: logs its arguments, answers
+// the reads with fixed values.
+void fake_door(test::ScopedEnv& env, const test::TempDir& dir) {
+    std::string log = dir / "door.log";
+    test::write_file(dir / "qm",
+                     "#!/bin/sh\n"
+                     "echo \"$*\" >> '" + log + "'\n"
+                     "case \"$3 $4\" in\n"
+                     "  'volume --raw') echo 42 ;;\n"
+                     "  'mute --raw') echo 90 ;;\n"
+                     "  'device --raw') echo auto ;;\n"
+                     "esac\n",
+                     0755);
+    env.set("QM_ATTENTION_QM", dir / "qm");
+}
+
+}  // namespace
+
+TEST_F(Commands, AttentionDoorVerbs) {
+    test::TempDir bin{"qmd"};
+    fake_door(env, bin);
+    EXPECT_EQ(ok("attention_volume", "{}"), "42");
+    EXPECT_EQ(ok("attention_mute_remaining", "{}"), "90");
+    EXPECT_EQ(ok("attention_device", "{}"), "\"auto\"");
+
+    // 300 does not fit the argument's type; 150 does, and meets the volume's own range check.
+    EXPECT_EQ(err("attention_set_volume", R"({"level":300})"),
+              "invalid args `level` for command `attention_set_volume`: invalid value: integer `300`, expected u8");
+    EXPECT_EQ(err("attention_set_volume", R"({"level":150})"), "volume is 0-100, got 150");
+    EXPECT_EQ(ok("attention_set_volume", R"({"level":40})"), "null");
+    EXPECT_EQ(ok("attention_set_mute", R"({"minutes":0})"), "null");
+    EXPECT_EQ(err("attention_reply", R"({"pane":"%3"})"),
+              "invalid args `text` for command `attention_reply`: command attention_reply missing required key text");
+    EXPECT_EQ(ok("attention_reply", R"({"pane":"%3","text":"yes, go on"})"), "null");
+    EXPECT_EQ(ok("attention_set_device", R"({"uid":"auto"})"), "null");
+
+    std::string log = test::read_file(bin / "door.log");
+    EXPECT_NE(log.find("attention door volume 40\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("attention door mute off\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("volume 150"), std::string::npos) << log;
+    EXPECT_NE(log.find("attention door reply %3"), std::string::npos) << log;
+}
+
+TEST_F(Commands, QuestionCheckSettings) {
+    test::TempDir judge{"qmj"};
+    env.set("QM_JUDGE_DIR", judge.path());
+    env.unset("QM_JUDGE_KEY_DIR");
+    env.unset("QM_JUDGE_BACKEND");
+    auto status = json::parse(ok("judge_status", "{}"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["backend"], "none");
+    EXPECT_EQ((*status)["backends"].size(), 5u);
+
+    // An unknown name changes nothing and is shown quoted.
+    EXPECT_EQ(err("judge_set_key", R"({"backend":"no\"pe","key":"sk-secret-1"})"), R"(unknown backend "no\"pe")");
+    EXPECT_EQ(err("judge_set_backend", R"({"backend":"Haiku"})"), R"(unknown backend "Haiku")");
+    EXPECT_EQ(err("judge_clear_key", R"({"backend":7})"),
+              "invalid args `backend` for command `judge_clear_key`: invalid type: integer `7`, expected a string");
+    EXPECT_EQ(ok("judge_status", "{}"), json::dump(*status));
+
+    auto set = json::parse(ok("judge_set_backend", R"({"backend":"haiku"})"));
+    ASSERT_TRUE(set);
+    EXPECT_EQ((*set)["backend"], "haiku");
+}

@@ -62,12 +62,8 @@ TEST(SurfaceTable, WiresEveryCommandWhoseModuleIsBuilt) {
                                          "uninstall_apply"};
     // Rows whose owning module is not part of this build yet.
     const std::set<std::string> pending = {
-        "launch_workspace", "kill_workspace", "add_pane", "drop_pane", "set_layout", "list_windows",
-        "sync_window_names", "pin_set", "pin_clear", "pin_status", "focus_terminal", "attention_list",
-        "attention_board", "attention_grid", "attention_owed", "attention_owed_dismiss", "attention_reply",
-        "attention_goto", "attention_volume", "attention_set_volume", "attention_mute_remaining",
-        "attention_set_mute", "attention_device", "attention_devices", "attention_set_device", "judge_status",
-        "judge_set_backend", "judge_set_key", "judge_clear_key"};
+        "launch_workspace", "kill_workspace", "add_pane", "drop_pane", "set_layout", "sync_window_names",
+        "attention_board", "attention_grid"};
     for (const auto& c : surface::table()) {
         std::string name(c.name);
         bool unwired = later.count(name) || pending.count(name);
