@@ -6,6 +6,7 @@
 
 #include "app/surface.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -16,6 +17,8 @@ namespace {
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
+        // As in the app: a child that stops reading early must not end us.
+        proc::ignore_sigpipe();
         env.set("HOME", home.path());
         auto db = state::DbPool::open(home / "state.db");
         ASSERT_TRUE(db) << db.error();
@@ -170,6 +173,7 @@ void fake_door(test::ScopedEnv& env, const test::TempDir& dir) {
     test::write_file(dir / "qm",
                      "#!/bin/sh\n"
                      "echo \"$*\" >> '" + log + "'\n"
+                     "[ \"$3\" = reply ] && cat >> '" + log + "'\n"
                      "case \"$3 $4\" in\n"
                      "  'volume --raw') echo 42 ;;\n"
                      "  'mute --raw') echo 90 ;;\n"
@@ -203,7 +207,7 @@ TEST_F(Commands, AttentionDoorVerbs) {
     EXPECT_NE(log.find("attention door volume 40\n"), std::string::npos) << log;
     EXPECT_NE(log.find("attention door mute off\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("volume 150"), std::string::npos) << log;
-    EXPECT_NE(log.find("attention door reply %3"), std::string::npos) << log;
+    EXPECT_NE(log.find("attention door reply %3\nyes, go on"), std::string::npos) << log;
 }
 
 TEST_F(Commands, QuestionCheckSettings) {
