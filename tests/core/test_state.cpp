@@ -197,3 +197,16 @@ TEST(State, ColumnReadersCheckStoredTypes) {
         EXPECT_EQ(st->text(2).error(), "Invalid column type Integer at index: 2, name: n");
     });
 }
+
+TEST(State, EmptyTextBindsAsTextNotNull) {
+    test::TempDir dir;
+    auto db = open_migrated(dir / "state.db");
+    db->with_conn([](db::Conn& c) {
+        auto st = c.prepare("SELECT typeof(?1), typeof(?2)");
+        ASSERT_TRUE(st);
+        st->bind(1, std::string_view{}).bind(2, std::optional<std::string>(""));
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(*st->text(0), "text");
+        EXPECT_EQ(*st->text(1), "text");
+    });
+}
