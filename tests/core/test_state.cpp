@@ -210,3 +210,16 @@ TEST(State, EmptyTextBindsAsTextNotNull) {
         EXPECT_EQ(*st->text(1), "text");
     });
 }
+
+TEST(State, MigrationsLeaveATransactionTheyDidNotBeginAlone) {
+    test::TempDir dir;
+    auto db = *state::DbPool::open(dir / "state.db");
+    db->with_conn([](db::Conn& c) {
+        ASSERT_TRUE(c.exec("BEGIN; CREATE TABLE mine (x)"));
+        auto r = state::run_migrations(c);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "cannot start a transaction within a transaction");
+        EXPECT_TRUE(c.in_transaction());
+        EXPECT_TRUE(c.exec("INSERT INTO mine VALUES (1); COMMIT"));
+    });
+}
