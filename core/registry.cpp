@@ -331,7 +331,6 @@ Status save_all(state::DbPool& db, const std::vector<Workspace>& list) {
 }
 
 Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
-    if (auto s = check_all(list); !s) return fail(prefixed("save_workspaces", s.error()));
     // The emptiness check and the save share one write transaction, so a row
     // another process saves in between is never deleted by the import.
     return db.with_conn([&](db::Conn& conn) -> Result<size_t> {
@@ -340,6 +339,7 @@ Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
         if (!existing) return fail(prefixed("list_workspaces", existing.error()));
         if (!existing->empty())
             return fail("refusing to import: workspaces already holds " + std::to_string(existing->size()) + " rows");
+        if (auto s = check_all(list); !s) return fail(prefixed("save_workspaces", s.error()));
         if (auto s = save_all_in(conn, list); !s) return fail(prefixed("save_workspaces", s.error()));
         if (auto s = conn.exec("COMMIT"); !s) return fail(prefixed("save_workspaces", s.error()));
         return list.size();

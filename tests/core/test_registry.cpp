@@ -282,6 +282,9 @@ TEST_F(Registry, ImportFillsAnEmptyTableOnly) {
     auto refused = registry::import(*db, {ws("d", "sd")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "refusing to import: workspaces already holds 3 rows");
+    // The refusal comes first, whatever the offered records hold.
+    EXPECT_EQ(registry::import(*db, {ws("d", "no.dots")}).error(),
+              "refusing to import: workspaces already holds 3 rows");
     EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
