@@ -264,7 +264,7 @@ void install_kit(const std::string& folder, std::vector<StepResult>& steps) {
             continue;
         }
         std::string parent_rel = parent_of(row.target);
-        std::string parent = files::join(folder, parent_rel);
+        std::string parent = parent_of(target);
         // Hooks go only where git keeps them in this folder (not in a linked
         // worktree, whose ".git" is a file).
         if (row.target.starts_with(".git/") && !lexists(parent)) continue;
