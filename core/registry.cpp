@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "core/agents.hpp"
-#include "core/text.hpp"
 
 namespace qm {
 
@@ -250,7 +249,7 @@ Status check(const Workspace& w) {
                           }) &&
               // tmux reads an all-digit target as a window index.
               !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!ok) return fail("invalid session name " + debug_quote(s) + ": use letters, digits, '_' or '-'");
+    if (!ok) return fail("invalid session name " + s + ": use letters, digits, '_' or '-'");
     if (grid_cells(w.rows, w.cols) > max_panes || w.panes.size() > max_panes)
         return fail("a workspace holds at most 64 panes");
     return {};
