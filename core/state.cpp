@@ -1,5 +1,8 @@
 #include "core/state.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -278,10 +281,19 @@ Status run_migrations(db::Conn& conn) {
 Result<std::shared_ptr<DbPool>> DbPool::open(const std::string& path) {
     auto c = db::Conn::open(path);
     if (!c) return fail(c.error());
+    // Several processes switching a fresh file to WAL at once get SQLite's
+    // immediate "database is locked" (its deadlock guard skips the busy
+    // wait), so that switch waits out the busy time-out itself.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000"}) {
-        auto st = c->prepare(pragma);
-        if (!st) return fail(st.error());
-        if (auto r = st->run(); !r) return fail(r.error());
+        for (;;) {
+            auto st = c->prepare(pragma);
+            auto r = st ? st->run() : Result<int>(fail(st.error()));
+            if (r) break;
+            bool busy = (sqlite3_extended_errcode(c->handle()) & 0xff) == SQLITE_BUSY;
+            if (!busy || std::chrono::steady_clock::now() >= deadline) return fail(r.error());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     return std::make_shared<DbPool>(std::move(*c));
 }

@@ -135,11 +135,8 @@ TEST(State, BrokenMigrationLeavesNothingHalfDoneAndKeepsEarlierVersions) {
 TEST(State, TwoProcessesMigratingOneFreshFileBothSucceed) {
     test::TempDir dir;
     std::string path = dir / "state.db";
-    // The file exists, in WAL mode, with no schema yet. Two first opens of a
-    // missing file may still meet SQLite's immediate "database is locked" on
-    // the switch to WAL, which open reports as it is; the race of interest here
-    // is the one between the migration runs.
-    ASSERT_TRUE(state::DbPool::open(path));
+    // The file does not exist yet: the processes race both the switch to WAL
+    // and the migration runs.
     std::vector<pid_t> kids;
     for (int i = 0; i < 4; ++i) {
         pid_t pid = ::fork();
