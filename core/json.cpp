@@ -102,11 +102,12 @@ Result<bool> read_bool(const Json& v) {
 }
 
 Result<int64_t> read_i64(const Json& v) {
-    if (v.is_number_integer()) return v.get<int64_t>();
+    // is_number_integer() holds for unsigned values too, so those go first.
     if (v.is_number_unsigned()) {
         if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return fail(invalid_value(v, "i64"));
         return static_cast<int64_t>(v.get<uint64_t>());
     }
+    if (v.is_number_integer()) return v.get<int64_t>();
     return fail(invalid_type(v, "i64"));
 }
 
@@ -148,6 +149,20 @@ Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view r
         return out;
     }
     return fail(invalid_type(v, wanted));
+}
+
+std::vector<size_t> field_order(const Json& v, const std::vector<const Json*>& fields) {
+    std::vector<size_t> out;
+    out.reserve(fields.size());
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it)
+            for (size_t i = 0; i < fields.size(); ++i)
+                if (fields[i] == &*it) out.push_back(i);
+        return out;
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i]) out.push_back(i);
+    return out;
 }
 
 Json text(std::string_view bytes) { return Json(lossy_utf8(bytes)); }

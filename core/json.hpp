@@ -62,6 +62,10 @@ Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view r
                                                std::initializer_list<std::string_view> keys,
                                                size_t min_array);
 std::string missing_field(std::string_view key);
+// The indices of the present fields in the order the input gives them (an
+// object's key order, an array's element order): values are read in that
+// order, so the first bad value met is the one reported.
+std::vector<size_t> field_order(const Json& v, const std::vector<const Json*>& fields);
 
 // A value of `Json` built from a string that may hold invalid UTF-8: replaced.
 Json text(std::string_view bytes);

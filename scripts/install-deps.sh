@@ -10,6 +10,10 @@ for p in "${wanted[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js may come from elsewhere than Debian's archive (its npm bundled);
+# only ask apt for it when the commands are missing.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   SUDO=""
