@@ -1,0 +1,125 @@
+// labels: x11 tmux slow
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/pin.hpp"
+#include "core/process.hpp"
+#include "core/session_options.hpp"
+#include "core/terminal.hpp"
+#include "core/text.hpp"
+#include "core/tmux.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+
+namespace {
+
+template <class F>
+bool eventually(F f, int tries = 1000) {
+    for (int i = 0; i < tries; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A private X server for the test's life.
+class Xvfb {
+public:
+    Xvfb() {
+        for (int n = 100 + ::getpid() % 400;; ++n) {
+            if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+                !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                display_ = ":" + std::to_string(n);
+                socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
+                break;
+            }
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                    nullptr);
+            ::_exit(127);
+        }
+        ready_ = eventually([&] { return std::filesystem::exists(socket_); });
+    }
+    ~Xvfb() {
+        ::kill(-pid_, SIGTERM);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    const std::string& display() const { return display_; }
+    bool ready() const { return ready_; }
+
+private:
+    std::string display_, socket_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+class X11 : public ::testing::Test {
+protected:
+    test::TmuxEnv env;
+    Xvfb x;
+    terminal::X11Control ctl;
+
+    void SetUp() override {
+        ASSERT_TRUE(x.ready());
+        env.env().set("DISPLAY", x.display());
+        ctl.terminal = "xterm";
+    }
+    // The terminals end with the X server (and their commands with them).
+    std::vector<std::string> windows_named(const std::string& re) {
+        auto r = proc::run(proc::cmd("xdotool", {"search", "--onlyvisible", "--name", re}));
+        return r ? split_lines(r->out) : std::vector<std::string>{};
+    }
+};
+
+}  // namespace
+
+TEST_F(X11, NothingOpenMeansNotFound) {
+    auto f = ctl.focus_grid();
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_FALSE(*f);
+    EXPECT_EQ(ctl.open_split("true").error(), "open the grid in a terminal window first");
+}
+
+TEST_F(X11, GridWindowIsOpenedFocusedAndSplitBeside) {
+    ASSERT_TRUE(ctl.open_window("exec sleep 60"));
+    ASSERT_TRUE(eventually([&] { return windows_named("quiltmark").size() == 1; }));
+    const auto grid = ctl.grid_windows().front();
+    auto f = ctl.focus_grid();
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_TRUE(*f);
+    auto focused = proc::run(proc::cmd("xdotool", {"getwindowfocus", "-f"}));
+    ASSERT_TRUE(focused && focused->ok());
+    EXPECT_EQ(std::string(trim(focused->out)), grid);
+
+    auto ids = ctl.open_split("exec sleep 60");
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, grid + "|");
+    ASSERT_TRUE(eventually([&] { return windows_named("pinned").size() == 1; }));
+    // The pinned terminal is not taken for the grid.
+    EXPECT_EQ(ctl.grid_windows(), std::vector<std::string>{grid});
+}
+
+TEST_F(X11, AttachedGridIsFoundByTheTitleTmuxSets) {
+    env.tmux({"new-session", "-d", "-s", "quiltmark", "-n", "__idle__"});
+    env.tmux({"new-window", "-t", "=quiltmark", "-n", "web"});
+    env.tmux({"set-option", "-w", "-t", "=quiltmark:=web", "@name", "Web"});
+    ASSERT_TRUE(tmux::apply_session_options());
+    terminal::set_active(std::make_shared<terminal::X11Control>(ctl));
+    ASSERT_TRUE(tmux::open_ghostty_window(terminal::attach_command("quiltmark")));
+    ASSERT_TRUE(eventually([&] { return !env.tmux({"list-clients", "-t", "=quiltmark"}).empty(); }));
+    EXPECT_TRUE(eventually([&] { return windows_named("^\u25c6 quiltmark \u2014 Web$").size() == 1; }));
+    EXPECT_TRUE(tmux::focus_terminal());
+    terminal::set_active(nullptr);
+    env.tmux({"kill-server"});
+}
