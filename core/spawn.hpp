@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/layout.hpp"
+#include "core/registry.hpp"
 #include "core/result.hpp"
 #include "core/state.hpp"
+#include "core/tmux.hpp"
+#include "core/workspace_windows.hpp"
 
 namespace qm::spawn {
 
@@ -54,5 +58,48 @@ Result<std::optional<SpawnLock>> try_acquire(const state::Db& db, std::string_vi
 // Tries at once, then every 150 ms until the wait has passed:
 // "another process has been spawning for more than {}s".
 Result<SpawnLock> acquire_blocking(const state::Db& db, std::string_view origin, uint64_t wait_secs);
+
+// The answer of adding or removing a pane.
+struct PaneChange {
+    size_t index = 0;          // registry index of the pane added or removed
+    std::string agentId;       // that pane's agent
+    bool live = false;         // the running window was changed too
+    std::vector<tmux::PaneSize> sizes;  // every pane after the change; empty when not live or unreadable
+
+    friend bool operator==(const PaneChange&, const PaneChange&) = default;
+};
+
+// {"index":..,"agentId":..,"live":..,"sizes":[[w,h],...]}
+json::Json to_json(const PaneChange& change);
+
+// Launches the workspace's window (or shows it when it already runs). The
+// record is read again once the lock is held, so a change made meanwhile is
+// what gets launched.
+Status launch(const state::Db& db, std::string_view id, bool focus, std::string_view origin, uint64_t wait_secs);
+Status launch_from_dashboard(const state::Db& db, std::string_view id, bool focus);
+
+// Appends a pane running the agent; with a running window, splits it too.
+Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::string_view agent_id,
+                            std::optional<Layout> layout, tmux::FullSpan span, std::string_view origin,
+                            uint64_t wait_secs);
+
+// Removes the pane with this registry index from the record and the window.
+Result<PaneChange> drop_pane(const state::Db& db, std::string_view id, size_t index, std::string_view origin,
+                             uint64_t wait_secs);
+
+// The record side of a removal, for a caller that already holds the lock and
+// knows the tmux pane index.
+Result<PaneChange> drop_registered(const state::Db& db, Workspace record, size_t index, bool live,
+                                   uint32_t pane_index);
+
+// True when the window runs and now has that layout, false when it does not run.
+Result<bool> set_layout(const state::Db& db, std::string_view id, Layout layout, std::string_view origin,
+                        uint64_t wait_secs);
+
+// The tmux pane index of registry pane `index`: the index-th pane, in tmux's
+// order, that is not marked @qm_extra, whatever the numbering starts at.
+// Past the last such pane the count goes on beyond the highest index, so
+// the kill fails and the record is put back.
+uint32_t registry_to_tmux_index(std::string_view window, size_t index);
 
 }  // namespace qm::spawn
