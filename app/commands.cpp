@@ -10,8 +10,10 @@
 #include "core/pin.hpp"
 #include "core/preflight.hpp"
 #include "core/registry.hpp"
+#include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "core/tmux.hpp"
+#include "core/workspace_windows.hpp"
 
 namespace qm::surface {
 
@@ -68,6 +70,63 @@ R import_workspaces(const Ctx& c, const Args& a) {
     auto n = registry::import(*c.db, *list);
     if (!n) return fail(n.error());
     return static_cast<uint64_t>(*n);
+}
+
+// --- workspace windows
+
+R launch_workspace(const Ctx& c, const Args& a) {
+    auto id = args::string(a, "workspaceId");
+    if (!id) return fail(id.error());
+    auto focus = args::boolean(a, "focus");
+    if (!focus) return fail(focus.error());
+    return done(spawn::launch_from_dashboard(c.db, *id, *focus));
+}
+
+R kill_workspace(const Ctx&, const Args& a) {
+    auto session = args::string(a, "session");
+    if (!session) return fail(session.error());
+    return done(tmux::kill_workspace(*session));
+}
+
+R add_pane(const Ctx& c, const Args& a) {
+    auto id = args::string(a, "workspaceId");
+    if (!id) return fail(id.error());
+    auto agent = args::string(a, "agentId");
+    if (!agent) return fail(agent.error());
+    auto change = spawn::add_pane(c.db, *id, *agent, std::nullopt, tmux::FullSpan::none, spawn::dashboard_origin,
+                                  spawn::change_wait_secs);
+    if (!change) return fail(change.error());
+    return to_json(*change);
+}
+
+R drop_pane(const Ctx& c, const Args& a) {
+    auto id = args::string(a, "workspaceId");
+    if (!id) return fail(id.error());
+    auto index = args::usize(a, "index");
+    if (!index) return fail(index.error());
+    auto change = spawn::drop_pane(c.db, *id, *index, spawn::dashboard_origin, spawn::change_wait_secs);
+    if (!change) return fail(change.error());
+    return to_json(*change);
+}
+
+R set_layout(const Ctx& c, const Args& a) {
+    auto id = args::string(a, "workspaceId");
+    if (!id) return fail(id.error());
+    auto text = args::string(a, "layout");
+    if (!text) return fail(text.error());
+    // Any text is a layout here: unknown names mean tiled.
+    auto applied = spawn::set_layout(c.db, *id, Layout::parse(*text), spawn::dashboard_origin,
+                                     spawn::change_wait_secs);
+    if (!applied) return fail(applied.error());
+    return *applied;
+}
+
+R sync_window_names(const Ctx&, const Args& a) {
+    auto entries = args::required<std::vector<NameEntry>>(
+        a, "entries", [](const Json& v) { return json::read_vec<NameEntry>(v, NameEntry::from_json); });
+    if (!entries) return fail(entries.error());
+    tmux::sync_window_names(*entries);
+    return Json();
 }
 
 // --- project preflight
@@ -294,13 +353,13 @@ const std::array<Command, 46> rows{{
     {"save_workspace", M, save_workspace},
     {"delete_workspace", M, delete_workspace},
     {"import_workspaces", M, import_workspaces},
-    {"launch_workspace", M, nullptr},
-    {"kill_workspace", M, nullptr},
-    {"add_pane", M, nullptr},
-    {"drop_pane", M, nullptr},
-    {"set_layout", M, nullptr},
+    {"launch_workspace", M, launch_workspace},
+    {"kill_workspace", M, kill_workspace},
+    {"add_pane", M, add_pane},
+    {"drop_pane", M, drop_pane},
+    {"set_layout", M, set_layout},
     {"list_windows", A, list_windows},
-    {"sync_window_names", A, nullptr},
+    {"sync_window_names", A, sync_window_names},
     {"pin_set", M, pin_set},
     {"pin_clear", M, pin_clear},
     {"pin_status", A, pin_status},

@@ -8,6 +8,7 @@
 #include "app/startup.hpp"
 #include "app/surface.hpp"
 #include "core/process.hpp"
+#include "core/reaper.hpp"
 #include "platform/shell.hpp"
 
 namespace qm::app {
@@ -50,6 +51,10 @@ void run() {
     if (!db) startup::die(startup::state_failure(db.error()));
 
     startup::link_qm(startup::program_path(), startup::home(), stderr);
+
+    // Detached for the life of the process; it ends at once when reaping is off.
+    if (auto r = startup::on_thread(startup::reaper_thread, 0, reaper::run_blocking, true); !r)
+        startup::die("spawn reaper thread: " + r.error());
 
     shell::Config config;
     auto built = startup::on_thread(

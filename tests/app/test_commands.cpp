@@ -95,6 +95,22 @@ TEST_F(Commands, ArgumentErrorsNameKeyCommandAndFailure) {
          "invalid args `req` for command `run_project_preflight`: missing field `name`"},
         {"create_project_remote", R"({"req":{"cwd":"/tmp"}})",
          "invalid args `req` for command `create_project_remote`: missing field `repo`"},
+        {"add_pane", R"({"workspaceId":"w1"})",
+         "invalid args `agentId` for command `add_pane`: command add_pane missing required key agentId"},
+        {"add_pane", R"({"agentId":"codex"})",
+         "invalid args `workspaceId` for command `add_pane`: command add_pane missing required key workspaceId"},
+        {"drop_pane", R"({"workspaceId":"w1","index":-1})",
+         "invalid args `index` for command `drop_pane`: invalid value: integer `-1`, expected usize"},
+        {"launch_workspace", R"({"workspaceId":"w1"})",
+         "invalid args `focus` for command `launch_workspace`: command launch_workspace missing required key focus"},
+        {"set_layout", R"({"workspaceId":"w1","layout":null})",
+         "invalid args `layout` for command `set_layout`: invalid type: null, expected a string"},
+        {"kill_workspace", R"({"name":"qm-a"})",
+         "invalid args `session` for command `kill_workspace`: command kill_workspace missing required key session"},
+        {"sync_window_names", R"({"entries":[{"session":"qm-a"}]})",
+         "invalid args `entries` for command `sync_window_names`: missing field `name`"},
+        {"attention_set_mute", R"({"minutes":-5})",
+         "invalid args `minutes` for command `attention_set_mute`: invalid value: integer `-5`, expected u32"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " " + c.args);

@@ -61,9 +61,7 @@ TEST(SurfaceTable, WiresEveryCommandWhoseModuleIsBuilt) {
     const std::set<std::string> later = {"setup_status", "setup_preview", "setup_install", "uninstall_preview",
                                          "uninstall_apply"};
     // Rows whose owning module is not part of this build yet.
-    const std::set<std::string> pending = {
-        "launch_workspace", "kill_workspace", "add_pane", "drop_pane", "set_layout", "sync_window_names",
-        "attention_board", "attention_grid"};
+    const std::set<std::string> pending = {"attention_board", "attention_grid"};
     for (const auto& c : surface::table()) {
         std::string name(c.name);
         bool unwired = later.count(name) || pending.count(name);
