@@ -185,8 +185,7 @@ int main(int argc, char** argv) {
         json::Json args = call->contains("args") ? (*call)["args"] : json::Json::object();
 
         surface::Answer answer;
-        if (cmd.rfind("shell:", 0) == 0 &&
-            (cmd == "shell:pick_folder" || cmd == "shell:message" || cmd == "shell:open_url")) {
+        if (cmd == "shell:pick_folder" || cmd == "shell:message" || cmd == "shell:open_url") {
             answer = shell_service(options, cmd, args);
         } else {
             auto done = std::make_shared<std::promise<surface::Answer>>();

@@ -165,10 +165,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-bool ours(const char* uri) {
-    return uri && g_str_has_prefix(uri, scheme) && uri[std::char_traits<char>::length(scheme)] == ':';
-}
-
 // Only pages of our own scheme load in the view; everything else, new
 // windows included, is refused.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -176,7 +172,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         auto* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (ours(uri)) {
+        if (uri && is_shell_uri(uri)) {
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -292,6 +288,11 @@ void add_quit(App* app) {
 }
 
 }  // namespace
+
+bool is_shell_uri(std::string_view uri) {
+    std::string_view s(scheme);
+    return uri.size() > s.size() + 3 && uri.substr(0, s.size()) == s && uri.substr(s.size(), 3) == "://";
+}
 
 bool is_https_url(std::string_view url) {
     std::string u(url);

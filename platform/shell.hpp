@@ -63,6 +63,9 @@ void quit(App* app);
 // that resolves with the answer or rejects with the error text.
 const char* bridge_script();
 
+// Whether a page at this URI may load in the view: only our own scheme.
+bool is_shell_uri(std::string_view uri);
+
 // Only an absolute https URL may leave the shell.
 bool is_https_url(std::string_view url);
 

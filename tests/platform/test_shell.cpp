@@ -24,6 +24,17 @@ TEST(ShellUrls, OnlyHttpsWithAHostLeaves) {
     EXPECT_FALSE(shell::is_https_url(""));
 }
 
+TEST(ShellUrls, OnlyOurSchemeLoadsInTheView) {
+    EXPECT_TRUE(shell::is_shell_uri("quiltmark://app/index.html"));
+    EXPECT_FALSE(shell::is_shell_uri("quiltmark:"));
+    EXPECT_FALSE(shell::is_shell_uri("quiltmarks://app/index.html"));
+    EXPECT_FALSE(shell::is_shell_uri("quiltmark:app"));
+    EXPECT_FALSE(shell::is_shell_uri("https://example.com/"));
+    EXPECT_FALSE(shell::is_shell_uri("about:blank"));
+    EXPECT_FALSE(shell::is_shell_uri("file:///etc/passwd"));
+    EXPECT_FALSE(shell::is_shell_uri("data:text/html,x"));
+}
+
 TEST(ShellBridge, PageCallsCommandsThroughTheBridge) {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs an X display and a session bus";
