@@ -10,23 +10,16 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/queue.hpp"
 #include "core/text.hpp"
 
 namespace qm::tool::store {
 
-std::string dir() {
-    if (auto v = env_nonempty("QM_ATTENTION_STATE")) return *v;
-    auto home = env_raw("HOME");
-    if (!home || !is_valid_utf8(*home)) return ".claude/qm-attention";
-    return files::join(*home, ".claude/qm-attention");
-}
+std::string dir() { return queue::state_dir(); }
 
 std::string path(std::string_view rel) { return files::join(dir(), rel); }
 
-std::string pane_key(std::string_view pane) {
-    if (!pane.empty() && pane.front() == '%') pane.remove_prefix(1);
-    return std::string(pane);
-}
+std::string pane_key(std::string_view pane) { return queue::file_id(pane); }
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -69,11 +62,7 @@ Status remove(std::string_view rel) {
     return {};
 }
 
-int priority(std::string_view event) {
-    if (event == ev_unsent) return 0;
-    if (event == ev_input) return 1;
-    return 2;
-}
+int priority(std::string_view event) { return queue::priority(event); }
 
 namespace {
 
@@ -113,14 +102,9 @@ std::vector<std::string_view> raw_lines(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> standing(std::string_view log, std::string_view pane) {
-    std::optional<std::string> kind;
-    for (auto raw : raw_lines(log)) {
-        auto l = split_line(raw);
-        if (!l || l->pane != pane) continue;
-        if (l->event == ev_release) kind.reset();
-        else if (!kind || priority(l->event) < priority(*kind)) kind = std::string(l->event);
-    }
-    return kind;
+    for (auto& row : queue::derive(log))
+        if (row.pane == pane) return row.kind;
+    return std::nullopt;
 }
 
 std::string compact(std::string_view log) {
