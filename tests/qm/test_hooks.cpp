@@ -277,17 +277,24 @@ TEST(QmHooks, BannerAndChimeGoThroughTheNotifyAppUnlessMuted) {
     ASSERT_TRUE(qm_run({"attention", "hook", "stop"}, R"({"last_assistant_message":"Tests pass."})").ok());
     auto ls = wait_lines(2);
     EXPECT_EQ(count(ls, "--play|QmDone|--volume|0.40|--device|spk|"), 1) << test::read_file(log);
-    EXPECT_EQ(count(ls, "--title|API board|--body|Tests pass.|--group|qm-" + a.id() + "|--activate|'" +
-                            a.tmux.home() + "/.local/bin/qm' attention door goto " + a.pane + "|"),
+    EXPECT_EQ(count(ls, "--title|API board|--body|Tests pass.|--group|qm-" + a.id() + "|--activate|" +
+                            std::filesystem::canonical(qm_path).string() + " attention door goto " + a.pane + "|"),
               1)
         << test::read_file(log);
 
+    // With the tool linked into the user's folder, a click runs that link;
+    // an empty QM_ATTENTION_QM counts as unset.
+    a.tmux.env().set("QM_ATTENTION_QM", "");
+    test::write_file(a.tmux.home() + "/.local/bin/qm", "#!/bin/sh\n", 0755);
     ASSERT_TRUE(qm_run({"attention", "door", "mute", "10"}).ok());
     ASSERT_TRUE(qm_run({"attention", "hook", "input"}, R"({"message":"Allow?"})").ok());
     ASSERT_TRUE(qm_run({"attention", "door", "mute", "off"}).ok());
     ASSERT_TRUE(qm_run({"attention", "hook", "input"}, R"({"message":"Allow now?"})").ok());
     ls = wait_lines(5);
-    EXPECT_EQ(count(ls, "--body|Allow?|"), 1);
+    EXPECT_EQ(count(ls, "--body|Allow?|--group|qm-" + a.id() + "|--activate|" + a.tmux.home() +
+                            "/.local/bin/qm attention door goto " + a.pane + "|"),
+              1)
+        << test::read_file(log);
     EXPECT_EQ(count(ls, "--body|Allow now?|"), 1);
     EXPECT_EQ(count(ls, "--play|QmInput|"), 1) << test::read_file(log);
 }
