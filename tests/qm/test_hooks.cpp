@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/queue.hpp"
 #include "core/text.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/check.hpp"
@@ -236,11 +237,13 @@ TEST(QmStore, FoldAndCompaction) {
     EXPECT_EQ(small,
               "100\t%1\tstop\n"
               "120\t%1\tinput\n"
-              "130\t%1\tstop\n"
               "140\t%2\tunsent\n"
-              "150\t%2\tinput\n"
               "180\t%3\t\n");
-    for (auto p : {"%1", "%2", "%3", "%4"}) EXPECT_EQ(tool::store::standing(small, p), tool::store::standing(log, p));
+    EXPECT_EQ(queue::derive(small), queue::derive(log));
+    // However often an agent finishes, the log keeps two lines for it.
+    std::string many;
+    for (int i = 0; i < 50; ++i) many += std::to_string(1000 + i) + "\t%5\t" + (i == 7 ? "input" : "stop") + "\n";
+    EXPECT_EQ(tool::store::compact(many), "1000\t%5\tstop\n1007\t%5\tinput\n");
     EXPECT_EQ(tool::store::compact("1\t%1\tinput\n2\t%1\trelease\n"), "");
 }
 

@@ -108,19 +108,31 @@ std::optional<std::string> standing(std::string_view log, std::string_view pane)
 }
 
 std::string compact(std::string_view log) {
+    // Per pane, only what the fold reads: its first line since the last
+    // release (the time stamp) and the first line of its most urgent event.
     auto lines = raw_lines(log);
-    std::map<std::string_view, size_t> last_release;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (auto l = split_line(lines[i]); l && l->event == ev_release) last_release[l->pane] = i;
-    std::string out;
+    struct Keep {
+        size_t first = 0, best = 0;
+    };
+    std::map<std::string_view, Keep> keep;
     for (size_t i = 0; i < lines.size(); ++i) {
         auto l = split_line(lines[i]);
         if (!l) continue;
-        auto it = last_release.find(l->pane);
-        if (it != last_release.end() && i <= it->second) continue;
-        out.append(lines[i]);
-        out += '\n';
+        if (l->event == ev_release) {
+            keep.erase(l->pane);
+            continue;
+        }
+        auto [it, fresh] = keep.try_emplace(l->pane, Keep{i, i});
+        if (!fresh && priority(l->event) < priority(split_line(lines[it->second.best])->event)) it->second.best = i;
     }
+    std::vector<bool> kept(lines.size(), false);
+    for (const auto& [pane, k] : keep) kept[k.first] = kept[k.best] = true;
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (kept[i]) {
+            out.append(lines[i]);
+            out += '\n';
+        }
     return out;
 }
 
