@@ -245,7 +245,6 @@ Status door_prev(const Args&) { return go_relative(-1); }
 
 Status door_step(const Args& a) {
     const std::string& d = a.pos[0];
-    if (d != "U" && d != "D" && d != "L" && d != "R") return fail("want U, D, L or R, got " + d);
     auto cur = current_pane();
     if (!cur) return fail("no current pane");
     if (auto r = tmux({"select-pane", "-t", *cur, "-" + d}); !r) return fail(r.error());
