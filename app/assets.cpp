@@ -1,0 +1,66 @@
+#include "app/assets.hpp"
+
+#include <zlib.h>
+
+namespace qm::assets {
+
+namespace {
+
+// gzip of the page shown when the build had no UI to embed; made once.
+const std::string& fallback_gz() {
+    static const std::string gz = [] {
+        static const char page[] =
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>quiltmark</title></head>"
+            "<body><p>UI not built</p></body></html>";
+        z_stream zs{};
+        deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        std::string out(deflateBound(&zs, sizeof page - 1) + 32, '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(page));
+        zs.avail_in = sizeof page - 1;
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs, Z_FINISH);
+        out.resize(zs.total_out);
+        deflateEnd(&zs);
+        return out;
+    }();
+    return gz;
+}
+
+}  // namespace
+
+bool ui_built() { return embedded[0].path != nullptr; }
+
+std::optional<Asset> find(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+    if (path.empty()) path = "index.html";
+    for (const Embedded* e = embedded; e->path; ++e) {
+        if (path == e->path)
+            return Asset{e->mime, {reinterpret_cast<const char*>(e->gz), e->gz_size}};
+    }
+    if (!ui_built() && path == "index.html") return Asset{"text/html; charset=utf-8", fallback_gz()};
+    return std::nullopt;
+}
+
+std::optional<std::string> bytes(const Asset& asset) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(asset.gz.data()));
+    zs.avail_in = static_cast<uInt>(asset.gz.size());
+    std::string out;
+    char buf[64 * 1024];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+}  // namespace qm::assets

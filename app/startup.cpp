@@ -1,0 +1,205 @@
+#include "app/startup.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace qm::startup {
+
+std::optional<std::string> home() {
+    const char* h = std::getenv("HOME");
+    if (!h || h[0] != '/' || !is_valid_utf8(h)) return std::nullopt;
+    return std::string(h);
+}
+
+std::vector<std::string> path_entries(std::string_view home) {
+    std::string h(home);
+    return {
+        h + "/.local/bin",
+        // Where a language toolchain installs the command-line tools a user adds.
+        h + "/.cargo/bin",
+        "/opt/homebrew/bin",
+        "/opt/homebrew/sbin",
+        "/usr/local/bin",
+        "/usr/local/sbin",
+    };
+}
+
+std::string path_value(std::string_view home, const std::optional<std::string>& inherited) {
+    std::string out;
+    for (const auto& e : path_entries(home)) {
+        if (!out.empty()) out += ':';
+        out += e;
+    }
+    if (inherited && !inherited->empty()) {
+        out += ':';
+        out += *inherited;
+    }
+    return out;
+}
+
+void set_path() {
+    auto h = home();
+    ::setenv("PATH", path_value(h ? *h : "", env_raw("PATH")).c_str(), 1);
+}
+
+Result<state::Db> open_state() {
+    auto dir = state::app_data_dir();
+    if (auto r = files::create_dirs(dir); !r) return fail("create app data dir: " + r.error());
+    auto db = state::DbPool::open(files::join(dir, "state.db"));
+    if (!db) return fail("open state.db: " + db.error());
+    auto migrated = (*db)->with_conn([](db::Conn& c) { return state::run_migrations(c); });
+    if (!migrated) return fail("migrate state.db: " + migrated.error());
+    return *db;
+}
+
+std::string state_failure(std::string_view inner) {
+    return "quiltmark: failed to initialize state.db: " + std::string(inner);
+}
+
+std::optional<std::string> program_path() {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+namespace {
+
+// The folder holding `p`, or none for a path with no parent ("/", "x").
+std::optional<std::string> parent(std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos || p == "/") return std::nullopt;
+    if (slash == 0) return std::string("/");
+    return std::string(p.substr(0, slash));
+}
+
+bool is_regular_file(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct Components {
+    bool rooted = false;
+    std::vector<std::string_view> parts;
+};
+
+Components components(std::string_view p) {
+    Components c;
+    c.rooted = !p.empty() && p.front() == '/';
+    size_t i = 0;
+    bool first = true;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        auto part = p.substr(i, j - i);
+        // A leading "." of a relative path is kept; every other one is noise.
+        if (!part.empty() && (part != "." || (first && !c.rooted))) c.parts.push_back(part);
+        first = false;
+        i = j + 1;
+    }
+    return c;
+}
+
+}  // namespace
+
+bool same_components(std::string_view a, std::string_view b) {
+    auto ca = components(a), cb = components(b);
+    return ca.rooted == cb.rooted && ca.parts == cb.parts;
+}
+
+std::optional<std::string> tool_file(const std::string& program) {
+    auto dir = parent(program);
+    if (!dir) return std::nullopt;
+    std::vector<std::string> candidates;
+    if (auto up = parent(*dir)) candidates.push_back(files::join(files::join(*up, "Resources"), "qm"));
+    candidates.push_back(files::join(*dir, "qm"));
+    for (const auto& c : candidates)
+        if (is_regular_file(c)) return c;
+    return std::nullopt;
+}
+
+void link_qm(const std::optional<std::string>& program, const std::optional<std::string>& home,
+             std::FILE* err) {
+    if (!program || !parent(*program)) return;
+    auto tool = tool_file(*program);
+    if (!tool || !home) return;
+
+    std::string bin = *home + "/.local/bin";
+    if (auto r = files::create_dirs(bin); !r) {
+        std::fprintf(err, "quiltmark: skip %s symlink (%s)\n", "qm", r.error().c_str());
+        return;
+    }
+    std::string link = bin + "/qm";
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n > 0 && static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        if (same_components(target, *tool)) return;
+    }
+
+    // A new link beside the old one is renamed over it, so a hook that runs
+    // `qm` meanwhile finds either the old link or the new one, never nothing.
+    std::string fresh = bin + "/.qm.link-" + std::to_string(::getpid());
+    ::unlink(fresh.c_str());
+    int e = 0;
+    if (::symlink(tool->c_str(), fresh.c_str()) != 0) {
+        e = errno;
+    } else if (::rename(fresh.c_str(), link.c_str()) != 0) {
+        e = errno;
+        ::unlink(fresh.c_str());
+    }
+    if (e)
+        std::fprintf(err, "quiltmark: could not symlink %s → %s (%s)\n", link.c_str(), tool->c_str(),
+                     os_error(e).c_str());
+}
+
+namespace {
+
+struct ThreadStart {
+    std::string name;
+    std::function<void()> body;
+};
+
+void* thread_main(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+    start->body();
+    return nullptr;
+}
+
+}  // namespace
+
+Status on_thread(const char* name, size_t stack, std::function<void()> body, bool detach) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack) pthread_attr_setstacksize(&attr, stack);
+    if (detach) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* start = new ThreadStart{name, std::move(body)};
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return fail(os_error(rc));
+    }
+    if (!detach) pthread_join(t, nullptr);
+    return {};
+}
+
+void die(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+}  // namespace qm::startup

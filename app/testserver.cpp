@@ -1,0 +1,244 @@
+// Test-only: the app's command surface and embedded UI over loopback HTTP, so
+// browser tests drive the real backend without a window. Never installed.
+//
+//   quiltmark-testserver [--pick-folder PATH] [--opened-urls FILE]
+//
+// Prints "QM_UI_URL=http://127.0.0.1:<port>/#t=<token>" and serves until
+// SIGTERM or SIGINT. POST /invoke needs the token in X-QM-Token; every
+// request needs our own Host, and a foreign Origin is refused.
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <sodium.h>
+#include <sys/random.h>
+
+#include "app/assets.hpp"
+#include "app/pool.hpp"
+#include "app/startup.hpp"
+#include "app/surface.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+using namespace qm;
+
+namespace {
+
+constexpr const char* bridge_path = "/qm-bridge.js";
+
+// The same window.qm as the app's view has, carried over fetch with the
+// token taken from the page's fragment.
+constexpr const char* bridge_js = R"JS((() => {
+  const m = /(?:^#|&)t=([0-9a-f]{64})/.exec(location.hash);
+  const token = m ? m[1] : '';
+  const call = async (cmd, args) => {
+    const r = await fetch('/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-QM-Token': token },
+      body: JSON.stringify({ cmd, args: args ?? {} }),
+    });
+    if (!r.ok) throw `bridge: HTTP ${r.status}`;
+    const a = await r.json();
+    if (a.ok) return a.value;
+    throw a.error;
+  };
+  const qm = Object.freeze({
+    invoke: (cmd, args) => call(cmd, args),
+    pickFolder: (opts) => call('shell:pick_folder', opts ?? {}),
+    message: (text, opts) => call('shell:message', { ...(opts ?? {}), text: String(text) }),
+    openUrl: (url) => call('shell:open_url', { url: String(url) }),
+  });
+  Object.defineProperty(window, 'qm', { value: qm, enumerable: true });
+})();
+)JS";
+
+struct Options {
+    std::optional<std::string> pick_folder;
+    std::optional<std::string> opened_urls;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--pick-folder" || a == "--opened-urls") && i + 1 < argc) {
+            (a == "--pick-folder" ? o.pick_folder : o.opened_urls) = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: quiltmark-testserver [--pick-folder PATH] [--opened-urls FILE]\n");
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+std::string random_token() {
+    unsigned char raw[32];
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            startup::die("quiltmark-testserver: no random source: " + os_error(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+bool same_secret(const std::string& given, const std::string& token) {
+    return given.size() == token.size() && sodium_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+bool accepts_gzip(const httplib::Request& req) {
+    return req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+}
+
+// The shell's own services, answered the way the options say.
+surface::Answer shell_service(const Options& o, const std::string& cmd, const json::Json& args) {
+    auto text = [&](const char* key) -> std::string {
+        if (!args.is_object()) return {};
+        auto it = args.find(key);
+        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (cmd == "shell:pick_folder") return json::dump(o.pick_folder ? json::text(*o.pick_folder) : json::Json());
+    if (cmd == "shell:message") return std::string("null");
+    // shell:open_url
+    std::string url = text("url");
+    if (url.rfind("https://", 0) != 0 || url.size() == 8)
+        return fail("refusing to open " + json::dump(json::text(url)) + ": only https links open");
+    if (o.opened_urls) {
+        if (std::FILE* f = std::fopen(o.opened_urls->c_str(), "a")) {
+            std::fprintf(f, "%s\n", url.c_str());
+            std::fclose(f);
+        }
+    }
+    return std::string("null");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse_options(argc, argv);
+
+    // Signals are taken by one thread with sigwait; every other thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    proc::ignore_sigpipe();
+    startup::set_path();
+    auto db = startup::open_state();
+    if (!db) startup::die(startup::state_failure(db.error()));
+    if (sodium_init() < 0) startup::die("quiltmark-testserver: libsodium failed to start");
+
+    const std::string token = random_token();
+    httplib::Server server;
+    // A main-thread command may hold its request for a long time (a spawn-lock
+    // wait); polls must still get through meanwhile.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) startup::die("quiltmark-testserver: could not bind 127.0.0.1");
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string origin = "http://" + host;
+
+    // Main-thread commands run here, one at a time, in arrival order.
+    static pool::Pool main_thread("qm-main", 1, 1);
+    surface::Surface surface;
+    surface.ctx.db = *db;
+    surface.on_main = [](std::function<void()> job) { main_thread.post(std::move(job)); };
+
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        bool foreign_origin = req.has_header("Origin") && req.get_header_value("Origin") != origin;
+        if (req.get_header_value("Host") != host || foreign_origin) {
+            res.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!same_secret(req.get_header_value("X-QM-Token"), token)) {
+            res.status = 403;
+            return;
+        }
+        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+            res.status = 415;
+            return;
+        }
+        auto call = json::parse(req.body);
+        if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+            res.status = 400;
+            res.set_content(call ? "a call is {\"cmd\": name, \"args\": {...}}" : call.error(), "text/plain");
+            return;
+        }
+        std::string cmd = (*call)["cmd"].get<std::string>();
+        json::Json args = call->contains("args") ? (*call)["args"] : json::Json::object();
+
+        surface::Answer answer;
+        if (cmd.rfind("shell:", 0) == 0 &&
+            (cmd == "shell:pick_folder" || cmd == "shell:message" || cmd == "shell:open_url")) {
+            answer = shell_service(options, cmd, args);
+        } else {
+            auto done = std::make_shared<std::promise<surface::Answer>>();
+            auto future = done->get_future();
+            surface::Responder reply(cmd, [done](surface::Answer a) { done->set_value(std::move(a)); });
+            if (!surface::dispatch(surface, cmd, std::move(args), reply))
+                reply.answer(fail(surface::not_found(cmd)));
+            answer = future.get();
+        }
+        res.set_content(surface::envelope(answer), "application/json");
+    });
+
+    server.Get(bridge_path, [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(bridge_js, "text/javascript; charset=utf-8");
+    });
+
+    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        auto asset = assets::find(req.path);
+        if (!asset) {
+            res.status = 404;
+            return;
+        }
+        res.set_header("Content-Security-Policy", "default-src 'self'");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "no-store");
+        std::string mime(asset->mime);
+        if (mime.rfind("text/html", 0) == 0) {
+            // The page gets the bridge before any of its own scripts.
+            std::string page = assets::bytes(*asset).value_or("");
+            std::string tag = "<script src=\"" + std::string(bridge_path) + "\"></script>";
+            auto head = page.find("<head>");
+            if (head != std::string::npos)
+                page.insert(head + 6, tag);
+            else
+                page.insert(0, tag);
+            res.set_content(page, mime.c_str());
+        } else if (accepts_gzip(req)) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(std::string(asset->gz), mime.c_str());
+        } else {
+            res.set_content(assets::bytes(*asset).value_or(""), mime.c_str());
+        }
+    });
+
+    std::thread listener([&] { server.listen_after_bind(); });
+    std::printf("QM_UI_URL=http://%s/#t=%s\n", host.c_str(), token.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+    listener.join();
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,162 @@
+// Shared set-up of the browser suites: headless Chromium through
+// playwright-core, either against the real test server (temp HOME, private
+// tmux server) or with the page's calls answered by a table in the test.
+import { chromium } from 'playwright-core';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, existsSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname, extname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const uiRoot = resolve(here, '../..');
+export const repoRoot = resolve(uiRoot, '../..');
+export const buildDir = process.env.QM_BUILD
+  ?? (process.env.BUILD ? resolve(repoRoot, process.env.BUILD) : join(repoRoot, 'build'));
+export const testServer = join(buildDir, 'quiltmark-testserver');
+export const shotsDir = process.env.QM_SHOTS ?? join(tmpdir(), 'quiltmark-ui-shots');
+
+const FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export async function launchBrowser() {
+  // playwright-core gives every launch a fresh temporary profile directory.
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+}
+
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// A page whose assets come from dist/ and whose commands go to `handlers`
+// (name -> function(args) answering a value or throwing the error text).
+// Answers the page, and the log of calls {cmd, args}.
+export async function fakePage(browser, handlers, { viewport = { width: 1280, height: 860 } } = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion: 'reduce' });
+  const page = await context.newPage();
+  const calls = [];
+  let inflight = 0;
+  await page.route('http://qm.test/**', async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    if (url.pathname === '/invoke' && req.method() === 'POST') {
+      const { cmd, args } = JSON.parse(req.postData());
+      calls.push({ cmd, args });
+      inflight++;
+      const h = handlers[cmd];
+      let body;
+      try {
+        if (!h) throw `Command ${cmd} not found`;
+        body = { ok: true, value: (await h(args)) ?? null };
+      } catch (e) {
+        body = { ok: false, error: e instanceof Error ? e.message : String(e) };
+      }
+      try {
+        return await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      } finally {
+        inflight--;
+      }
+    }
+    const file = join(uiRoot, 'dist', url.pathname === '/' ? 'index.html' : url.pathname.slice(1));
+    if (!existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: MIME[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  // Lets every call the page has made come back and the page act on it.
+  const settle = async () => {
+    for (let quiet = 0; quiet < 3;) {
+      await page.evaluate(() => 0).catch(() => {});
+      await new Promise((r) => setTimeout(r, 15));
+      quiet = inflight === 0 ? quiet + 1 : 0;
+    }
+  };
+  // Moves the page's clock on in steps, letting calls settle in between.
+  const advance = async (ms, step = 250) => {
+    for (let t = 0; t < ms; t += step) {
+      await page.clock.runFor(Math.min(step, ms - t));
+      await settle();
+    }
+  };
+  // Closes the page; a script error the page raised fails the test here.
+  const close = async () => {
+    await context.close();
+    if (errors.length > 0) throw errors[0];
+  };
+  return { page, context, calls, errors, settle, advance, close, url: 'http://qm.test/#t=00' };
+}
+
+// Waits until the page has made `n` calls of cmd (a wait, not a timing check).
+export async function callsOf(calls, cmd, n) {
+  await until(() => calls.filter((c) => c.cmd === cmd).length >= n, 15000, `${n} × ${cmd}`);
+  return calls.filter((c) => c.cmd === cmd);
+}
+
+export function named(calls, cmd) {
+  return calls.filter((c) => c.cmd === cmd);
+}
+
+export async function shot(page, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  const path = join(shotsDir, `${name}.png`);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
+
+// The real backend: a test server with its own HOME, state.db and tmux server.
+export async function startServer(extraArgs = [], extraEnv = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'qmui-'));
+  const home = join(root, 'home');
+  const tmuxDir = join(root, 't');
+  mkdirSync(home);
+  mkdirSync(tmuxDir);
+  const env = { ...process.env, HOME: home, TMUX_TMPDIR: tmuxDir, ...extraEnv };
+  delete env.TMUX;
+  delete env.TMUX_PANE;
+  const child = spawn(testServer, extraArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const url = await new Promise((res, rej) => {
+    const rl = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => rej(new Error(`test server printed no URL: ${stderr}`)), 20000);
+    rl.on('line', (line) => {
+      const m = /^QM_UI_URL=(\S+)$/.exec(line);
+      if (m) { clearTimeout(timer); res(m[1]); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); rej(new Error(`test server exited ${code}: ${stderr}`)); });
+  });
+  const token = /#t=([0-9a-f]+)/.exec(url)[1];
+  const base = url.replace(/\/#.*$/, '');
+  const tmux = (...args) => spawnSync('tmux', ['-L', 'quiltmark', ...args], { env, encoding: 'utf8' });
+  return {
+    url, base, token, env, home, root, tmux,
+    invoke: async (cmd, args = {}) => {
+      const r = await fetch(`${base}/invoke`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-QM-Token': token },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const a = await r.json();
+      if (!a.ok) throw new Error(a.error);
+      return a.value;
+    },
+    stop: async () => {
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      tmux('kill-server');
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Waits until fn() answers a truthy value, polling; fails after `ms`.
+export async function until(fn, ms = 15000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

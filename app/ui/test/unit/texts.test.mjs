@@ -1,0 +1,59 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  runAge, owedAge, pathText, messageTail, isLive, isShellCommand, completionParts, completionCandidates,
+  commonStart, visibleListing,
+} from '../../src/texts.js';
+
+test('age texts', () => {
+  for (const [s, run, owed] of [
+    [0, '0s', '0s'], [59, '59s', '59s'], [60, '1m 0s', '1m'], [61, '1m 1s', '1m'],
+    [3599, '59m 59s', '59m'], [3600, '1h 0m', '1h 0m'], [3725, '1h 2m', '1h 2m'], [90061, '25h 1m', '25h 1m'],
+  ]) {
+    assert.equal(runAge(s), run, `run ${s}`);
+    assert.equal(owedAge(s), owed, `owed ${s}`);
+  }
+});
+
+test('path texts', () => {
+  for (const [cwd, pane, want] of [
+    ['/Users/me/src/api', '%3', 'api'], ['relative', '%3', 'relative'], ['', '%7', '%7'], ['/', '%1', ''],
+  ]) assert.equal(pathText(cwd, pane), want);
+});
+
+test('a long message shows its last eight lines behind an ellipsis', () => {
+  const ten = Array.from({ length: 10 }, (_, i) => `line ${i + 1}`).join('\n');
+  assert.deepEqual(messageTail(`  ${ten}\n\n`), { text: `…\n${ten.split('\n').slice(2).join('\n')}`, folded: true });
+  const eight = ten.split('\n').slice(0, 8).join('\n');
+  assert.deepEqual(messageTail(eight), { text: eight, folded: false });
+});
+
+test('the live row is the youngest working row', () => {
+  assert.equal(isLive([{ kind: 'working', age: 40 }, { kind: 'working', age: 12 }]), 1);
+  assert.equal(isLive([{ kind: 'input', age: 1 }, { kind: 'working', age: 5 }, { kind: 'working', age: 5 }]), 1);
+  assert.equal(isLive([{ kind: 'input', age: 1 }]), -1);
+});
+
+test('shell-like words in the directory field', () => {
+  for (const [text, want] of [
+    ['cd ~/src', true], ['  ls', true], ['ls', true], ['open .', true], ['lsx', false], ['~/src', false],
+    ['/abs/cd x', false], ['', false], ['mkdir\tfoo', true],
+  ]) assert.equal(isShellCommand(text), want, JSON.stringify(text));
+});
+
+test('tab completion parts and candidates', () => {
+  assert.deepEqual(completionParts('cd Do'), { cmd: 'cd', gap: ' ', folder: '', name: 'Do' });
+  assert.deepEqual(completionParts('  ls  src/de'), { cmd: 'ls', gap: '  ', folder: 'src/', name: 'de' });
+  assert.deepEqual(completionParts('mkdir ~/a/'), { cmd: 'mkdir', gap: ' ', folder: '~/a/', name: '' });
+  assert.equal(completionParts('cd'), null);
+  assert.equal(completionParts('pwd x'), null);
+
+  const listing = { path: '/h', dirs: ['Documents', 'Downloads', '.config', 'src'], files: ['Doc.txt', '.bashrc'] };
+  assert.deepEqual(completionCandidates(listing, 'Do'), ['Documents/', 'Downloads/', 'Doc.txt']);
+  assert.deepEqual(completionCandidates(listing, 'do'), [], 'case counts');
+  assert.deepEqual(completionCandidates(listing, '.'), ['.config/', '.bashrc']);
+  assert.deepEqual(completionCandidates(listing, ''), ['Documents/', 'Downloads/', 'src/', 'Doc.txt']);
+  assert.equal(commonStart(['Documents/', 'Downloads/']), 'Do');
+  assert.equal(commonStart(['Documents/', 'Doc.txt']), 'Doc');
+  assert.deepEqual(visibleListing(listing).map((x) => x.name), ['Documents/', 'Downloads/', 'src/', 'Doc.txt']);
+});

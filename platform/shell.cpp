@@ -1,0 +1,363 @@
+#include "platform/shell.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace qm::shell {
+
+struct App {
+    Config config;
+    GtkApplication* gtk = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool remote = false;
+};
+
+namespace {
+
+constexpr const char* handler_name = "qm";
+
+// Where the page's answers wait for the main thread.
+struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+};
+
+struct Delivery {
+    std::shared_ptr<Pending> pending;
+    std::string text;
+};
+
+gboolean deliver(gpointer data) {
+    std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+    JSCValue* v = jsc_value_new_string(d->pending->ctx, d->text.c_str());
+    webkit_script_message_reply_return_value(d->pending->reply, v);
+    g_object_unref(v);
+    return G_SOURCE_REMOVE;
+}
+
+// Wraps the page's reply handle into a Reply callable from any thread.
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+    auto pending = std::shared_ptr<Pending>(
+        new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))}, [](Pending* p) {
+            // The last reference may go on a worker; WebKit objects are released on the main thread.
+            g_main_context_invoke(
+                nullptr,
+                [](gpointer data) -> gboolean {
+                    auto* p = static_cast<Pending*>(data);
+                    webkit_script_message_reply_unref(p->reply);
+                    g_object_unref(p->ctx);
+                    delete p;
+                    return G_SOURCE_REMOVE;
+                },
+                p);
+        });
+    return [pending](Result<std::string> answer) {
+        std::string text;
+        if (answer) {
+            text = "{\"ok\":true,\"value\":" + *answer + "}";
+        } else {
+            json::Json e = json::Json::object();
+            e["ok"] = false;
+            e["error"] = json::text(answer.error());
+            text = json::dump(e);
+        }
+        g_main_context_invoke(nullptr, deliver, new Delivery{pending, std::move(text)});
+    };
+}
+
+std::string arg_text(const json::Json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void pick_folder(App* app, const json::Json& args, Reply reply) {
+    std::string title = arg_text(args, "title");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Choose a folder" : title.c_str(),
+                                                    GTK_WINDOW(app->window),
+                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    std::string start = arg_text(args, "defaultPath");
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    auto* held = new Reply(std::move(reply));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<Reply> r(static_cast<Reply*>(data));
+                         json::Json answer = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                 answer = json::text(f);
+                                 g_free(f);
+                             }
+                         }
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         (*r)(json::dump(answer));
+                     }),
+                     held);
+    gtk_widget_show(dialog);
+}
+
+void message(App* app, const json::Json& args, Reply reply) {
+    std::string kind = arg_text(args, "kind");
+    GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                          : kind == "warning" ? GTK_MESSAGE_WARNING
+                                              : GTK_MESSAGE_INFO;
+    std::string title = arg_text(args, "title");
+    // The text is shown as text, never as markup.
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app->window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
+                                               "%s", arg_text(args, "text").c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? app->config.title.c_str() : title.c_str());
+    auto* held = new Reply(std::move(reply));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                         std::unique_ptr<Reply> r(static_cast<Reply*>(data));
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         (*r)(std::string("null"));
+                     }),
+                     held);
+    gtk_widget_show(dialog);
+}
+
+void open_url(const json::Json& args, const Reply& reply) {
+    std::string url = arg_text(args, "url");
+    if (!is_https_url(url)) {
+        reply(fail("refusing to open " + json::dump(json::text(url)) + ": only https links open"));
+        return;
+    }
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+        std::string text = "could not open " + url + ": " + (err ? err->message : "unknown error");
+        g_clear_error(&err);
+        reply(fail(text));
+        return;
+    }
+    reply(std::string("null"));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    Reply reply = make_reply(raw, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+        reply(fail("bridge: a call is one JSON text"));
+        return TRUE;
+    }
+    char* s = jsc_value_to_string(value);
+    auto call = json::parse(s);
+    g_free(s);
+    if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+        reply(fail("bridge: a call is {\"cmd\": name, \"args\": {...}}"));
+        return TRUE;
+    }
+    std::string cmd = (*call)["cmd"].get<std::string>();
+    json::Json args = call->contains("args") ? (*call)["args"] : json::Json::object();
+    if (cmd == svc_pick_folder)
+        pick_folder(app, args, std::move(reply));
+    else if (cmd == svc_message)
+        message(app, args, std::move(reply));
+    else if (cmd == svc_open_url)
+        open_url(args, reply);
+    else
+        app->config.invoke(cmd, std::move(args), std::move(reply));
+    return TRUE;
+}
+
+bool ours(const char* uri) {
+    return uri && g_str_has_prefix(uri, scheme) && uri[std::char_traits<char>::length(scheme)] == ':';
+}
+
+// Only pages of our own scheme load in the view; everything else, new
+// windows included, is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (ours(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto file = app->config.assets(path ? path : "/");
+    if (!file) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "/");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* body = new std::string(std::move(file->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy);
+    soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// A close request only hides the window; its page lives on.
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+    gtk_widget_hide(w);
+    return TRUE;
+}
+
+// Each activation after the first is the app launched again while it runs:
+// every window is shown and focused, with its page as it was.
+void on_activate(GApplication* gapp, gpointer) {
+    for (GList* l = gtk_application_get_windows(GTK_APPLICATION(gapp)); l; l = l->next) {
+        gtk_widget_show(GTK_WIDGET(l->data));
+        gtk_window_present(GTK_WINDOW(l->data));
+    }
+}
+
+void build_window(App* app) {
+    WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    // One local page: no use for the browser's page and resource caches.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(ctx, scheme, serve, app, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, scheme);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + handler_name).c_str(),
+                     G_CALLBACK(on_message), app);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name, nullptr);
+    std::string allow = std::string(scheme) + "://*/*";
+    const char* allowlist[] = {allow.c_str(), nullptr};
+    WebKitUserScript* bridge =
+        webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowlist, nullptr);
+    webkit_user_content_manager_add_script(ucm, bridge);
+    webkit_user_script_unref(bridge);
+
+    app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                             nullptr));
+    g_object_unref(ucm);
+    g_object_unref(ctx);
+    WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("QM_WEB_INSPECTOR") != nullptr);
+    g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), app);
+    g_signal_connect(app->view, "create", G_CALLBACK(on_create), app);
+
+    app->window = gtk_application_window_new(app->gtk);
+    gtk_window_set_title(GTK_WINDOW(app->window), app->config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(app->window), app->config.width, app->config.height);
+    GdkGeometry hints{};
+    hints.min_width = app->config.min_width;
+    hints.min_height = app->config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(app->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), app);
+    gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
+    gtk_widget_show(GTK_WIDGET(app->view));
+
+    std::string uri = std::string(scheme) + "://app/" + app->config.page;
+    webkit_web_view_load_uri(app->view, uri.c_str());
+}
+
+void add_quit(App* app) {
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                         g_application_quit(G_APPLICATION(data));
+                     }),
+                     app->gtk);
+    g_action_map_add_action(G_ACTION_MAP(app->gtk), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* accels[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app->gtk, "app.quit", accels);
+}
+
+}  // namespace
+
+bool is_https_url(std::string_view url) {
+    std::string u(url);
+    GUri* parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return false;
+    bool ok = g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 && g_uri_get_host(parsed) &&
+              *g_uri_get_host(parsed);
+    g_uri_unref(parsed);
+    return ok;
+}
+
+const char* bridge_script() {
+    return R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
+  const call = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ cmd, args: args ?? {} })).then((text) => {
+      const a = JSON.parse(text);
+      if (a.ok) return a.value;
+      throw a.error;
+    });
+  const qm = Object.freeze({
+    invoke: (cmd, args) => call(cmd, args),
+    pickFolder: (opts) => call('shell:pick_folder', opts ?? {}),
+    message: (text, opts) => call('shell:message', { ...(opts ?? {}), text: String(text) }),
+    openUrl: (url) => call('shell:open_url', { url: String(url) }),
+  });
+  Object.defineProperty(window, 'qm', { value: qm, enumerable: true });
+})();
+)JS";
+}
+
+Result<App*> build(Config config) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* d = std::getenv("DISPLAY");
+        return fail(d && *d ? "cannot open display " + std::string(d) : std::string("cannot open display"));
+    }
+    auto app = std::make_unique<App>();
+    app->config = std::move(config);
+    app->gtk = gtk_application_new(app->config.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app->gtk, "activate", G_CALLBACK(on_activate), app.get());
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app->gtk), nullptr, &err)) {
+        std::string text = err ? err->message : "could not register the application";
+        g_clear_error(&err);
+        g_object_unref(app->gtk);
+        return fail(text);
+    }
+    app->remote = g_application_get_is_remote(G_APPLICATION(app->gtk));
+    if (!app->remote) {
+        build_window(app.get());
+        add_quit(app.get());
+    }
+    return app.release();
+}
+
+void quit(App* app) { g_application_quit(G_APPLICATION(app->gtk)); }
+
+int run(App* app) {
+    if (app->remote) {
+        g_application_activate(G_APPLICATION(app->gtk));
+        // The activation is a D-Bus message; make sure it left before we exit.
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app->gtk)))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        return 0;
+    }
+    return g_application_run(G_APPLICATION(app->gtk), 0, nullptr);
+}
+
+}  // namespace qm::shell

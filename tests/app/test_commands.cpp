@@ -1,0 +1,162 @@
+// The commands as the web UI calls them: JSON in, the owning module's work,
+// JSON or an error text out.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/surface.hpp"
+#include "core/files.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+using surface::Answer;
+
+namespace {
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("HOME", home.path());
+        auto db = state::DbPool::open(home / "state.db");
+        ASSERT_TRUE(db) << db.error();
+        auto m = (*db)->with_conn([](db::Conn& c) { return state::run_migrations(c); });
+        ASSERT_TRUE(m) << m.error();
+        s.ctx.db = *db;
+    }
+
+    Answer call(const std::string& cmd, const std::string& args) {
+        auto parsed = json::parse(args);
+        EXPECT_TRUE(parsed) << args;
+        auto done = std::make_shared<std::promise<Answer>>();
+        auto fut = done->get_future();
+        surface::Responder r(cmd, [done](Answer a) { done->set_value(std::move(a)); });
+        if (!surface::dispatch(s, cmd, *parsed, r)) r.answer(fail(surface::not_found(cmd)));
+        return fut.get();
+    }
+    std::string ok(const std::string& cmd, const std::string& args) {
+        auto a = call(cmd, args);
+        EXPECT_TRUE(a) << cmd << ": " << a.error();
+        return a ? *a : "";
+    }
+    std::string err(const std::string& cmd, const std::string& args) {
+        auto a = call(cmd, args);
+        EXPECT_FALSE(a) << cmd << " answered " << *a;
+        return a ? "" : a.error();
+    }
+    void sql(const std::string& text) {
+        auto r = s.ctx.db->with_conn([&](db::Conn& c) { return c.exec(text); });
+        ASSERT_TRUE(r) << r.error();
+    }
+    std::string sql_text(const std::string& q) {
+        return s.ctx.db->with_conn([&](db::Conn& c) -> std::string {
+            auto st = c.prepare(q);
+            EXPECT_TRUE(st && *st->step());
+            return st->text(0).value_or("(null)");
+        });
+    }
+
+    test::TempDir home{"qmh"};
+    test::ScopedEnv env;
+    surface::Surface s;
+};
+
+}  // namespace
+
+TEST_F(Commands, ArgumentErrorsNameKeyCommandAndFailure) {
+    struct Case {
+        const char* cmd;
+        const char* args;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"save_workspace", "{}",
+         "invalid args `workspace` for command `save_workspace`: command save_workspace missing required key workspace"},
+        {"save_workspace", R"({"workspace":{"id":"a","name":"n","session":"s","rows":1}})",
+         "invalid args `workspace` for command `save_workspace`: missing field `cols`"},
+        {"save_workspace", R"({"workspace":{"id":"a","name":"n","session":"s","rows":1,"cols":1,"layout":"Columns"}})",
+         "invalid args `workspace` for command `save_workspace`: unknown variant `Columns`, expected one of `tiled`, "
+         "`columns`, `rows`"},
+        {"delete_workspace", R"({"id":7})",
+         "invalid args `id` for command `delete_workspace`: invalid type: integer `7`, expected a string"},
+        {"import_workspaces", R"({"workspaces":{}})",
+         "invalid args `workspaces` for command `import_workspaces`: invalid type: map, expected a sequence"},
+        {"list_dir", R"({"base":"/"})",
+         "invalid args `input` for command `list_dir`: command list_dir missing required key input"},
+        {"create_dir", R"({"input":"x","base":3})",
+         "invalid args `base` for command `create_dir`: invalid type: integer `3`, expected a string"},
+        {"finish_create", R"({"id":"c1","workspaceId":false})",
+         "invalid args `workspaceId` for command `finish_create`: invalid type: boolean `false`, expected a string"},
+        {"finish_launch", R"({"error":"x"})",
+         "invalid args `id` for command `finish_launch`: command finish_launch missing required key id"},
+        {"run_project_preflight", R"({"req":{}})",
+         "invalid args `req` for command `run_project_preflight`: missing field `name`"},
+        {"create_project_remote", R"({"req":{"cwd":"/tmp"}})",
+         "invalid args `req` for command `create_project_remote`: missing field `repo`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
+        EXPECT_EQ(err(c.cmd, c.args), c.want);
+    }
+    // Nothing was saved by any of them.
+    EXPECT_EQ(ok("list_workspaces", "{}"), "[]");
+}
+
+TEST_F(Commands, WorkspacesRoundTrip) {
+    EXPECT_EQ(ok("list_workspaces", "{}"), "[]");
+    EXPECT_EQ(ok("save_workspace",
+                 R"({"workspace":{"id":"w1","name":"one","session":"qm-one","rows":1,"cols":2,"kind":"grid"}})"),
+              "null");
+    EXPECT_EQ(ok("save_workspace", R"({"workspace":{"id":"w2","name":"two","session":"qm-two","rows":1,"cols":1,)"
+                                   R"("layout":{"rows":null},"cwd":"/tmp","preflight":false,)"
+                                   R"("panes":[{"agentId":"codex"}]}})"),
+              "null");
+    EXPECT_EQ(ok("list_workspaces", "{}"),
+              R"([{"id":"w1","name":"one","session":"qm-one","rows":1,"cols":2,"layout":"tiled","cwd":null,)"
+              R"("preflight":true,"panes":[{"agentId":"claude"},{"agentId":"claude"}]},)"
+              R"({"id":"w2","name":"two","session":"qm-two","rows":1,"cols":1,"layout":"rows","cwd":"/tmp",)"
+              R"("preflight":false,"panes":[{"agentId":"codex"}]}])");
+    EXPECT_EQ(ok("delete_workspace", R"({"id":"w1"})"), "true");
+    EXPECT_EQ(ok("delete_workspace", R"({"id":"w1"})"), "false");
+    // The import only fills an empty registry.
+    const char* two = R"({"workspaces":[{"id":"a","name":"a","session":"qm-a","rows":1,"cols":1},)"
+                      R"({"id":"b","name":"b","session":"qm-b","rows":1,"cols":1}]})";
+    EXPECT_EQ(ok("delete_workspace", R"({"id":"w2"})"), "true");
+    EXPECT_EQ(ok("import_workspaces", two), "2");
+    EXPECT_EQ(err("import_workspaces", two), "refusing to import: workspaces already holds 2 rows");
+}
+
+TEST_F(Commands, PendingQueueClaimsAndFinishes) {
+    sql("INSERT INTO pending_creates (id, name, cwd, rows, cols, agent_id, launch, requested_at) "
+        "VALUES ('c1', 'new one', NULL, 1, 2, 'codex', 0, 1)");
+    sql("INSERT INTO pending_launches (id, workspace_id, requested_at) VALUES ('l1', 'w9', 1)");
+    EXPECT_EQ(ok("take_pending_creates", "{}"),
+              R"([{"id":"c1","name":"new one","cwd":null,"rows":1,"cols":2,"agentId":"codex","launch":false}])");
+    EXPECT_EQ(ok("take_pending_creates", "{}"), "[]");
+    EXPECT_EQ(ok("take_pending_launches", "{}"), R"([{"id":"l1","workspaceId":"w9"}])");
+
+    // workspaceId absent and error null: done, with no workspace id.
+    EXPECT_EQ(ok("finish_create", R"({"id":"c1","error":null})"), "null");
+    EXPECT_EQ(sql_text("SELECT status || ',' || COALESCE(workspace_id, '-') FROM pending_creates"), "done,-");
+    EXPECT_EQ(ok("finish_launch", R"({"id":"l1","error":"no such workspace"})"), "null");
+    EXPECT_EQ(sql_text("SELECT status || ',' || error FROM pending_launches"), "error,no such workspace");
+}
+
+TEST_F(Commands, FolderListerBaseAbsentIsNull) {
+    test::write_file(home / "proj/src/a.txt", "x");
+    test::write_file(home / "proj/b.txt", "x");
+    std::string with_null = ok("list_dir", R"({"input":"proj","base":null})");
+    EXPECT_EQ(ok("list_dir", R"({"input":"proj"})"), with_null);
+    EXPECT_EQ(with_null, R"({"path":")" + home.path() + R"(/proj","dirs":["src"],"files":["b.txt"]})");
+    EXPECT_EQ(ok("create_dir", R"({"input":"made","base":")" + home.path() + R"("})"),
+              "\"" + home.path() + "/made\"");
+    EXPECT_FALSE(call("create_dir", R"({"input":"made","base":")" + home.path() + R"("})"));
+}
+
+TEST_F(Commands, PreflightAlwaysAnswersOnceItsRequestReads) {
+    // No folder at all: the report says so in its steps; the call still succeeds.
+    auto a = call("run_project_preflight", R"({"req":{"name":"x","cwd":null,"spec_folder":null}})");
+    ASSERT_TRUE(a) << a.error();
+    auto report = json::parse(*a);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE((*report)["steps"].is_array());
+}

@@ -1,0 +1,279 @@
+// The command table and the dispatcher: names and threads, argument reading
+// with its exact texts, one answer per call, and the thread model.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "app/pool.hpp"
+#include "app/surface.hpp"
+
+using namespace qm;
+using surface::Answer;
+using surface::Runs;
+using json::Json;
+
+namespace {
+
+// Dispatches one call and waits for its answer.
+Answer call(const surface::Surface& s, const std::string& cmd, const std::string& args_json) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto fut = done->get_future();
+    surface::Responder r(cmd, [done](Answer a) { done->set_value(std::move(a)); });
+    if (!surface::dispatch(s, cmd, *json::parse(args_json), r)) r.answer(fail(surface::not_found(cmd)));
+    return fut.get();
+}
+
+}  // namespace
+
+TEST(SurfaceTable, HoldsEveryCommandWithItsThread) {
+    const std::map<std::string, char> want = {
+        {"list_workspaces", 'M'}, {"save_workspace", 'M'}, {"delete_workspace", 'M'},
+        {"import_workspaces", 'M'}, {"launch_workspace", 'M'}, {"kill_workspace", 'M'},
+        {"add_pane", 'M'}, {"drop_pane", 'M'}, {"set_layout", 'M'},
+        {"list_windows", 'A'}, {"sync_window_names", 'A'}, {"pin_set", 'M'},
+        {"pin_clear", 'M'}, {"pin_status", 'A'}, {"focus_terminal", 'M'},
+        {"run_project_preflight", 'M'}, {"create_project_remote", 'M'}, {"list_dir", 'M'},
+        {"create_dir", 'M'}, {"take_pending_creates", 'A'}, {"take_pending_launches", 'A'},
+        {"finish_create", 'M'}, {"finish_launch", 'M'}, {"attention_list", 'A'},
+        {"attention_board", 'A'}, {"attention_grid", 'A'}, {"attention_owed", 'A'},
+        {"attention_owed_dismiss", 'M'}, {"attention_reply", 'M'}, {"attention_goto", 'M'},
+        {"attention_volume", 'A'}, {"attention_set_volume", 'M'}, {"attention_mute_remaining", 'A'},
+        {"attention_set_mute", 'M'}, {"attention_device", 'A'}, {"attention_devices", 'A'},
+        {"attention_set_device", 'M'}, {"judge_status", 'M'}, {"judge_set_backend", 'M'},
+        {"judge_set_key", 'M'}, {"judge_clear_key", 'M'}, {"setup_status", 'M'},
+        {"setup_preview", 'B'}, {"setup_install", 'B'}, {"uninstall_preview", 'B'},
+        {"uninstall_apply", 'B'},
+    };
+    ASSERT_EQ(want.size(), 46u);
+    std::map<std::string, char> got;
+    for (const auto& c : surface::table()) {
+        EXPECT_TRUE(got.emplace(std::string(c.name), surface::runs_name(c.runs)[0]).second) << c.name;
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST(SurfaceTable, WiresEveryCommandWhoseModuleIsBuilt) {
+    // The set-up commands come with the installer.
+    const std::set<std::string> later = {"setup_status", "setup_preview", "setup_install", "uninstall_preview",
+                                         "uninstall_apply"};
+    // Rows whose owning module is not part of this build yet.
+    const std::set<std::string> pending = {
+        "launch_workspace", "kill_workspace", "add_pane", "drop_pane", "set_layout", "list_windows",
+        "sync_window_names", "pin_set", "pin_clear", "pin_status", "focus_terminal", "attention_list",
+        "attention_board", "attention_grid", "attention_owed", "attention_owed_dismiss", "attention_reply",
+        "attention_goto", "attention_volume", "attention_set_volume", "attention_mute_remaining",
+        "attention_set_mute", "attention_device", "attention_devices", "attention_set_device", "judge_status",
+        "judge_set_backend", "judge_set_key", "judge_clear_key"};
+    for (const auto& c : surface::table()) {
+        std::string name(c.name);
+        bool unwired = later.count(name) || pending.count(name);
+        EXPECT_EQ(c.handler == nullptr, unwired) << name;
+    }
+}
+
+TEST(SurfaceDispatch, UnknownAndUnwiredNamesAreNotFound) {
+    surface::Surface s;
+    // Names match exactly, case included.
+    EXPECT_EQ(call(s, "list_Workspaces", "{}").error(), "Command list_Workspaces not found");
+    EXPECT_EQ(call(s, "", "{}").error(), "Command  not found");
+    // A set-up command has its row but no handler in this build.
+    EXPECT_EQ(call(s, "setup_status", "{}").error(), "Command setup_status not found");
+}
+
+namespace {
+
+// A table of test commands, one per argument reader.
+Result<Json> h_string(const surface::Ctx&, const args::Args& a) {
+    auto s = args::string(a, "name");
+    if (!s) return fail(s.error());
+    auto o = args::opt_string(a, "base");
+    if (!o) return fail(o.error());
+    Json out = Json::array({*s, *o ? Json(**o) : Json()});
+    return out;
+}
+Result<Json> h_ints(const surface::Ctx&, const args::Args& a) {
+    auto v = args::u8(a, "level");
+    if (!v) return fail(v.error());
+    auto m = args::u32(a, "minutes");
+    if (!m) return fail(m.error());
+    auto i = args::usize(a, "index");
+    if (!i) return fail(i.error());
+    auto b = args::boolean(a, "focus");
+    if (!b) return fail(b.error());
+    return Json::array({*v, *m, *i, *b});
+}
+Result<Json> h_throws(const surface::Ctx&, const args::Args&) { throw std::runtime_error("boom"); }
+Result<Json> h_null(const surface::Ctx&, const args::Args&) { return Json(); }
+Result<Json> h_fails(const surface::Ctx&, const args::Args&) { return fail("get_workspace: no such row"); }
+Result<Json> h_text(const surface::Ctx&, const args::Args&) { return Json("tab\t\"q\" é /"); }
+
+const surface::Command test_rows[] = {
+    {"t_string", Runs::main, h_string}, {"t_ints", Runs::main, h_ints},
+    {"t_throws_m", Runs::main, h_throws}, {"t_throws_a", Runs::async, h_throws},
+    {"t_throws_b", Runs::blocking, h_throws}, {"t_null", Runs::async, h_null},
+    {"t_fails", Runs::blocking, h_fails}, {"t_text", Runs::main, h_text},
+};
+
+}  // namespace
+
+TEST(SurfaceArgs, ReadsInOrderWithExactTexts) {
+    surface::Surface s;
+    s.commands = test_rows;
+    struct Case {
+        const char* cmd;
+        const char* args;
+        const char* want;   // answer JSON, or the error text
+        bool ok;
+    };
+    const Case cases[] = {
+        {"t_string", R"({"name":"a"})", R"(["a",null])", true},
+        {"t_string", R"({"name":"a","base":null})", R"(["a",null])", true},
+        {"t_string", R"({"name":"a","base":"/b","extra":1})", R"(["a","/b"])", true},
+        {"t_string", R"({})", "invalid args `name` for command `t_string`: command t_string missing required key name",
+         false},
+        {"t_string", R"(null)", "invalid args `name` for command `t_string`: command t_string missing required key name",
+         false},
+        {"t_string", R"({"name":null})", "invalid args `name` for command `t_string`: invalid type: null, expected a string",
+         false},
+        {"t_string", R"({"name":5})",
+         "invalid args `name` for command `t_string`: invalid type: integer `5`, expected a string", false},
+        // The first failure in table order is the one answered.
+        {"t_string", R"({"base":7})", "invalid args `name` for command `t_string`: command t_string missing required key name",
+         false},
+        {"t_string", R"({"name":"a","base":7})",
+         "invalid args `base` for command `t_string`: invalid type: integer `7`, expected a string", false},
+        {"t_ints", R"({"level":150,"minutes":0,"index":3,"focus":true})", "[150,0,3,true]", true},
+        {"t_ints", R"({"level":300,"minutes":0,"index":0,"focus":true})",
+         "invalid args `level` for command `t_ints`: invalid value: integer `300`, expected u8", false},
+        {"t_ints", R"({"level":-1,"minutes":0,"index":0,"focus":true})",
+         "invalid args `level` for command `t_ints`: invalid value: integer `-1`, expected u8", false},
+        {"t_ints", R"({"level":1.5,"minutes":0,"index":0,"focus":true})",
+         "invalid args `level` for command `t_ints`: invalid type: floating point `1.5`, expected u8", false},
+        {"t_ints", R"({"level":1,"minutes":4294967296,"index":0,"focus":true})",
+         "invalid args `minutes` for command `t_ints`: invalid value: integer `4294967296`, expected u32", false},
+        {"t_ints", R"({"level":1,"minutes":1,"index":"0","focus":true})",
+         "invalid args `index` for command `t_ints`: invalid type: string \"0\", expected usize", false},
+        {"t_ints", R"({"level":1,"minutes":1,"index":0,"focus":"yes"})",
+         "invalid args `focus` for command `t_ints`: invalid type: string \"yes\", expected a boolean", false},
+        {"t_null", R"({})", "null", true},
+        {"t_fails", R"({})", "get_workspace: no such row", false},
+        {"t_text", R"({})", "\"tab\\t\\\"q\\\" é /\"", true},
+        {"t_throws_m", R"({})", "command t_throws_m failed: boom", false},
+        {"t_throws_a", R"({})", "task t_throws_a failed: boom", false},
+        {"t_throws_b", R"({})", "blocking job of t_throws_b failed: boom", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
+        Answer a = call(s, c.cmd, c.args);
+        ASSERT_EQ(a.has_value(), c.ok) << (a ? *a : a.error());
+        EXPECT_EQ(c.ok ? *a : a.error(), c.want);
+    }
+}
+
+TEST(SurfaceDispatch, EnvelopeCarriesValueOrError) {
+    EXPECT_EQ(surface::envelope(std::string("[1,null]")), R"({"ok":true,"value":[1,null]})");
+    EXPECT_EQ(surface::envelope(fail("bad \"x\"")), R"({"ok":false,"error":"bad \"x\""})");
+}
+
+TEST(SurfaceDispatch, ResponderAnswersExactlyOnce) {
+    std::vector<Answer> got;
+    {
+        surface::Responder r("c", [&](Answer a) { got.push_back(std::move(a)); });
+        r.answer(std::string("1"));
+        r.answer(std::string("2"));
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*got[0], "1");
+
+    got.clear();
+    { surface::Responder r("c", [&](Answer a) { got.push_back(std::move(a)); }); }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error(), "command c gave no answer");
+}
+
+TEST(SurfaceThreads, EachRowRunsWhereItSays) {
+    static std::thread::id main_id, seen;
+    static std::string seen_name;
+    auto where = [](const surface::Ctx&, const args::Args&) -> Result<Json> {
+        seen = std::this_thread::get_id();
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen_name = name;
+        return Json();
+    };
+    const surface::Command rows[] = {{"m", Runs::main, where}, {"a", Runs::async, where}, {"b", Runs::blocking, where}};
+    surface::Surface s;
+    s.commands = rows;
+    main_id = std::this_thread::get_id();
+
+    ASSERT_TRUE(call(s, "m", "{}"));
+    EXPECT_EQ(seen, main_id);
+    ASSERT_TRUE(call(s, "a", "{}"));
+    EXPECT_NE(seen, main_id);
+    EXPECT_EQ(seen_name, "qm-runtime");
+    ASSERT_TRUE(call(s, "b", "{}"));
+    EXPECT_NE(seen, main_id);
+    EXPECT_EQ(seen_name, "qm-blocking");
+}
+
+namespace {
+std::promise<void>* release_main;
+std::promise<void>* main_entered;
+}  // namespace
+
+TEST(SurfaceThreads, BlockedMainCommandDoesNotStopAsyncOnes) {
+    std::promise<void> release, entered;
+    release_main = &release;
+    main_entered = &entered;
+    auto blocks = [](const surface::Ctx&, const args::Args&) -> Result<Json> {
+        main_entered->set_value();
+        release_main->get_future().wait();
+        return Json("main done");
+    };
+    auto quick = [](const surface::Ctx&, const args::Args&) -> Result<Json> { return Json("async done"); };
+    const surface::Command rows[] = {{"slow_m", Runs::main, blocks},
+                                     {"later_m", Runs::main, quick},
+                                     {"fast_a", Runs::async, quick}};
+
+    // One thread runs main-thread commands, in order, as the test server does.
+    pool::Pool main_thread("t-main", 1, 1);
+    surface::Surface s;
+    s.commands = rows;
+    s.on_main = [&](std::function<void()> job) { main_thread.post(std::move(job)); };
+
+    std::promise<Answer> slow, later;
+    auto slow_f = slow.get_future(), later_f = later.get_future();
+    surface::dispatch(s, "slow_m", Json::object(), surface::Responder("slow_m", [&](Answer a) { slow.set_value(a); }));
+    entered.get_future().wait();
+    surface::dispatch(s, "later_m", Json::object(),
+                      surface::Responder("later_m", [&](Answer a) { later.set_value(a); }));
+
+    EXPECT_EQ(*call(s, "fast_a", "{}"), "\"async done\"");
+    // The main-thread queue is still held by the first command.
+    EXPECT_EQ(slow_f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(later_f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    release.set_value();
+    EXPECT_EQ(*slow_f.get(), "\"main done\"");
+    EXPECT_EQ(*later_f.get(), "\"async done\"");
+}
+
+TEST(SurfacePools, BlockingPoolGrowsSoJobsNeverWaitOnEachOther) {
+    pool::Pool p("t-grow", 0, 8);
+    std::promise<void> gate;
+    auto gate_f = gate.get_future().share();
+    std::promise<void> a_started, b_ran;
+    p.post([&] {
+        a_started.set_value();
+        gate_f.wait();
+    });
+    a_started.get_future().wait();
+    p.post([&] { b_ran.set_value(); });
+    b_ran.get_future().wait();   // would never return if the pool did not grow
+    EXPECT_EQ(p.threads(), 2u);
+    gate.set_value();
+}

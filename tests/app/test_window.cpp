@@ -1,0 +1,217 @@
+// labels: x11
+// The app's one window under a private X display: its size, a close request
+// only hides it, and launching the app again shows it once more.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/assets.hpp"
+#include "core/sqlite.hpp"
+#include "tests/support/testenv.hpp"
+
+// Last: Xlib defines macros such as Status.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace qm;
+
+namespace {
+
+// Waits for a condition, polling; false when it never came within a generous limit.
+bool eventually(const std::function<bool()>& cond, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+// A private session bus, so the single-instance hand-over stays inside the test.
+struct Bus {
+    pid_t pid = -1;
+    std::string address;
+    Bus() {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
+        close(out[0]);
+    }
+    ~Bus() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+struct App {
+    pid_t pid = -1;
+    App(const std::string& home, const std::string& bus) {
+        pid = fork();
+        if (pid == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+            setenv("NO_AT_BRIDGE", "1", 1);
+            unsetenv("QUILTMARK_IDLE_REAP_SECS");
+            std::string prog = std::string(QM_BUNDLE_DIR) + "/Contents/MacOS/quiltmark";
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(prog.c_str(), prog.c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    bool alive() const {
+        int status;
+        return waitpid(pid, &status, WNOHANG) == 0;
+    }
+    int wait() const {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    }
+    ~App() {
+        if (pid > 0 && alive()) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class X {
+public:
+    X() : d_(XOpenDisplay(nullptr)) {}
+    ~X() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Display* d() const { return d_; }
+
+    // The largest top-level window titled "quiltmark" that belongs to `pid`.
+    Window find(pid_t pid) const {
+        Window root = DefaultRootWindow(d_), parent, *kids = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (!XQueryTree(d_, root, &root, &parent, &kids, &n)) return 0;
+        long best = 0;
+        // GTK also makes a small hidden leader window with the same title.
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (title(kids[i]) != "quiltmark" || owner(kids[i]) != pid || !XGetWindowAttributes(d_, kids[i], &a))
+                continue;
+            if (long area = long(a.width) * a.height; area > best) {
+                best = area;
+                found = kids[i];
+            }
+        }
+        if (kids) XFree(kids);
+        return found;
+    }
+    bool viewable(Window w) const {
+        XWindowAttributes a{};
+        XSync(d_, False);
+        return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+    }
+    void close_request(Window w) const {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &e);
+        XFlush(d_);
+    }
+
+private:
+    std::string title(Window w) const {
+        char* name = nullptr;
+        std::string out;
+        if (XFetchName(d_, w, &name) && name) out = name;
+        if (name) XFree(name);
+        return out;
+    }
+    pid_t owner(Window w) const {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        pid_t pid = -1;
+        if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &n, &after, &data) == Success &&
+            data && n == 1)
+            pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return pid;
+    }
+    Display* d_;
+};
+
+}  // namespace
+
+TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    Bus bus;
+    ASSERT_FALSE(bus.address.empty());
+    test::TempDir home{"qmh"};
+    X x;
+    ASSERT_TRUE(x.d());
+
+    App app(home.path(), bus.address);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
+
+    XWindowAttributes a{};
+    XGetWindowAttributes(x.d(), w, &a);
+    EXPECT_EQ(a.width, 1280);
+    EXPECT_EQ(a.height, 800);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.d(), w, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 800);
+    EXPECT_EQ(hints.min_height, 500);
+
+    if (assets::ui_built()) {
+        // The page's first save of the registry reaches state.db through the bridge.
+        std::string db_path = home / "Library/Application Support/quiltmark/state.db";
+        EXPECT_TRUE(eventually([&] {
+            auto conn = db::Conn::open(db_path);
+            if (!conn) return false;
+            auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
+            return st && st->step().value_or(false) && st->i64(0).value_or(0) > 0;
+        }));
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        x.close_request(w);
+        ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
+        EXPECT_TRUE(app.alive());
+        // The same window, not a new one, is still there.
+        EXPECT_EQ(x.find(app.pid), w);
+
+        App again(home.path(), bus.address);
+        int status = again.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(eventually([&] { return x.viewable(w); }));
+        EXPECT_TRUE(app.alive());
+    }
+}

@@ -1,0 +1,241 @@
+// labels: tmux
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "tests/support/testenv.hpp"
+#include "tools/qm/store.hpp"
+
+using namespace qm;
+
+namespace {
+
+const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
+
+proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
+    proc::ignore_sigpipe();
+    auto c = proc::cmd(qm_path, args);
+    c.input = proc::Input::bytes;
+    c.input_bytes = input;
+    auto r = proc::run(c);
+    EXPECT_TRUE(r);
+    return r ? *r : proc::Output{};
+}
+
+proc::Output door(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"attention", "door"});
+    return qm_run(args, input);
+}
+
+// Two workspace windows: "api" (shown as "API board") and "web".
+struct Grid {
+    test::TmuxEnv tmux;
+    test::TempDir work{"qmw"};
+    std::string state, api, web;
+    explicit Grid(const std::string& api_cmd = "sleep 600") {
+        state = tmux.home() + "/.claude/qm-attention";
+        tmux.env().unset("QM_ATTENTION_STATE");
+        tmux.tmux({"new-session", "-d", "-s", "quiltmark", "-x", "120", "-y", "40", "-n", "api", "-c", work.path(), api_cmd});
+        tmux.tmux({"set-option", "-w", "-t", "quiltmark:api", "@name", "API board"});
+        tmux.tmux({"new-window", "-d", "-t", "quiltmark", "-n", "web", "sleep 600"});
+        api = tmux.tmux({"display-message", "-p", "-t", "quiltmark:api", "#{pane_id}"});
+        web = tmux.tmux({"display-message", "-p", "-t", "quiltmark:web", "#{pane_id}"});
+    }
+    proc::Output hook(const std::string& verb, const std::string& pane, const std::string& input = "{}") {
+        return qm_run({"attention", "hook", verb, "--pane", pane}, input);
+    }
+    std::string active() { return tmux.tmux({"display-message", "-p", "-t", "quiltmark:", "#{pane_id}"}); }
+    std::optional<std::string> standing(const std::string& pane) {
+        return tool::store::standing(test::read_file(state + "/queue"), pane);
+    }
+    bool owed_file(const std::string& pane) {
+        return std::filesystem::exists(state + "/owed/" + pane.substr(1) + ".json");
+    }
+};
+
+bool wait_for_file(const std::string& path) {
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(QmDoor, ReplyTypesTheTextIntoThePaneThenEnter) {
+    test::TempDir out_dir;
+    std::string out = out_dir / "got";
+    Grid g("sh -c 'IFS= read -r line; printf \"%s\" \"$line\" > " + out + "; sleep 600'");
+    ASSERT_TRUE(g.hook("stop", g.api, R"({"last_assistant_message":"Which key?"})").ok());
+    ASSERT_TRUE(g.owed_file(g.api));
+
+    auto r = door({"reply", g.api}, "-keep the vendor's SKU #1\n");
+    ASSERT_TRUE(r.ok()) << r.err;
+    ASSERT_TRUE(wait_for_file(out));
+    EXPECT_EQ(test::read_file(out), "-keep the vendor's SKU #1");
+    EXPECT_FALSE(g.owed_file(g.api));
+    EXPECT_EQ(g.standing(g.api), std::nullopt);
+}
+
+TEST(QmDoor, LongReplyArrivesWhole) {
+    test::TempDir out_dir;
+    std::string out = out_dir / "got";
+    // A raw terminal, as agent programs keep it: every byte and the Enter (CR) arrive.
+    Grid g("sh -c 'stty raw -echo; exec cat > " + out + "'");
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i) text += "wörd" + std::to_string(i) + " ";
+    auto r = door({"reply", g.api}, text + "\n");
+    ASSERT_TRUE(r.ok()) << r.err;
+    std::string want = text + "\r";
+    for (int i = 0; i < 200 && std::filesystem::file_size(out) < want.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string got = test::read_file(out);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "differs from byte " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+}
+
+TEST(QmDoor, ReplyAndGotoToAMissingPaneFail) {
+    Grid g;
+    for (auto verb : {"reply", "goto"}) {
+        auto r = door({verb, "%999"}, "hello");
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.err, std::string("qm attention door ") + verb + ": no pane %999\n");
+    }
+}
+
+TEST(QmDoor, OwedListsLivePanesInRecordOrder) {
+    Grid g;
+    ASSERT_TRUE(g.hook("stop", g.api, R"({"last_assistant_message":"API done. Deploy?"})").ok());
+    ASSERT_TRUE(g.hook("stop", g.web, R"({"last_assistant_message":"web done"})").ok());
+    tool::store::OwedEntry gone{"%999", "stop", 5, "old", "/", "bye", "", ""};
+    test::write_file(g.state + "/owed/999.json", json::dump(tool::store::owed_to_json(gone)));
+    ASSERT_TRUE(door({"owed", "dismiss", g.web}).ok());
+    EXPECT_EQ(g.standing(g.web), std::nullopt);
+
+    auto r = door({"owed", "--json"});
+    ASSERT_TRUE(r.ok()) << r.err;
+    auto list = json::parse(r.out);
+    ASSERT_TRUE(list) << r.out;
+    ASSERT_EQ(list->size(), 1u) << r.out;
+    const auto& e = (*list)[0];
+    std::vector<std::string> keys;
+    for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"pane", "kind", "since", "age", "window", "cwd", "message", "queued",
+                                              "verdict", "why"}));
+    EXPECT_EQ(e["pane"], g.api);
+    EXPECT_EQ(e["kind"], "stop");
+    EXPECT_GE(e["age"].get<int64_t>(), 0);
+    EXPECT_EQ(e["window"], "API board");
+    EXPECT_EQ(e["cwd"], g.work.path());
+    EXPECT_EQ(e["message"], "API done. Deploy?");
+    EXPECT_EQ(e["queued"], true);
+
+    // Seen, the pane leaves the waiting queue but is still owed a reply.
+    ASSERT_TRUE(door({"seen", g.api}).ok());
+    list = json::parse(door({"owed", "--json"}).out);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["queued"], false);
+}
+
+TEST(QmDoor, SeenReleasesAFinishedPaneButNotAQuestion) {
+    Grid g;
+    ASSERT_TRUE(g.hook("input", g.api, "Overwrite?").ok());
+    ASSERT_TRUE(g.hook("stop", g.web).ok());
+    ASSERT_TRUE(door({"seen", g.api}).ok());
+    ASSERT_TRUE(door({"seen", g.web}).ok());
+    EXPECT_EQ(g.standing(g.api), "input");
+    EXPECT_EQ(g.standing(g.web), std::nullopt);
+}
+
+TEST(QmDoor, StatusPillAndCyclingFollowTheQueue) {
+    Grid g;
+    EXPECT_EQ(qm_run({"attention", "pill"}).out, "");
+    EXPECT_EQ(door({"status"}).out, "");
+
+    ASSERT_TRUE(g.hook("stop", g.web).ok());
+    ASSERT_TRUE(g.hook("input", g.api, R"({"message":"Ship it?\nreally"})").ok());
+    auto pill = qm_run({"attention", "pill"});
+    ASSERT_TRUE(pill.ok());
+    EXPECT_EQ(pill.out, "input\t2\tAPI board\t" + g.api + "\tShip it? really\n");
+    auto status = door({"status"}).out;
+    EXPECT_NE(status.find("⚠ 1"), std::string::npos) << status;
+    EXPECT_NE(status.find("✓ 1"), std::string::npos) << status;
+
+    // Queue order: the question, then the finished pane; cycling wraps.
+    g.tmux.env().set("TMUX_PANE", g.api);
+    ASSERT_TRUE(door({"next"}).ok());
+    EXPECT_EQ(g.active(), g.web);
+    ASSERT_TRUE(door({"prev"}).ok());
+    EXPECT_EQ(g.active(), g.web);
+    g.tmux.env().set("TMUX_PANE", g.web);
+    ASSERT_TRUE(door({"next"}).ok());
+    EXPECT_EQ(g.active(), g.api);
+    ASSERT_TRUE(door({"goto", g.web}).ok());
+    EXPECT_EQ(g.active(), g.web);
+}
+
+TEST(QmDoor, StepAndPaneIndexMoveWithinTheWindow) {
+    Grid g;
+    g.tmux.tmux({"split-window", "-h", "-t", g.api, "sleep 600"});
+    g.tmux.tmux({"split-window", "-h", "-t", "quiltmark:api", "sleep 600"});
+    std::string third = g.tmux.tmux({"display-message", "-p", "-t", "quiltmark:api.2", "#{pane_id}"});
+    g.tmux.tmux({"select-window", "-t", "quiltmark:api"});
+    g.tmux.env().set("TMUX_PANE", g.api);
+    ASSERT_TRUE(door({"pane", "2"}).ok());
+    EXPECT_EQ(g.active(), third);
+    auto r = door({"pane", "7"});
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.err, "qm attention door pane: no pane 7 in this window\n");
+    g.tmux.env().set("TMUX_PANE", third);
+    ASSERT_TRUE(door({"step", "L"}).ok());
+    std::string middle = g.tmux.tmux({"display-message", "-p", "-t", "quiltmark:api.1", "#{pane_id}"});
+    EXPECT_EQ(g.active(), middle);
+    EXPECT_TRUE(door({"side", "pin"}).ok());
+}
+
+TEST(QmDoor, ChimeSettingsRoundTrip) {
+    test::TempDir state;
+    test::TempDir home;
+    test::ScopedEnv env;
+    env.set("QM_ATTENTION_STATE", state.path());
+    env.set("HOME", home.path());
+    EXPECT_EQ(door({"mute", "--raw"}).out, "0\n");
+    ASSERT_TRUE(door({"mute", "5"}).ok());
+    int64_t left = std::stoll(door({"mute", "--raw"}).out);
+    EXPECT_GT(left, 240);
+    EXPECT_LE(left, 300);
+    ASSERT_TRUE(door({"mute", "off"}).ok());
+    EXPECT_EQ(door({"mute", "--raw"}).out, "0\n");
+
+    EXPECT_EQ(door({"volume", "--raw"}).out, "70\n");
+    ASSERT_TRUE(door({"volume", "0"}).ok());
+    EXPECT_EQ(door({"volume", "--raw"}).out, "0\n");
+    ASSERT_TRUE(door({"volume", "100"}).ok());
+    EXPECT_EQ(door({"volume", "--raw"}).out, "100\n");
+
+    EXPECT_EQ(door({"device", "--raw"}).out, "auto\n");
+    ASSERT_TRUE(door({"device", "  BuiltInSpeakerDevice "}).ok());
+    EXPECT_EQ(door({"device", "--raw"}).out, "BuiltInSpeakerDevice\n");
+    ASSERT_TRUE(door({"device", "auto"}).ok());
+    EXPECT_EQ(door({"device", "--raw"}).out, "auto\n");
+    EXPECT_FALSE(door({"device", "   "}).ok());
+
+    // Devices come from the notify app when it is installed.
+    auto list = door({"device", "--list"});
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list.out, "");
+    test::write_file(home / "Library/Application Support/quiltmark/QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify",
+                     "#!/bin/sh\n[ \"$1\" = --devices ] || exit 3\n"
+                     "printf 'spk\\tSpeakers\\tdefault\\nhdmi\\tTV\\t-\\n'\n",
+                     0755);
+    list = door({"device", "--list"});
+    ASSERT_TRUE(list.ok()) << list.err;
+    EXPECT_EQ(list.out, "spk\tSpeakers\tdefault\nhdmi\tTV\t-\n");
+}

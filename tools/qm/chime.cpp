@@ -1,0 +1,77 @@
+#include "tools/qm/chime.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <unistd.h>
+
+#include "core/process.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "tools/qm/store.hpp"
+
+namespace qm::tool::chime {
+
+namespace {
+
+std::optional<uint64_t> number(std::string_view s) {
+    s = trim(s);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string sh_quote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+int64_t mute_left() {
+    auto v = store::read(mute_file);
+    auto until = v ? number(*v) : std::nullopt;
+    if (!until) return 0;
+    int64_t left = static_cast<int64_t>(*until) - store::now();
+    return left > 0 ? left : 0;
+}
+
+unsigned volume() {
+    auto v = store::read(volume_file);
+    auto n = v ? number(*v) : std::nullopt;
+    return n && *n <= 100 ? static_cast<unsigned>(*n) : default_volume;
+}
+
+std::string device() {
+    auto v = store::read(device_file);
+    std::string uid = v ? std::string(trim(*v)) : std::string();
+    return uid.empty() ? "auto" : uid;
+}
+
+std::optional<std::string> notify_app() {
+    std::string p = state::app_data_dir() + "/QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify";
+    if (::access(p.c_str(), X_OK) != 0) return std::nullopt;
+    return p;
+}
+
+void announce(const std::string& pane, bool question, const std::string& title, const std::string& body) {
+    auto app = notify_app();
+    if (!app) return;
+    // The click runs through a shell: the pane id is checked digits, the tool path quoted.
+    std::string home = env_raw("HOME").value_or("");
+    std::string activate = sh_quote(home + "/.local/bin/qm") + " attention door goto " + pane;
+    (void)proc::spawn_detached(proc::cmd(*app, {"--title", title, "--body", body, "--group",
+                                                "qm-" + store::pane_key(pane), "--activate", activate}));
+    if (mute_left() > 0) return;
+    char vol[16];
+    std::snprintf(vol, sizeof vol, "%.2f", volume() / 100.0);
+    std::vector<std::string> args{"--play", question ? "QmInput" : "QmDone", "--volume", vol};
+    if (std::string uid = device(); uid != "auto") {
+        args.push_back("--device");
+        args.push_back(uid);
+    }
+    (void)proc::spawn_detached(proc::cmd(*app, args));
+}
+
+}  // namespace qm::tool::chime

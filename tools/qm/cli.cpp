@@ -1,0 +1,263 @@
+#include "tools/qm/cli.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <unistd.h>
+
+#include "tools/qm/verbs.hpp"
+
+namespace qm::tool {
+
+bool Args::has(std::string_view name) const {
+    return std::any_of(opts.begin(), opts.end(), [&](const auto& o) { return o.first == name; });
+}
+
+std::optional<std::string> Args::value(std::string_view name) const {
+    for (const auto& o : opts)
+        if (o.first == name) return o.second;
+    return std::nullopt;
+}
+
+const std::vector<Verb>& verbs() {
+    static const Flag pane{"--pane", true};
+    static const std::vector<Verb> table{
+        {"attention hook stop", "[--pane P]", "record that the agent finished (stdin: the hook's JSON)",
+         {pane}, 0, 0, verb::hook_stop},
+        {"attention hook input", "[--pane P]", "record a question for the user (stdin: JSON or text)",
+         {pane}, 0, 0, verb::hook_input},
+        {"attention hook prompt", "[--pane P]", "record that the user answered the pane",
+         {pane}, 0, 0, verb::hook_prompt},
+        {"attention hook progress", "[--pane P]", "record the agent's current tool call (stdin: the hook's JSON)",
+         {pane}, 0, 0, verb::hook_progress},
+        {"attention hook unsent", "[--pane P]", "record a reply typed but not sent (stdin: the text)",
+         {pane}, 0, 0, verb::hook_unsent},
+        {"attention hook release", "[--pane P]", "forget the pane's waiting entry",
+         {pane}, 0, 0, verb::hook_release},
+        {"attention hook codex-notify", "[--pane P] JSON", "record a finished codex turn",
+         {pane}, 0, 1, verb::hook_codex_notify},
+        {"attention door owed", "[--json]", "list finished panes still owed a reply",
+         {{"--json", false}}, 0, 0, verb::door_owed},
+        {"attention door owed dismiss", "PANE", "stop owing the pane a reply", {}, 1, 1, verb::door_owed_dismiss},
+        {"attention door reply", "PANE", "type standard input into the pane, then Enter", {}, 1, 1, verb::door_reply},
+        {"attention door goto", "PANE", "show the pane", {}, 1, 1, verb::door_goto},
+        {"attention door mute", "[--raw | off | MINUTES]", "silence the chime, or show what is left",
+         {{"--raw", false}}, 0, 1, verb::door_mute},
+        {"attention door device", "[--raw | --list | UID | auto]", "the chime's output device",
+         {{"--raw", false}, {"--list", false}}, 0, 1, verb::door_device},
+        {"attention door volume", "[--raw | 0-100]", "the chime's volume",
+         {{"--raw", false}}, 0, 1, verb::door_volume},
+        {"attention door status", "", "one line for the status bar", {}, 0, 0, verb::door_status},
+        {"attention door seen", "PANE", "the user looked at the pane", {}, 1, 1, verb::door_seen},
+        {"attention door next", "", "show the next waiting pane", {}, 0, 0, verb::door_next},
+        {"attention door prev", "", "show the previous waiting pane", {}, 0, 0, verb::door_prev},
+        {"attention door step", "U|D|L|R", "move to the neighbouring pane", {}, 1, 1, verb::door_step},
+        {"attention door pane", "INDEX", "select the pane with this index in the current window",
+         {}, 1, 1, verb::door_pane},
+        {"attention door side pin", "", "point at the pinned side window", {}, 0, 0, verb::door_side_pin},
+        {"attention pill", "", "the most urgent waiting pane as one tab-separated line", {}, 0, 0, verb::pill},
+        {"viewing", "[set TEXT | clear] [-t PANE]", "what the focused agent is doing; set the window's note",
+         {{"-t", true}}, 0, 2, verb::viewing},
+        {"size", "spot|full|half|restore [-t PANE]", "temporarily resize the pane",
+         {{"-t", true}}, 1, 1, verb::size},
+        {"repaint", "", "redraw every client after a resize", {}, 0, 0, verb::repaint},
+        {"lazy-start", "PANE", "start the real program of an idle pane", {}, 1, 1, verb::lazy_start},
+        {"bottom", "[--turn | --up | --down | --page up|down] [-t PANE]", "scroll the pane",
+         {{"--turn", false}, {"--up", false}, {"--down", false}, {"--page", true}, {"-t", true}},
+         0, 0, verb::bottom},
+        {"jump", "[PANE]", "pick a waiting pane and show it", {}, 0, 1, verb::jump},
+        {"files", "[PANE]", "list the files changed in the pane's folder", {}, 0, 1, verb::files},
+        {"grab", "PANE | --at PANE ROW", "copy the pane's screen, or one row of it",
+         {{"--at", true}}, 0, 1, verb::grab},
+        {"keys", "", "show the key bindings", {}, 0, 0, verb::keys},
+        {"snap", "", "arrange the desktop's windows", {}, 0, 0, verb::snap},
+        {"completions", "zsh", "print the shell completion script", {}, 1, 1, verb::completions},
+        {"mcp", "", "serve MCP on standard input and output", {}, 0, 0, verb::mcp},
+        {"dictate watch", "", "stay running as the dictation watcher", {}, 0, 0, verb::dictate_watch},
+    };
+    return table;
+}
+
+namespace {
+
+std::vector<std::string_view> words_of(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        auto j = s.find(' ', i);
+        if (j == std::string_view::npos) j = s.size();
+        out.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
+
+std::string usage_line(const Verb& v) {
+    std::string s = "qm " + std::string(v.words);
+    if (!v.usage.empty()) s += " " + std::string(v.usage);
+    return s;
+}
+
+}  // namespace
+
+Result<Args> read_args(const Verb& verb, std::span<const std::string> rest) {
+    Args a;
+    bool only_pos = false;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const std::string& w = rest[i];
+        if (!only_pos && w == "--") {
+            only_pos = true;
+            continue;
+        }
+        if (!only_pos && w.size() > 1 && w[0] == '-' && !(w[1] >= '0' && w[1] <= '9')) {
+            auto f = std::find_if(verb.flags.begin(), verb.flags.end(), [&](const Flag& x) { return x.name == w; });
+            if (f == verb.flags.end()) return fail("unknown option " + w);
+            if (f->takes_value) {
+                if (i + 1 >= rest.size()) return fail(w + " wants a value");
+                a.opts.emplace_back(w, rest[++i]);
+            } else {
+                a.opts.emplace_back(w, "");
+            }
+            continue;
+        }
+        a.pos.push_back(w);
+    }
+    if (a.pos.size() < verb.min_pos) return fail("missing argument");
+    if (a.pos.size() > verb.max_pos) return fail("unexpected argument " + a.pos[verb.max_pos]);
+    return a;
+}
+
+std::string help_text() {
+    std::string out = "qm: the quiltmark command-line tool\n\nusage:\n";
+    size_t width = 0;
+    for (const auto& v : verbs()) width = std::max(width, usage_line(v).size());
+    for (const auto& v : verbs()) {
+        std::string u = usage_line(v);
+        out += "  " + u + std::string(width - u.size() + 2, ' ') + std::string(v.about) + "\n";
+    }
+    out += "\nEvery verb takes --help.\n";
+    return out;
+}
+
+std::string zsh_completion() {
+    // One case per prefix of the verb words: the words that may follow it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> nexts;
+    auto add = [&](const std::string& prefix, std::string_view word) {
+        auto it = std::find_if(nexts.begin(), nexts.end(), [&](const auto& p) { return p.first == prefix; });
+        if (it == nexts.end()) {
+            nexts.push_back({prefix, {}});
+            it = nexts.end() - 1;
+        }
+        if (std::find(it->second.begin(), it->second.end(), word) == it->second.end())
+            it->second.emplace_back(word);
+    };
+    for (const auto& v : verbs()) {
+        std::string prefix;
+        for (auto w : words_of(v.words)) {
+            add(prefix, w);
+            prefix += prefix.empty() ? std::string(w) : " " + std::string(w);
+        }
+        for (const auto& f : v.flags) add(prefix, f.name);
+        add(prefix, "--help");
+    }
+    std::string out = "#compdef qm\n# zsh completion for qm, generated by `qm completions zsh`.\n\n_qm() {\n";
+    out += "  local prefix=\"${(j: :)words[2,CURRENT-1]}\"\n  local -a next\n  case \"$prefix\" in\n";
+    for (const auto& [prefix, ws] : nexts) {
+        out += "    \"" + prefix + "\") next=(";
+        for (size_t i = 0; i < ws.size(); ++i) out += (i ? " " : "") + ws[i];
+        out += ") ;;\n";
+    }
+    out += "    *) _files; return ;;\n  esac\n  compadd -a next\n}\n\n_qm \"$@\"\n";
+    return out;
+}
+
+std::string read_stdin() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(0, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+int run(std::vector<std::string> argv) {
+    // Forwarding shims of retired scripts pass their own path first.
+    if (argv.size() >= 4 && argv[0] == "attention" && argv[1] == "door" && argv[2] == "--script")
+        argv.erase(argv.begin() + 2, argv.begin() + 4);
+    if (argv.empty()) {
+        std::cerr << help_text();
+        return 2;
+    }
+    if (is_help(argv[0]) || argv[0] == "help") {
+        std::cout << help_text();
+        return 0;
+    }
+    // The verb whose words are the longest prefix of the command line.
+    const Verb* best = nullptr;
+    size_t best_len = 0;
+    for (const auto& v : verbs()) {
+        auto ws = words_of(v.words);
+        if (ws.size() > argv.size() || ws.size() <= best_len) continue;
+        if (std::equal(ws.begin(), ws.end(), argv.begin())) {
+            best = &v;
+            best_len = ws.size();
+        }
+    }
+    // A group word ("attention door") with nothing after it, or --help: list its verbs.
+    auto group_help = [&](size_t depth) {
+        std::string prefix;
+        for (size_t i = 0; i < depth; ++i) prefix += argv[i] + " ";
+        std::string out;
+        for (const auto& v : verbs())
+            if ((std::string(v.words) + " ").starts_with(prefix)) out += "  " + usage_line(v) + "\n";
+        return out;
+    };
+    if (!best) {
+        size_t depth = 0;
+        while (depth < argv.size() && !group_help(depth + 1).empty()) ++depth;
+        if (depth > 0 && depth < argv.size() && is_help(argv[depth])) {
+            std::cout << "usage:\n" << group_help(depth);
+            return 0;
+        }
+        if (depth > 0 && depth == argv.size()) {
+            std::string group;
+            for (size_t i = 0; i < depth; ++i) group += (i ? " " : "") + argv[i];
+            std::cerr << "qm " << group << ": missing command; one of:\n" << group_help(depth);
+            return 2;
+        }
+        std::string said;
+        for (size_t i = 0; i <= std::min(depth, argv.size() - 1); ++i) said += (i ? " " : "") + argv[i];
+        std::cerr << "qm: unknown command '" << said << "' (see qm --help)\n";
+        return 2;
+    }
+    std::span<const std::string> rest(argv.begin() + static_cast<long>(best_len), argv.end());
+    if (std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return is_help(a); })) {
+        std::cout << "usage: " << usage_line(*best) << "\n  " << best->about << "\n";
+        return 0;
+    }
+    auto args = read_args(*best, rest);
+    if (!args) {
+        std::cerr << "qm " << best->words << ": " << args.error() << " (usage: " << usage_line(*best) << ")\n";
+        return 2;
+    }
+    auto st = best->run(*args);
+    std::cout.flush();
+    if (!st) {
+        std::string line = st.error();
+        for (char& c : line)
+            if (c == '\n') c = ' ';
+        std::cerr << "qm " << best->words << ": " << line << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace qm::tool

@@ -1,0 +1,54 @@
+#pragma once
+// The qm command line: one table of verbs (words, usage, argument reader,
+// handler); `qm --help` prints it and `qm completions zsh` is built from it.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace qm::tool {
+
+// Arguments after a verb's words, read by the verb's spec.
+struct Args {
+    std::vector<std::string> pos;
+    std::vector<std::pair<std::string, std::string>> opts;  // switch -> "" ; option -> value
+    bool has(std::string_view name) const;
+    std::optional<std::string> value(std::string_view name) const;
+};
+
+struct Flag {
+    std::string_view name;
+    bool takes_value = false;
+};
+
+using Handler = Status (*)(const Args&);
+
+struct Verb {
+    std::string_view words;   // "attention door owed"
+    std::string_view usage;   // what follows the words in the usage line
+    std::string_view about;
+    std::vector<Flag> flags;
+    size_t min_pos = 0;
+    size_t max_pos = 0;
+    Handler run = nullptr;
+};
+
+const std::vector<Verb>& verbs();
+
+// Reads the arguments after a verb's words; the error is the one-line reason.
+Result<Args> read_args(const Verb& verb, std::span<const std::string> rest);
+
+// The whole command line (argv without the program name); answers the exit code.
+int run(std::vector<std::string> argv);
+
+std::string help_text();
+std::string zsh_completion();
+
+// All of standard input.
+std::string read_stdin();
+
+}  // namespace qm::tool

@@ -1,0 +1,11 @@
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+#include "tools/qm/cli.hpp"
+
+int main(int argc, char** argv) {
+    qm::proc::ignore_sigpipe();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return qm::tool::run(std::move(args));
+}

@@ -1,0 +1,228 @@
+#include "tools/qm/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace qm::tool::store {
+
+std::string dir() {
+    if (auto v = env_nonempty("QM_ATTENTION_STATE")) return *v;
+    auto home = env_raw("HOME");
+    if (!home || !is_valid_utf8(*home)) return ".claude/qm-attention";
+    return files::join(*home, ".claude/qm-attention");
+}
+
+std::string path(std::string_view rel) { return files::join(dir(), rel); }
+
+std::string pane_key(std::string_view pane) {
+    if (!pane.empty() && pane.front() == '%') pane.remove_prefix(1);
+    return std::string(pane);
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Result<Lock> Lock::take() {
+    std::string d = dir();
+    if (auto s = files::create_dirs(d); !s) return fail(s.error());
+    std::string p = files::join(d, lock_name);
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(p + ": " + os_error(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return fail(p + ": " + os_error(e));
+    }
+    return Lock(fd);
+}
+
+Lock::~Lock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> read(std::string_view rel) {
+    auto r = files::read_optional(path(rel));
+    if (!r || r->empty()) return std::nullopt;
+    return r;
+}
+
+Status write(std::string_view rel, std::string_view bytes) {
+    std::string p = path(rel);
+    auto slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        if (auto s = files::create_dirs(p.substr(0, slash)); !s) return s;
+    return files::write_atomic(p, bytes, 0600);
+}
+
+Status remove(std::string_view rel) {
+    std::string p = path(rel);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(p + ": " + os_error(errno));
+    return {};
+}
+
+int priority(std::string_view event) {
+    if (event == ev_unsent) return 0;
+    if (event == ev_input) return 1;
+    return 2;
+}
+
+namespace {
+
+struct Line {
+    std::string_view ts, pane, event;
+};
+
+// A log line's first three TAB fields; none with fewer than two TABs.
+std::optional<Line> split_line(std::string_view line) {
+    auto t1 = line.find('\t');
+    if (t1 == std::string_view::npos) return std::nullopt;
+    auto t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return std::nullopt;
+    auto t3 = line.find('\t', t2 + 1);
+    Line l;
+    l.ts = line.substr(0, t1);
+    l.pane = line.substr(t1 + 1, t2 - t1 - 1);
+    l.event = line.substr(t2 + 1, t3 == std::string_view::npos ? std::string_view::npos : t3 - t2 - 1);
+    return l;
+}
+
+std::vector<std::string_view> raw_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> standing(std::string_view log, std::string_view pane) {
+    std::optional<std::string> kind;
+    for (auto raw : raw_lines(log)) {
+        auto l = split_line(raw);
+        if (!l || l->pane != pane) continue;
+        if (l->event == ev_release) kind.reset();
+        else if (!kind || priority(l->event) < priority(*kind)) kind = std::string(l->event);
+    }
+    return kind;
+}
+
+std::string compact(std::string_view log) {
+    auto lines = raw_lines(log);
+    std::map<std::string_view, size_t> last_release;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (auto l = split_line(lines[i]); l && l->event == ev_release) last_release[l->pane] = i;
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto l = split_line(lines[i]);
+        if (!l) continue;
+        auto it = last_release.find(l->pane);
+        if (it != last_release.end() && i <= it->second) continue;
+        out.append(lines[i]);
+        out += '\n';
+    }
+    return out;
+}
+
+Status append(std::string_view pane, std::string_view event, int64_t ts) {
+    std::string log = compact(read(log_name).value_or(""));
+    log += std::to_string(ts);
+    log += '\t';
+    log += pane;
+    log += '\t';
+    log += event;
+    log += '\n';
+    return write(log_name, log);
+}
+
+Status release(std::string_view pane, int64_t ts) {
+    std::string key = pane_key(pane);
+    if (auto s = remove("asking/" + key); !s) return s;
+    if (auto s = remove("unsent/" + key); !s) return s;
+    auto log = read(log_name).value_or("");
+    if (!standing(log, pane)) return {};
+    return append(pane, ev_release, ts);
+}
+
+json::Json owed_to_json(const OwedEntry& e) {
+    json::Json j = json::Json::object();
+    j["pane"] = json::text(e.pane);
+    j["kind"] = json::text(e.kind);
+    j["since"] = e.since;
+    j["window"] = json::text(e.window);
+    j["cwd"] = json::text(e.cwd);
+    j["message"] = json::text(e.message);
+    j["verdict"] = json::text(e.verdict);
+    j["why"] = json::text(e.why);
+    return j;
+}
+
+std::optional<OwedEntry> owed_from_json(const json::Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto str = [&](const char* k) -> std::string {
+        auto it = j.find(k);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    OwedEntry e;
+    e.pane = str("pane");
+    e.kind = str("kind");
+    if (auto it = j.find("since"); it != j.end() && it->is_number_integer()) e.since = it->get<int64_t>();
+    e.window = str("window");
+    e.cwd = str("cwd");
+    e.message = str("message");
+    e.verdict = str("verdict");
+    e.why = str("why");
+    if (e.pane.empty()) return std::nullopt;
+    return e;
+}
+
+std::optional<OwedEntry> read_owed(std::string_view pane) {
+    auto text = read("owed/" + pane_key(pane) + ".json");
+    if (!text) return std::nullopt;
+    auto j = json::parse(*text);
+    if (!j) return std::nullopt;
+    return owed_from_json(*j);
+}
+
+std::vector<OwedEntry> all_owed() {
+    std::vector<OwedEntry> out;
+    std::string d = path("owed");
+    DIR* dp = ::opendir(d.c_str());
+    if (!dp) return out;
+    while (auto* ent = ::readdir(dp)) {
+        std::string name = ent->d_name;
+        if (name.size() < 6 || name[0] == '.' || !name.ends_with(".json")) continue;
+        auto text = files::read_optional(files::join(d, name));
+        if (!text) continue;
+        auto j = json::parse(*text);
+        if (!j) continue;
+        if (auto e = owed_from_json(*j)) out.push_back(std::move(*e));
+    }
+    ::closedir(dp);
+    std::sort(out.begin(), out.end(), [](const OwedEntry& a, const OwedEntry& b) {
+        return a.since != b.since ? a.since < b.since : a.pane < b.pane;
+    });
+    return out;
+}
+
+Status write_owed(const OwedEntry& e) {
+    return write("owed/" + pane_key(e.pane) + ".json", json::dump(owed_to_json(e)) + "\n");
+}
+
+}  // namespace qm::tool::store

@@ -1,0 +1,93 @@
+#pragma once
+// The attention state directory as the tool writes it. Every file is replaced
+// whole through a sibling temp file and a rename, so a reader sees the old
+// content or the new one; writers take one lock so appends to the log are
+// never lost between two hooks firing at once.
+//
+//   queue               event log: "<unix seconds>\t<pane>\t<event>\n"
+//   asking/<id>         the question of a pane waiting for input
+//   unsent/<id>         "<unix seconds>\t<pane>\t<typed text>\n"
+//   progress/<id>.json  one line: {"ts":..,"tool":..,"detail":..,"cwd":..,"todos":..}
+//   owed/<id>.json      a finished pane still owed a reply (the tool's own record)
+//   mute, volume, device  chime settings
+//
+// <id> is the pane id without its "%".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace qm::tool::store {
+
+inline constexpr const char* log_name = "queue";
+inline constexpr const char* lock_name = ".qm.lock";
+
+// Event names the log carries besides the finishing ones.
+inline constexpr const char* ev_release = "release";
+inline constexpr const char* ev_unsent = "unsent";
+inline constexpr const char* ev_input = "input";
+inline constexpr const char* ev_stop = "stop";
+
+std::string dir();
+std::string path(std::string_view rel);
+std::string pane_key(std::string_view pane);
+int64_t now();
+
+// Exclusive lock on the directory's lock file for the life of the object.
+class Lock {
+public:
+    static Result<Lock> take();
+    Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Lock(const Lock&) = delete;
+    ~Lock();
+
+private:
+    explicit Lock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Whole file, none when missing, unreadable or empty.
+std::optional<std::string> read(std::string_view rel);
+Status write(std::string_view rel, std::string_view bytes);
+// Missing is fine.
+Status remove(std::string_view rel);
+
+// Priority of an event as the queue orders them: unsent 0, input 1, others 2.
+int priority(std::string_view event);
+
+// The standing event of a pane after folding the log; none when the pane has
+// no entry since its last release.
+std::optional<std::string> standing(std::string_view log, std::string_view pane);
+
+// The log without what no longer counts: malformed lines and every line of a
+// pane up to and including its last release.
+std::string compact(std::string_view log);
+
+// Appends one event for the pane (the caller holds the lock).
+Status append(std::string_view pane, std::string_view event, int64_t ts);
+
+// Forgets the pane's queue entry and its question and unsent reply.
+Status release(std::string_view pane, int64_t ts);
+
+// Owed record kept by the tool.
+struct OwedEntry {
+    std::string pane;
+    std::string kind;
+    int64_t since = 0;
+    std::string window;
+    std::string cwd;
+    std::string message;
+    std::string verdict;
+    std::string why;
+};
+json::Json owed_to_json(const OwedEntry& e);
+std::optional<OwedEntry> owed_from_json(const json::Json& j);
+std::optional<OwedEntry> read_owed(std::string_view pane);
+std::vector<OwedEntry> all_owed();
+Status write_owed(const OwedEntry& e);
+
+}  // namespace qm::tool::store

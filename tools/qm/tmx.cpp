@@ -1,0 +1,56 @@
+#include "tools/qm/tmx.hpp"
+
+#include "core/platform.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace qm::tool {
+
+Result<std::string> tmux(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-L", platform::tmux_socket};
+    full.insert(full.end(), args.begin(), args.end());
+    auto c = proc::cmd(platform::tmux_program, full);
+    c.env.emplace_back("LC_CTYPE", platform::tmux_locale);
+    auto r = proc::run(c);
+    if (!r) return fail("tmux " + debug_list(args) + ": " + r.error());
+    if (!r->ok()) return fail("tmux " + debug_list(args) + " failed: " + lossy_utf8(r->err));
+    return lossy_utf8(r->out);
+}
+
+std::optional<std::string> tmux_format(const std::string& target, const std::string& format) {
+    auto r = tmux({"display-message", "-p", "-t", target, format});
+    if (!r) return std::nullopt;
+    std::string out = *r;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+std::string pane_option(const std::string& pane, const std::string& name) {
+    auto r = tmux({"show-options", "-p", "-q", "-v", "-t", pane, name});
+    if (!r) return {};
+    return std::string(trim(*r));
+}
+
+std::string window_option(const std::string& target, const std::string& name) {
+    auto r = tmux({"show-options", "-w", "-q", "-v", "-t", target, name});
+    if (!r) return {};
+    return std::string(trim(*r));
+}
+
+std::optional<std::string> current_pane() {
+    if (auto p = env_nonempty("TMUX_PANE"); p && valid_pane_id(*p)) return p;
+    auto r = tmux({"display-message", "-p", "#{pane_id}"});
+    if (!r) return std::nullopt;
+    std::string id(trim(*r));
+    if (!valid_pane_id(id)) return std::nullopt;
+    return id;
+}
+
+bool valid_pane_id(const std::string& pane) {
+    if (pane.size() < 2 || pane.size() > 12 || pane[0] != '%') return false;
+    for (size_t i = 1; i < pane.size(); ++i)
+        if (pane[i] < '0' || pane[i] > '9') return false;
+    return true;
+}
+
+}  // namespace qm::tool

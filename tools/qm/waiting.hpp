@@ -1,0 +1,28 @@
+#pragma once
+// The waiting queue as the door verbs need it: panes that wait for the user,
+// most urgent first (working panes are not included).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qm::tool {
+
+struct WaitingPane {
+    std::string pane;
+    std::string kind;
+    int64_t since = 0;
+    std::string window;
+    std::string cwd;
+    std::string asking;
+};
+
+std::vector<WaitingPane> waiting();
+
+struct LivePane {
+    std::string pane, command, path, window;
+};
+
+// Live panes of the server (all sessions), in tmux's order.
+std::vector<LivePane> live_panes();
+
+}  // namespace qm::tool
