@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,6 +169,21 @@ Result<Output> run(const Cmd& cmd) {
     err_w.reset();
     devnull.reset();
 
+    // A child that stops reading must not kill us with SIGPIPE, whatever the
+    // process's own disposition: block it on this thread while we write and
+    // swallow the one our writes raised.
+    sigset_t pipe_set, old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    bool guard_pipe = cmd.input == Input::bytes && !cmd.input_bytes.empty();
+    bool pipe_was_pending = false;
+    if (guard_pipe) {
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+        sigset_t pending;
+        sigpending(&pending);
+        pipe_was_pending = sigismember(&pending, SIGPIPE);
+    }
+
     Output res;
     size_t written = 0;
     if (cmd.input == Input::bytes) {
@@ -204,6 +220,15 @@ Result<Output> run(const Cmd& cmd) {
                 in_w.reset();
             }
         }
+    }
+    if (guard_pipe) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !pipe_was_pending) {
+            timespec zero{0, 0};
+            sigtimedwait(&pipe_set, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -71,7 +71,7 @@ TEST(Process, InputBytesReachTheChildAndAnEarlyExitIsReportedNotFatal) {
     EXPECT_EQ(r->out, "line one\nline two");
     EXPECT_FALSE(r->input_error);
 
-    proc::ignore_sigpipe();
+    // No SIGPIPE disposition set up here: the runner itself must survive.
     auto early = sh("exit 0");
     early.input = proc::Input::bytes;
     early.input_bytes.assign(1 << 20, 'x');

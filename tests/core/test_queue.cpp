@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/attention.hpp"
+#include "core/platform.hpp"
 #include "core/queue.hpp"
 #include "tests/support/testenv.hpp"
 
@@ -322,8 +323,7 @@ TEST_F(QueueFakeTmux, TwoListingsWithTheSocketAndLocale) {
     EXPECT_EQ((*rows)[1].pane, "%7");
     auto c = calls();
     ASSERT_EQ(c.size(), 2u);
-    std::string locale = c[0].substr(0, c[0].find(' '));
-    EXPECT_TRUE(locale == "LC_CTYPE=UTF-8" || locale == "LC_CTYPE=C.UTF-8") << locale;
+    std::string locale = std::string("LC_CTYPE=") + platform::tmux_locale;
     EXPECT_EQ(c[0], locale + " [-L] [sock-test] [list-panes] [-a] [-F] [#{pane_id}|#{pane_current_path}|#{?@name,#{@name},#W}]");
     EXPECT_EQ(c[1], locale + " [-L] [sock-test] [list-panes] [-a] [-F] [#{pane_id} #{pane_current_command}]");
 }

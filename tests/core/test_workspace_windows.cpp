@@ -130,6 +130,22 @@ TEST_F(Windows, EmptyLaunchFailsBeforeTmux) {
     EXPECT_TRUE(windows().empty());
 }
 
+TEST_F(Windows, SplitsThatFindNoRoomAreSkippedAndTheLaunchFinishes) {
+    // A session this small has room for a few panes only.
+    t({"new-session", "-d", "-s", "quiltmark", "-n", "__idle__", "-x", "12", "-y", "6", "bash"});
+    t({"set-option", "-t", "=quiltmark", "default-size", "12x6"});
+    auto r = tmux::launch_workspace(spec_of("tiny", "Tiny", 9, Layout::rows));
+    ASSERT_TRUE(r) << r.error();
+    size_t n = panes("tiny");
+    EXPECT_GE(n, 1u);
+    EXPECT_LT(n, 9u);
+    EXPECT_EQ(wopt("tiny", "#{@qm_layout}|#{@qm_size_skip_grow}|#{@name}|#{pane_index}"), "rows|1|Tiny|0");
+    // The panes that were made run their own agents, in order.
+    auto cmds = lines({"list-panes", "-t", tmux::window_target("tiny"), "-F", "#{pane_start_command}"});
+    ASSERT_EQ(cmds.size(), n);
+    EXPECT_EQ(cmds[0], "\"" + fake_agent + " p0\"");
+}
+
 TEST_F(Windows, RelaunchWhileAttachedOnlyRenamesAndShows) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("ws1", "One", 2)));
     t({"new-window", "-t", "=quiltmark", "-n", "other"});

@@ -69,7 +69,8 @@ TEST(QmCli, BadArgumentsExitNonZeroWithOneLineReason) {
         {{"bottom", "--page", "sideways", "-t", "%1"}, "--page wants up or down"},
         {{"grab", "--at", "%1", "x"}, "not a row: x"},
         {{"lazy-start", "1"}, "not a pane id: 1"},
-        {{"completions", "tcsh"}, "only zsh is supported, got tcsh"},
+        {{"completions", "tcsh"}, "want zsh, got tcsh"},
+        {{"viewing", "show"}, "want set or clear, got show"},
     };
     test::TempDir state;
     test::ScopedEnv env;
@@ -99,7 +100,7 @@ TEST(QmCli, RetiredScriptPathIsSkippedByTheDoor) {
 }
 
 TEST(QmCli, ReaderTakesOptionsWithValuesAndKeepsNegativeNumbersPositional) {
-    tool::Verb v{"x", "", "", {{"--raw", false}, {"-t", true}}, 0, 2, nullptr};
+    tool::Verb v{"x", "", "", {{"--raw", false}, {"-t", true}}, 0, 2, nullptr, {}};
     std::vector<std::string> in{"-t", "%3", "--raw", "-5", "--", "--raw"};
     auto a = tool::read_args(v, in);
     ASSERT_TRUE(a) << a.error();

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/queue.hpp"
 #include "core/text.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/check.hpp"
@@ -236,11 +237,13 @@ TEST(QmStore, FoldAndCompaction) {
     EXPECT_EQ(small,
               "100\t%1\tstop\n"
               "120\t%1\tinput\n"
-              "130\t%1\tstop\n"
               "140\t%2\tunsent\n"
-              "150\t%2\tinput\n"
               "180\t%3\t\n");
-    for (auto p : {"%1", "%2", "%3", "%4"}) EXPECT_EQ(tool::store::standing(small, p), tool::store::standing(log, p));
+    EXPECT_EQ(queue::derive(small), queue::derive(log));
+    // However often an agent finishes, the log keeps two lines for it.
+    std::string many;
+    for (int i = 0; i < 50; ++i) many += std::to_string(1000 + i) + "\t%5\t" + (i == 7 ? "input" : "stop") + "\n";
+    EXPECT_EQ(tool::store::compact(many), "1000\t%5\tstop\n1007\t%5\tinput\n");
     EXPECT_EQ(tool::store::compact("1\t%1\tinput\n2\t%1\trelease\n"), "");
 }
 
@@ -277,17 +280,24 @@ TEST(QmHooks, BannerAndChimeGoThroughTheNotifyAppUnlessMuted) {
     ASSERT_TRUE(qm_run({"attention", "hook", "stop"}, R"({"last_assistant_message":"Tests pass."})").ok());
     auto ls = wait_lines(2);
     EXPECT_EQ(count(ls, "--play|QmDone|--volume|0.40|--device|spk|"), 1) << test::read_file(log);
-    EXPECT_EQ(count(ls, "--title|API board|--body|Tests pass.|--group|qm-" + a.id() + "|--activate|'" +
-                            a.tmux.home() + "/.local/bin/qm' attention door goto " + a.pane + "|"),
+    EXPECT_EQ(count(ls, "--title|API board|--body|Tests pass.|--group|qm-" + a.id() + "|--activate|" +
+                            std::filesystem::canonical(qm_path).string() + " attention door goto " + a.pane + "|"),
               1)
         << test::read_file(log);
 
+    // With the tool linked into the user's folder, a click runs that link;
+    // an empty QM_ATTENTION_QM counts as unset.
+    a.tmux.env().set("QM_ATTENTION_QM", "");
+    test::write_file(a.tmux.home() + "/.local/bin/qm", "#!/bin/sh\n", 0755);
     ASSERT_TRUE(qm_run({"attention", "door", "mute", "10"}).ok());
     ASSERT_TRUE(qm_run({"attention", "hook", "input"}, R"({"message":"Allow?"})").ok());
     ASSERT_TRUE(qm_run({"attention", "door", "mute", "off"}).ok());
     ASSERT_TRUE(qm_run({"attention", "hook", "input"}, R"({"message":"Allow now?"})").ok());
     ls = wait_lines(5);
-    EXPECT_EQ(count(ls, "--body|Allow?|"), 1);
+    EXPECT_EQ(count(ls, "--body|Allow?|--group|qm-" + a.id() + "|--activate|" + a.tmux.home() +
+                            "/.local/bin/qm attention door goto " + a.pane + "|"),
+              1)
+        << test::read_file(log);
     EXPECT_EQ(count(ls, "--body|Allow now?|"), 1);
     EXPECT_EQ(count(ls, "--play|QmInput|"), 1) << test::read_file(log);
 }

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/door.hpp"
 #include "core/process.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "core/tmux.hpp"
 #include "tools/qm/store.hpp"
 
 namespace qm::tool::chime {
@@ -19,12 +21,6 @@ std::optional<uint64_t> number(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-std::string sh_quote(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 }  // namespace
@@ -59,8 +55,7 @@ void announce(const std::string& pane, bool question, const std::string& title, 
     auto app = notify_app();
     if (!app) return;
     // The click runs through a shell: the pane id is checked digits, the tool path quoted.
-    std::string home = env_raw("HOME").value_or("");
-    std::string activate = sh_quote(home + "/.local/bin/qm") + " attention door goto " + pane;
+    std::string activate = tmux::shell_escape(door::hook_qm()) + " attention door goto " + pane;
     (void)proc::spawn_detached(proc::cmd(*app, {"--title", title, "--body", body, "--group",
                                                 "qm-" + store::pane_key(pane), "--activate", activate}));
     if (mute_left() > 0) return;

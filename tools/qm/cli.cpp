@@ -23,57 +23,57 @@ const std::vector<Verb>& verbs() {
     static const Flag pane{"--pane", true};
     static const std::vector<Verb> table{
         {"attention hook stop", "[--pane P]", "record that the agent finished (stdin: the hook's JSON)",
-         {pane}, 0, 0, verb::hook_stop},
+         {pane}, 0, 0, verb::hook_stop, {}},
         {"attention hook input", "[--pane P]", "record a question for the user (stdin: JSON or text)",
-         {pane}, 0, 0, verb::hook_input},
+         {pane}, 0, 0, verb::hook_input, {}},
         {"attention hook prompt", "[--pane P]", "record that the user answered the pane",
-         {pane}, 0, 0, verb::hook_prompt},
+         {pane}, 0, 0, verb::hook_prompt, {}},
         {"attention hook progress", "[--pane P]", "record the agent's current tool call (stdin: the hook's JSON)",
-         {pane}, 0, 0, verb::hook_progress},
+         {pane}, 0, 0, verb::hook_progress, {}},
         {"attention hook unsent", "[--pane P]", "record a reply typed but not sent (stdin: the text)",
-         {pane}, 0, 0, verb::hook_unsent},
+         {pane}, 0, 0, verb::hook_unsent, {}},
         {"attention hook release", "[--pane P]", "forget the pane's waiting entry",
-         {pane}, 0, 0, verb::hook_release},
+         {pane}, 0, 0, verb::hook_release, {}},
         {"attention hook codex-notify", "[--pane P] JSON", "record a finished codex turn",
-         {pane}, 0, 1, verb::hook_codex_notify},
+         {pane}, 0, 1, verb::hook_codex_notify, {}},
         {"attention door owed", "[--json]", "list finished panes still owed a reply",
-         {{"--json", false}}, 0, 0, verb::door_owed},
-        {"attention door owed dismiss", "PANE", "stop owing the pane a reply", {}, 1, 1, verb::door_owed_dismiss},
-        {"attention door reply", "PANE", "type standard input into the pane, then Enter", {}, 1, 1, verb::door_reply},
-        {"attention door goto", "PANE", "show the pane", {}, 1, 1, verb::door_goto},
+         {{"--json", false}}, 0, 0, verb::door_owed, {}},
+        {"attention door owed dismiss", "PANE", "stop owing the pane a reply", {}, 1, 1, verb::door_owed_dismiss, {}},
+        {"attention door reply", "PANE", "type standard input into the pane, then Enter", {}, 1, 1, verb::door_reply, {}},
+        {"attention door goto", "PANE", "show the pane", {}, 1, 1, verb::door_goto, {}},
         {"attention door mute", "[--raw | off | MINUTES]", "silence the chime, or show what is left",
-         {{"--raw", false}}, 0, 1, verb::door_mute},
+         {{"--raw", false}}, 0, 1, verb::door_mute, {}},
         {"attention door device", "[--raw | --list | UID | auto]", "the chime's output device",
-         {{"--raw", false}, {"--list", false}}, 0, 1, verb::door_device},
+         {{"--raw", false}, {"--list", false}}, 0, 1, verb::door_device, {}},
         {"attention door volume", "[--raw | 0-100]", "the chime's volume",
-         {{"--raw", false}}, 0, 1, verb::door_volume},
-        {"attention door status", "", "one line for the status bar", {}, 0, 0, verb::door_status},
-        {"attention door seen", "PANE", "the user looked at the pane", {}, 1, 1, verb::door_seen},
-        {"attention door next", "", "show the next waiting pane", {}, 0, 0, verb::door_next},
-        {"attention door prev", "", "show the previous waiting pane", {}, 0, 0, verb::door_prev},
-        {"attention door step", "U|D|L|R", "move to the neighbouring pane", {}, 1, 1, verb::door_step},
+         {{"--raw", false}}, 0, 1, verb::door_volume, {}},
+        {"attention door status", "", "one line for the status bar", {}, 0, 0, verb::door_status, {}},
+        {"attention door seen", "PANE", "the user looked at the pane", {}, 1, 1, verb::door_seen, {}},
+        {"attention door next", "", "show the next waiting pane", {}, 0, 0, verb::door_next, {}},
+        {"attention door prev", "", "show the previous waiting pane", {}, 0, 0, verb::door_prev, {}},
+        {"attention door step", "U|D|L|R", "move to the neighbouring pane", {}, 1, 1, verb::door_step, {"U", "D", "L", "R"}},
         {"attention door pane", "INDEX", "select the pane with this index in the current window",
-         {}, 1, 1, verb::door_pane},
-        {"attention door side pin", "", "point at the pinned side window", {}, 0, 0, verb::door_side_pin},
-        {"attention pill", "", "the most urgent waiting pane as one tab-separated line", {}, 0, 0, verb::pill},
+         {}, 1, 1, verb::door_pane, {}},
+        {"attention door side pin", "", "point at the pinned side window", {}, 0, 0, verb::door_side_pin, {}},
+        {"attention pill", "", "the most urgent waiting pane as one tab-separated line", {}, 0, 0, verb::pill, {}},
         {"viewing", "[set TEXT | clear] [-t PANE]", "what the focused agent is doing; set the window's note",
-         {{"-t", true}}, 0, 2, verb::viewing},
+         {{"-t", true}}, 0, 2, verb::viewing, {"set", "clear"}},
         {"size", "spot|full|half|restore [-t PANE]", "temporarily resize the pane",
-         {{"-t", true}}, 1, 1, verb::size},
-        {"repaint", "", "redraw every client after a resize", {}, 0, 0, verb::repaint},
-        {"lazy-start", "PANE", "start the real program of an idle pane", {}, 1, 1, verb::lazy_start},
+         {{"-t", true}}, 1, 1, verb::size, {"spot", "full", "half", "restore"}},
+        {"repaint", "", "redraw every client after a resize", {}, 0, 0, verb::repaint, {}},
+        {"lazy-start", "PANE", "start the real program of an idle pane", {}, 1, 1, verb::lazy_start, {}},
         {"bottom", "[--turn | --up | --down | --page up|down] [-t PANE]", "scroll the pane",
          {{"--turn", false}, {"--up", false}, {"--down", false}, {"--page", true}, {"-t", true}},
-         0, 0, verb::bottom},
-        {"jump", "[PANE]", "pick a waiting pane and show it", {}, 0, 1, verb::jump},
-        {"files", "[PANE]", "list the files changed in the pane's folder", {}, 0, 1, verb::files},
+         0, 0, verb::bottom, {}},
+        {"jump", "[PANE]", "pick a waiting pane and show it", {}, 0, 1, verb::jump, {}},
+        {"files", "[PANE]", "list the files changed in the pane's folder", {}, 0, 1, verb::files, {}},
         {"grab", "PANE | --at PANE ROW", "copy the pane's screen, or one row of it",
-         {{"--at", true}}, 0, 1, verb::grab},
-        {"keys", "", "show the key bindings", {}, 0, 0, verb::keys},
-        {"snap", "", "arrange the desktop's windows", {}, 0, 0, verb::snap},
-        {"completions", "zsh", "print the shell completion script", {}, 1, 1, verb::completions},
-        {"mcp", "", "serve MCP on standard input and output", {}, 0, 0, verb::mcp},
-        {"dictate watch", "", "stay running as the dictation watcher", {}, 0, 0, verb::dictate_watch},
+         {{"--at", true}}, 0, 1, verb::grab, {}},
+        {"keys", "", "show the key bindings", {}, 0, 0, verb::keys, {}},
+        {"snap", "", "arrange the desktop's windows", {}, 0, 0, verb::snap, {}},
+        {"completions", "zsh", "print the shell completion script", {}, 1, 1, verb::completions, {"zsh"}},
+        {"mcp", "", "serve MCP on standard input and output", {}, 0, 0, verb::mcp, {}},
+        {"dictate watch", "", "stay running as the dictation watcher", {}, 0, 0, verb::dictate_watch, {}},
     };
     return table;
 }
@@ -126,6 +126,13 @@ Result<Args> read_args(const Verb& verb, std::span<const std::string> rest) {
     }
     if (a.pos.size() < verb.min_pos) return fail("missing argument");
     if (a.pos.size() > verb.max_pos) return fail("unexpected argument " + a.pos[verb.max_pos]);
+    if (!verb.choices.empty() && !a.pos.empty() &&
+        std::find(verb.choices.begin(), verb.choices.end(), a.pos[0]) == verb.choices.end()) {
+        std::string want;
+        for (size_t i = 0; i < verb.choices.size(); ++i)
+            want += (i == 0 ? "" : i + 1 == verb.choices.size() ? " or " : ", ") + std::string(verb.choices[i]);
+        return fail("want " + want + ", got " + a.pos[0]);
+    }
     return a;
 }
 
@@ -159,6 +166,7 @@ std::string zsh_completion() {
             add(prefix, w);
             prefix += prefix.empty() ? std::string(w) : " " + std::string(w);
         }
+        for (auto c : v.choices) add(prefix, c);
         for (const auto& f : v.flags) add(prefix, f.name);
         add(prefix, "--help");
     }

@@ -35,6 +35,7 @@ struct Verb {
     size_t min_pos = 0;
     size_t max_pos = 0;
     Handler run = nullptr;
+    std::vector<std::string_view> choices;  // the words the first argument may be; empty: any
 };
 
 const std::vector<Verb>& verbs();

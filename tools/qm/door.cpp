@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/tmux.hpp"
 #include "tools/qm/chime.hpp"
 #include "tools/qm/store.hpp"
 #include "tools/qm/tmx.hpp"
@@ -55,11 +56,7 @@ Status show_pane(const std::string& pane) {
     return {};
 }
 
-void note(const std::string& text) {
-    std::string t;
-    for (char c : text) t += c == '#' ? std::string("##") : std::string(1, c);
-    (void)tmux({"display-message", "-d", "1500", t});
-}
+void note(const std::string& text) { (void)tmux({"display-message", "-d", "1500", tmux::escape_format(text)}); }
 
 std::string flat(std::string_view s) {
     std::string out(s);
@@ -248,7 +245,6 @@ Status door_prev(const Args&) { return go_relative(-1); }
 
 Status door_step(const Args& a) {
     const std::string& d = a.pos[0];
-    if (d != "U" && d != "D" && d != "L" && d != "R") return fail("want U, D, L or R, got " + d);
     auto cur = current_pane();
     if (!cur) return fail("no current pane");
     if (auto r = tmux({"select-pane", "-t", *cur, "-" + d}); !r) return fail(r.error());
@@ -273,10 +269,9 @@ Status door_pane(const Args& a) {
 }
 
 Status door_side_pin(const Args&) {
-    auto pin = tmux({"show-option", "-gqv", "@qm_pin"});
-    std::string id = pin ? std::string(trim(*pin)) : std::string();
-    if (id.empty()) return {};
-    std::string name = tmux_format(id, "#{?@name,#{@name},#W}").value_or(id);
+    auto id = tmux::gopt(tmux::opt::pin);
+    if (!id) return {};
+    std::string name = tmux_format(*id, "#{?@name,#{@name},#W}").value_or(*id);
     note("◆ " + name + " is pinned beside the grid");
     return {};
 }

@@ -91,8 +91,7 @@ Status mcp(const Args&) {
     return {};
 }
 
-Status completions(const Args& a) {
-    if (a.pos[0] != "zsh") return fail("only zsh is supported, got " + a.pos[0]);
+Status completions(const Args&) {
     std::cout << zsh_completion();
     return {};
 }

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/tmux.hpp"
 #include "tools/qm/store.hpp"
 #include "tools/qm/tmx.hpp"
 #include "tools/qm/verbs.hpp"
@@ -18,14 +19,13 @@ namespace qm::tool::verb {
 
 namespace {
 
-constexpr const char* opt_viewing = "@qm_viewing";
-constexpr const char* opt_size_layout = "@qm_size_layout";
-constexpr const char* opt_size_pane = "@qm_size_pane";
-constexpr const char* opt_size_panes = "@qm_size_panes";
-constexpr const char* opt_size_cache_base = "@qm_size_cache_base";
-constexpr const char* opt_size_skip_grow = "@qm_size_skip_grow";
-constexpr const char* opt_lazy_cmd = "@qm_lazy_cmd";
-constexpr const char* opt_lazy_cwd = "@qm_lazy_cwd";
+using tmux::opt::lazy_cmd;
+using tmux::opt::lazy_cwd;
+using tmux::opt::size_cache_base;
+using tmux::opt::size_layout;
+using tmux::opt::size_pane;
+using tmux::opt::size_panes;
+using tmux::opt::size_skip_grow;
 
 Result<std::string> target_pane(const Args& a) {
     if (auto t = a.value("-t")) {
@@ -66,13 +66,13 @@ std::string no_hash(std::string_view s) {
 }
 
 Status unset_size_state(const std::string& pane) {
-    for (const char* o : {opt_size_layout, opt_size_pane, opt_size_panes, opt_size_cache_base})
+    for (const char* o : {size_layout, size_pane, size_panes, size_cache_base})
         (void)tmux({"set-option", "-w", "-u", "-t", pane, o});
     return {};
 }
 
 Status size_restore(const std::string& pane) {
-    std::string saved = window_option(pane, opt_size_layout);
+    std::string saved = window_option(pane, size_layout);
     while (!saved.empty() && saved.front() == '"') saved.erase(0, 1);
     while (!saved.empty() && saved.back() == '"') saved.pop_back();
     if (!saved.empty())
@@ -103,9 +103,9 @@ Status size_half(const std::string& pane) {
         layout = parts[2];
     }
     if (panes < 2) return {};
-    if (window_option(pane, opt_size_layout).empty())
-        if (auto r = tmux({"set-option", "-w", "-t", pane, opt_size_layout, layout}); !r) return fail(r.error());
-    if (auto r = tmux({"set-option", "-w", "-t", pane, opt_size_pane, pane}); !r) return fail(r.error());
+    if (window_option(pane, size_layout).empty())
+        if (auto r = tmux({"set-option", "-w", "-t", pane, size_layout, layout}); !r) return fail(r.error());
+    if (auto r = tmux({"set-option", "-w", "-t", pane, size_pane, pane}); !r) return fail(r.error());
     return check(tmux({"resize-pane", "-t", pane, "-x", std::to_string(std::max(1u, w / 2)), "-y",
                        std::to_string(std::max(1u, h / 2))}));
 }
@@ -141,11 +141,11 @@ Status viewing(const Args& a) {
     const std::string& what = a.pos[0];
     if (what == "set") {
         if (a.pos.size() != 2) return fail("set wants the text");
-        return check(tmux({"set-option", "-w", "-t", *pane, opt_viewing, a.pos[1]}));
+        return check(tmux({"set-option", "-w", "-t", *pane, tmux::opt::viewing, a.pos[1]}));
     }
     if (what == "clear") {
         if (a.pos.size() != 1) return fail("clear takes nothing more");
-        return check(tmux({"set-option", "-w", "-u", "-t", *pane, opt_viewing}));
+        return check(tmux({"set-option", "-w", "-u", "-t", *pane, tmux::opt::viewing}));
     }
     return fail("want set TEXT or clear, got " + what);
 }
@@ -159,9 +159,9 @@ Status size(const Args& a) {
     if (how == "restore") return size_restore(*pane);
     if (how == "spot") {
         // Focus moved: a temporary resize follows the focused pane.
-        std::string sized = window_option(*pane, opt_size_pane);
+        std::string sized = window_option(*pane, size_pane);
         if (sized.empty() || sized == *pane) return {};
-        if (window_option(*pane, opt_size_skip_grow) == "1") return size_restore(*pane);
+        if (window_option(*pane, size_skip_grow) == "1") return size_restore(*pane);
         if (auto s = size_restore(*pane); !s) return s;
         return size_half(*pane);
     }
@@ -179,12 +179,12 @@ Status repaint(const Args&) {
 Status lazy_start(const Args& a) {
     const std::string& pane = a.pos[0];
     if (!valid_pane_id(pane)) return fail("not a pane id: " + pane);
-    std::string cmd = pane_option(pane, opt_lazy_cmd);
+    std::string cmd = pane_option(pane, lazy_cmd);
     if (cmd.empty()) return {};
-    std::string cwd = pane_option(pane, opt_lazy_cwd);
+    std::string cwd = pane_option(pane, lazy_cwd);
     // Unset first: the focus hook and the select hook both fire, start once.
-    if (auto r = tmux({"set-option", "-p", "-u", "-t", pane, opt_lazy_cmd}); !r) return fail(r.error());
-    (void)tmux({"set-option", "-p", "-u", "-t", pane, opt_lazy_cwd});
+    if (auto r = tmux({"set-option", "-p", "-u", "-t", pane, lazy_cmd}); !r) return fail(r.error());
+    (void)tmux({"set-option", "-p", "-u", "-t", pane, lazy_cwd});
     std::vector<std::string> args{"respawn-pane", "-k", "-t", pane};
     if (!cwd.empty()) {
         args.push_back("-c");

@@ -10,23 +10,16 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/queue.hpp"
 #include "core/text.hpp"
 
 namespace qm::tool::store {
 
-std::string dir() {
-    if (auto v = env_nonempty("QM_ATTENTION_STATE")) return *v;
-    auto home = env_raw("HOME");
-    if (!home || !is_valid_utf8(*home)) return ".claude/qm-attention";
-    return files::join(*home, ".claude/qm-attention");
-}
+std::string dir() { return queue::state_dir(); }
 
 std::string path(std::string_view rel) { return files::join(dir(), rel); }
 
-std::string pane_key(std::string_view pane) {
-    if (!pane.empty() && pane.front() == '%') pane.remove_prefix(1);
-    return std::string(pane);
-}
+std::string pane_key(std::string_view pane) { return queue::file_id(pane); }
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -69,11 +62,7 @@ Status remove(std::string_view rel) {
     return {};
 }
 
-int priority(std::string_view event) {
-    if (event == ev_unsent) return 0;
-    if (event == ev_input) return 1;
-    return 2;
-}
+int priority(std::string_view event) { return queue::priority(event); }
 
 namespace {
 
@@ -113,30 +102,37 @@ std::vector<std::string_view> raw_lines(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> standing(std::string_view log, std::string_view pane) {
-    std::optional<std::string> kind;
-    for (auto raw : raw_lines(log)) {
-        auto l = split_line(raw);
-        if (!l || l->pane != pane) continue;
-        if (l->event == ev_release) kind.reset();
-        else if (!kind || priority(l->event) < priority(*kind)) kind = std::string(l->event);
-    }
-    return kind;
+    for (auto& row : queue::derive(log))
+        if (row.pane == pane) return row.kind;
+    return std::nullopt;
 }
 
 std::string compact(std::string_view log) {
+    // Per pane, only what the fold reads: its first line since the last
+    // release (the time stamp) and the first line of its most urgent event.
     auto lines = raw_lines(log);
-    std::map<std::string_view, size_t> last_release;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (auto l = split_line(lines[i]); l && l->event == ev_release) last_release[l->pane] = i;
-    std::string out;
+    struct Keep {
+        size_t first = 0, best = 0;
+    };
+    std::map<std::string_view, Keep> keep;
     for (size_t i = 0; i < lines.size(); ++i) {
         auto l = split_line(lines[i]);
         if (!l) continue;
-        auto it = last_release.find(l->pane);
-        if (it != last_release.end() && i <= it->second) continue;
-        out.append(lines[i]);
-        out += '\n';
+        if (l->event == ev_release) {
+            keep.erase(l->pane);
+            continue;
+        }
+        auto [it, fresh] = keep.try_emplace(l->pane, Keep{i, i});
+        if (!fresh && priority(l->event) < priority(split_line(lines[it->second.best])->event)) it->second.best = i;
     }
+    std::vector<bool> kept(lines.size(), false);
+    for (const auto& [pane, k] : keep) kept[k.first] = kept[k.best] = true;
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (kept[i]) {
+            out.append(lines[i]);
+            out += '\n';
+        }
     return out;
 }
 

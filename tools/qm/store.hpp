@@ -63,8 +63,8 @@ int priority(std::string_view event);
 // no entry since its last release.
 std::optional<std::string> standing(std::string_view log, std::string_view pane);
 
-// The log without what no longer counts: malformed lines and every line of a
-// pane up to and including its last release.
+// The log cut to what its fold still reads: per pane, after its last
+// release, the first line and the first line of its most urgent event.
 std::string compact(std::string_view log);
 
 // Appends one event for the pane (the caller holds the lock).

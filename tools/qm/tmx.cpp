@@ -1,21 +1,11 @@
 #include "tools/qm/tmx.hpp"
 
-#include "core/platform.hpp"
-#include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/tmux.hpp"
 
 namespace qm::tool {
 
-Result<std::string> tmux(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-L", platform::tmux_socket};
-    full.insert(full.end(), args.begin(), args.end());
-    auto c = proc::cmd(platform::tmux_program, full);
-    c.env.emplace_back("LC_CTYPE", platform::tmux_locale);
-    auto r = proc::run(c);
-    if (!r) return fail("tmux " + debug_list(args) + ": " + r.error());
-    if (!r->ok()) return fail("tmux " + debug_list(args) + " failed: " + lossy_utf8(r->err));
-    return lossy_utf8(r->out);
-}
+Result<std::string> tmux(const std::vector<std::string>& args) { return tmux::tmux_v(args); }
 
 std::optional<std::string> tmux_format(const std::string& target, const std::string& format) {
     auto r = tmux({"display-message", "-p", "-t", target, format});

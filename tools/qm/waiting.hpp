@@ -1,6 +1,6 @@
 #pragma once
 // The waiting queue as the door verbs need it: panes that wait for the user,
-// most urgent first (working panes are not included).
+// most urgent first, read by the core's queue (working panes are left out).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,7 +19,7 @@ struct WaitingPane {
 std::vector<WaitingPane> waiting();
 
 struct LivePane {
-    std::string pane, command, path, window;
+    std::string pane, path, window;
 };
 
 // Live panes of the server (all sessions), in tmux's order.
