@@ -5,6 +5,7 @@
 #include "app/surface.hpp"
 #include "core/attention.hpp"
 #include "core/fs.hpp"
+#include "core/grid.hpp"
 #include "core/index.hpp"
 #include "core/judge.hpp"
 #include "core/pin.hpp"
@@ -240,6 +241,18 @@ R attention_list(const Ctx&, const Args&) {
     return attention::to_json(*rows);
 }
 
+R attention_board(const Ctx& c, const Args&) {
+    auto board = attention::board(*c.db);
+    if (!board) return fail(board.error());
+    return attention::to_json(*board);
+}
+
+R attention_grid(const Ctx& c, const Args&) {
+    auto windows = attention::grid(*c.db);
+    if (!windows) return fail(windows.error());
+    return attention::to_json(*windows);
+}
+
 R attention_owed(const Ctx&, const Args&) {
     auto rows = attention::owed();
     if (!rows) return fail(rows.error());
@@ -373,8 +386,8 @@ const std::array<Command, 46> rows{{
     {"finish_create", M, finish_create},
     {"finish_launch", M, finish_launch},
     {"attention_list", A, attention_list},
-    {"attention_board", A, nullptr},
-    {"attention_grid", A, nullptr},
+    {"attention_board", A, attention_board},
+    {"attention_grid", A, attention_grid},
     {"attention_owed", A, attention_owed},
     {"attention_owed_dismiss", M, attention_owed_dismiss},
     {"attention_reply", M, attention_reply},

@@ -3,6 +3,7 @@
 // as the page drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "app/surface.hpp"
@@ -50,6 +51,18 @@ TEST_F(CommandsTmux, ListWindowsAndNothingPinned) {
     tmux.tmux({"new-window", "-d", "-t", "=quiltmark:", "-n", "qm-two"});
     EXPECT_EQ(ok("list_windows", "{}"), R"(["qm-one","qm-two"])");
     EXPECT_EQ(ok("pin_status", "{}"), "null");
+
+    // The window maps, alone and with the (empty) waiting list.
+    auto grid = json::parse(ok("attention_grid", "{}"));
+    ASSERT_TRUE(grid && grid->is_array());
+    std::vector<std::string> names;
+    for (const auto& w : *grid) names.push_back(w["window"].get<std::string>());
+    EXPECT_NE(std::find(names.begin(), names.end(), "qm-one"), names.end()) << json::dump(*grid);
+    auto board = json::parse(ok("attention_board", "{}"));
+    ASSERT_TRUE(board);
+    EXPECT_EQ(json::dump((*board)["rows"]), "[]");
+    EXPECT_EQ((*board)["windows"], *grid);
+    EXPECT_EQ(ok("attention_list", "{}"), "[]");
 }
 
 TEST_F(CommandsTmux, SetLayoutReadsAnyText) {

@@ -56,15 +56,13 @@ TEST(SurfaceTable, HoldsEveryCommandWithItsThread) {
     EXPECT_EQ(got, want);
 }
 
-TEST(SurfaceTable, WiresEveryCommandWhoseModuleIsBuilt) {
+TEST(SurfaceTable, WiresEveryCommandButTheSetUpOnes) {
     // The set-up commands come with the installer.
     const std::set<std::string> later = {"setup_status", "setup_preview", "setup_install", "uninstall_preview",
                                          "uninstall_apply"};
-    // Rows whose owning module is not part of this build yet.
-    const std::set<std::string> pending = {"attention_board", "attention_grid"};
     for (const auto& c : surface::table()) {
         std::string name(c.name);
-        bool unwired = later.count(name) || pending.count(name);
+        bool unwired = later.count(name);
         EXPECT_EQ(c.handler == nullptr, unwired) << name;
     }
 }
