@@ -11,6 +11,8 @@
 
 #include "platform/shell.hpp"
 
+#include <gtk/gtk.h>
+
 using namespace qm;
 
 TEST(ShellUrls, OnlyHttpsWithAHostLeaves) {
@@ -101,4 +103,81 @@ TEST(ShellBridge, PageCallsCommandsThroughTheBridge) {
     EXPECT_EQ(report["openUrl"], "refusing to open \"file:///etc/passwd\": only https links open");
     EXPECT_EQ(report["inline"], false) << "inline script ran despite the page's policy";
     EXPECT_EQ(report["frozen"], true);
+}
+
+namespace {
+
+// Answers the shell's dialogs as a user would: the folder picker with `folder`,
+// a message box with OK. Polled from the main loop.
+gboolean answer_dialogs(gpointer data) {
+    const std::string& folder = *static_cast<std::string*>(data);
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) {
+            // Browse into the folder first; accept once the chooser shows it.
+            auto* chooser = GTK_FILE_CHOOSER(l->data);
+            char* now = gtk_file_chooser_get_current_folder(chooser);
+            bool there = now && folder == now;
+            g_free(now);
+            if (there)
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+            else
+                gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        } else if (GTK_IS_MESSAGE_DIALOG(l->data)) {
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        }
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+TEST(ShellBridge, FolderPickerAndMessageDialog) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs an X display and a session bus";
+    setenv("NO_AT_BRIDGE", "1", 1);
+    char tmpl[] = "/tmp/qmpick-XXXXXX";
+    std::string folder = mkdtemp(tmpl);
+
+    const std::map<std::string, std::string> files = {
+        {"/index.html", "<!doctype html><html><head><script src=\"t.js\"></script></head><body></body></html>"},
+        {"/t.js", R"JS(
+(async () => {
+  const r = {};
+  r.picked = await qm.pickFolder({ title: 'Choose' });
+  r.message = await qm.message('<b>shown as text</b>', { kind: 'error' });
+  await qm.invoke('report', r);
+})();
+)JS"},
+    };
+    json::Json report;
+    shell::App* app = nullptr;
+    shell::Config c;
+    c.title = "quiltmark-dialog-test";
+    c.app_id = "com.quiltmark.dialogtest.p" + std::to_string(getpid());
+    c.width = 400;
+    c.height = 300;
+    c.page = "index.html";
+    c.assets = [&](std::string_view path) -> std::optional<shell::Served> {
+        auto it = files.find(std::string(path));
+        if (it == files.end()) return std::nullopt;
+        return shell::Served{it->second, path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html"};
+    };
+    c.invoke = [&](const std::string& cmd, json::Json args, shell::Reply reply) {
+        report = args;
+        reply(std::string("null"));
+        if (cmd == "report") shell::quit(app);
+    };
+    auto built = shell::build(std::move(c));
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+    guint poll = g_timeout_add(50, answer_dialogs, &folder);
+    shell::run(app);
+    g_source_remove(poll);
+    rmdir(folder.c_str());
+
+    EXPECT_EQ(report["picked"], folder) << json::dump(report);
+    EXPECT_TRUE(report["message"].is_null()) << json::dump(report);
 }
