@@ -83,13 +83,18 @@ void bridge_round_trip() {
     fsys::remove_all(home, ec);
 }
 
-long rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// A field in kB from a /proc file ("VmRSS:" in status, "Pss:" in smaps_rollup).
+long proc_kb(pid_t pid, const char* file, const char* field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
+    size_t n = std::char_traits<char>::length(field);
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
     return 0;
 }
+long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS:"); }
+// Shared pages counted once across the processes that map them.
+long pss_kb(pid_t pid) { return proc_kb(pid, "smaps_rollup", "Pss:"); }
 
 std::string comm(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
@@ -168,16 +173,21 @@ void app_memory(const char* self) {
     for (pid_t c : children(session))
         if (comm(c) == "quiltmark") app = c;
     long app_kb = rss_kb(app), web_kb = 0, other_kb = 0;
+    long app_pss = pss_kb(app), web_pss = 0;
     for (pid_t c : children(app)) {
-        if (comm(c).find("WebProces") != std::string::npos)
+        if (comm(c).find("WebProces") != std::string::npos) {
             web_kb += rss_kb(c);
-        else
+            web_pss += pss_kb(c);
+        } else {
             other_kb += rss_kb(c);
+        }
     }
     std::printf("app memory after start-up (%s): app %.1f MiB + web process %.1f MiB = %.1f MiB"
                 " (other helpers %.1f MiB)\n",
                 loaded ? "page loaded and saved" : "page never saved", app_kb / 1024.0, web_kb / 1024.0,
                 (app_kb + web_kb) / 1024.0, other_kb / 1024.0);
+    std::printf("  proportional set: app %.1f MiB + web process %.1f MiB = %.1f MiB\n", app_pss / 1024.0,
+                web_pss / 1024.0, (app_pss + web_pss) / 1024.0);
     kill(app, SIGTERM);
     waitpid(session, nullptr, 0);
     if (xvfb > 0) {
