@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <wctype.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace qm {
@@ -26,21 +27,7 @@ namespace fs {
 
 namespace {
 
-std::optional<std::string> home() {
-    const char* h = std::getenv("HOME");
-    if (!h) return std::nullopt;
-    return std::string(h);
-}
-
-// Joins like a path push: an absolute tail replaces, an empty head adds no separator.
-std::string join(std::string_view head, std::string_view tail) {
-    if (!tail.empty() && tail.front() == '/') return std::string(tail);
-    if (head.empty()) return std::string(tail);
-    std::string out(head);
-    if (out.back() != '/') out += '/';
-    out += tail;
-    return out;
-}
+std::optional<std::string> home() { return env_raw("HOME"); }
 
 std::string normalize(std::string_view p) {
     bool rooted = !p.empty() && p.front() == '/';
@@ -153,7 +140,7 @@ std::string lower(std::string_view text) {
 
 std::string expand_tilde(std::string_view text) {
     if (text == "~") return home().value_or("");
-    if (text.starts_with("~/")) return join(home().value_or(""), text.substr(2));
+    if (text.starts_with("~/")) return files::join(home().value_or(""), text.substr(2));
     return std::string(text);
 }
 
@@ -161,7 +148,7 @@ std::string resolve(std::string_view input, const std::optional<std::string>& ba
     std::string p = expand_tilde(input);
     if (!p.empty() && p.front() == '/') return normalize(p);
     std::string dir = base ? expand_tilde(*base) : home().value_or("/");
-    return normalize(join(dir, p));
+    return normalize(files::join(dir, p));
 }
 
 Result<DirListing> list_dir(std::string_view input, const std::optional<std::string>& base) {

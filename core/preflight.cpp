@@ -264,7 +264,7 @@ void install_kit(const std::string& folder, std::vector<StepResult>& steps) {
             continue;
         }
         std::string parent_rel = parent_of(row.target);
-        std::string parent = files::join(folder, parent_rel);
+        std::string parent = parent_of(target);
         // Hooks go only where git keeps them in this folder (not in a linked
         // worktree, whose ".git" is a file).
         if (row.target.starts_with(".git/") && !lexists(parent)) continue;
@@ -511,20 +511,25 @@ json::Json to_json(const PreflightReport& r) {
     return j;
 }
 
+// Values are read in the order the input gives them, so the first bad one met
+// is the one reported, before any missing key.
 Result<PreflightRequest> read_preflight_request(const json::Json& v) {
     auto f = json::record_fields(v, "PreflightRequest", {"cwd", "name", "spec_folder"}, 3);
     if (!f) return fail(f.error());
     PreflightRequest req;
-    auto cwd = json::read_opt_string((*f)[0]);
-    if (!cwd) return fail(cwd.error());
-    req.cwd = std::move(*cwd);
+    for (size_t i : json::field_order(v, *f)) {
+        const json::Json* x = (*f)[i];
+        if (i == 1) {
+            auto name = json::read_string(*x);
+            if (!name) return fail(name.error());
+            req.name = std::move(*name);
+        } else {
+            auto text = json::read_opt_string(x);
+            if (!text) return fail(text.error());
+            (i == 0 ? req.cwd : req.spec_folder) = std::move(*text);
+        }
+    }
     if (!(*f)[1]) return fail(json::missing_field("name"));
-    auto name = json::read_string(*(*f)[1]);
-    if (!name) return fail(name.error());
-    req.name = std::move(*name);
-    auto spec = json::read_opt_string((*f)[2]);
-    if (!spec) return fail(spec.error());
-    req.spec_folder = std::move(*spec);
     return req;
 }
 
@@ -532,19 +537,20 @@ Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v) {
     auto f = json::record_fields(v, "CreateRemoteRequest", {"cwd", "repo", "public"}, 2);
     if (!f) return fail(f.error());
     CreateRemoteRequest req;
-    if (!(*f)[0]) return fail(json::missing_field("cwd"));
-    auto cwd = json::read_string(*(*f)[0]);
-    if (!cwd) return fail(cwd.error());
-    req.cwd = std::move(*cwd);
-    if (!(*f)[1]) return fail(json::missing_field("repo"));
-    auto repo = json::read_string(*(*f)[1]);
-    if (!repo) return fail(repo.error());
-    req.repo = std::move(*repo);
-    if ((*f)[2]) {
-        auto pub = json::read_bool(*(*f)[2]);
-        if (!pub) return fail(pub.error());
-        req.public_ = *pub;
+    for (size_t i : json::field_order(v, *f)) {
+        const json::Json& x = *(*f)[i];
+        if (i == 2) {
+            auto pub = json::read_bool(x);
+            if (!pub) return fail(pub.error());
+            req.public_ = *pub;
+        } else {
+            auto text = json::read_string(x);
+            if (!text) return fail(text.error());
+            (i == 0 ? req.cwd : req.repo) = std::move(*text);
+        }
     }
+    if (!(*f)[0]) return fail(json::missing_field("cwd"));
+    if (!(*f)[1]) return fail(json::missing_field("repo"));
     return req;
 }
 

@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "core/agents.hpp"
-#include "core/text.hpp"
 
 namespace qm {
 
@@ -250,7 +249,7 @@ Status check(const Workspace& w) {
                           }) &&
               // tmux reads an all-digit target as a window index.
               !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!ok) return fail("invalid session name " + debug_quote(s) + ": use letters, digits, '_' or '-'");
+    if (!ok) return fail("invalid session name " + s + ": use letters, digits, '_' or '-'");
     if (grid_cells(w.rows, w.cols) > max_panes || w.panes.size() > max_panes)
         return fail("a workspace holds at most 64 panes");
     return {};
@@ -331,7 +330,6 @@ Status save_all(state::DbPool& db, const std::vector<Workspace>& list) {
 }
 
 Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
-    if (auto s = check_all(list); !s) return fail(prefixed("save_workspaces", s.error()));
     // The emptiness check and the save share one write transaction, so a row
     // another process saves in between is never deleted by the import.
     return db.with_conn([&](db::Conn& conn) -> Result<size_t> {
@@ -340,6 +338,7 @@ Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
         if (!existing) return fail(prefixed("list_workspaces", existing.error()));
         if (!existing->empty())
             return fail("refusing to import: workspaces already holds " + std::to_string(existing->size()) + " rows");
+        if (auto s = check_all(list); !s) return fail(prefixed("save_workspaces", s.error()));
         if (auto s = save_all_in(conn, list); !s) return fail(prefixed("save_workspaces", s.error()));
         if (auto s = conn.exec("COMMIT"); !s) return fail(prefixed("save_workspaces", s.error()));
         return list.size();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -85,13 +86,25 @@ bool is_self(const std::string& candidate, const FileId& self) {
     return self.known && ::stat(candidate.c_str(), &st) == 0 && st.st_dev == self.dev && st.st_ino == self.ino;
 }
 
+// Runs the file as execvp does: a file the kernel cannot start (a script
+// without a "#!" line) is handed to /bin/sh. Returns only on failure.
+void exec_file(const std::string& file, char* const* argv) {
+    ::execve(file.c_str(), argv, environ);
+    if (errno != ENOEXEC) return;
+    std::vector<char*> sh{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+    for (char* const* a = argv + 1; *a; ++a) sh.push_back(*a);
+    sh.push_back(nullptr);
+    ::execve(sh[0], sh.data(), environ);
+    errno = ENOEXEC;
+}
+
 // Executes the program as execvp would, but never this program itself.
 // Returns the errno to report.
 int exec_real(const std::string& real, char* const* argv) {
     FileId self = self_file();
     if (real.find('/') != std::string::npos) {
         if (is_self(real, self)) return ENOENT;
-        ::execve(real.c_str(), argv, environ);
+        exec_file(real, argv);
         return errno;
     }
     if (real.empty()) return ENOENT;
@@ -108,7 +121,7 @@ int exec_real(const std::string& real, char* const* argv) {
         candidate += real;
         start = end + 1;
         if (is_self(candidate, self)) continue;
-        ::execve(candidate.c_str(), argv, environ);
+        exec_file(candidate, argv);
         switch (errno) {
             case EACCES:
                 denied = true;

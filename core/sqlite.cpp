@@ -42,7 +42,8 @@ Stmt& Stmt::bind(int i, int64_t v) {
     return *this;
 }
 Stmt& Stmt::bind(int i, std::string_view v) {
-    sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // SQLite binds NULL for a null pointer; an empty view may carry one.
+    sqlite3_bind_text64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }
 Stmt& Stmt::bind(int i, const std::optional<std::string>& v) {
@@ -123,8 +124,7 @@ Conn::~Conn() {
 Result<Conn> Conn::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
         if (h) sqlite3_close_v2(h);

@@ -1,5 +1,8 @@
 #include "core/state.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -229,14 +232,23 @@ Result<int64_t> read_version(db::Conn& conn) {
     return st->i64(0);
 }
 
-Status apply(db::Conn& conn, const Migration& m) {
-    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return r;
+Status apply_in_transaction(db::Conn& conn, const Migration& m) {
     if (auto r = conn.exec(m.sql); !r) return r;
     auto ins = conn.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, strftime('%s','now'))");
     if (!ins) return fail(ins.error());
     ins->bind(1, int64_t{m.version});
     if (auto r = ins->run(); !r) return fail(r.error());
     return conn.exec("COMMIT");
+}
+
+// A migration never stays half applied: whatever its own transaction holds
+// after a failed step is rolled back. A transaction that was open before (so
+// that BEGIN failed) is not ours to end.
+Status apply(db::Conn& conn, const Migration& m) {
+    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return r;
+    auto r = apply_in_transaction(conn, m);
+    conn.rollback_if_open();
+    return r;
 }
 }  // namespace
 
@@ -257,7 +269,6 @@ Status run_migrations(db::Conn& conn) {
     for (const auto& m : migrations) {
         if (current && *current >= m.version) continue;
         auto r = apply(conn, m);
-        conn.rollback_if_open();
         if (r) continue;
         auto again = read_version(conn);
         if (!again) return r;
@@ -270,10 +281,19 @@ Status run_migrations(db::Conn& conn) {
 Result<std::shared_ptr<DbPool>> DbPool::open(const std::string& path) {
     auto c = db::Conn::open(path);
     if (!c) return fail(c.error());
+    // Several processes switching a fresh file to WAL at once get SQLite's
+    // immediate "database is locked" (its deadlock guard skips the busy
+    // wait), so that switch waits out the busy time-out itself.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000"}) {
-        auto st = c->prepare(pragma);
-        if (!st) return fail(st.error());
-        if (auto r = st->run(); !r) return fail(r.error());
+        for (;;) {
+            auto st = c->prepare(pragma);
+            auto r = st ? st->run() : Result<int>(fail(st.error()));
+            if (r) break;
+            bool busy = (sqlite3_extended_errcode(c->handle()) & 0xff) == SQLITE_BUSY;
+            if (!busy || std::chrono::steady_clock::now() >= deadline) return fail(r.error());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     return std::make_shared<DbPool>(std::move(*c));
 }

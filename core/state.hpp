@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -50,15 +52,13 @@ public:
                 p.conn_.rollback_if_open();
             }
         } guard{*this};
-        auto finish = [&](auto&& r) -> decltype(auto) {
-            guard.done = true;
-            return std::forward<decltype(r)>(r);
-        };
         if constexpr (std::is_void_v<decltype(unit(conn_))>) {
             unit(conn_);
             guard.done = true;
         } else {
-            return finish(unit(conn_));
+            decltype(auto) result = unit(conn_);
+            guard.done = true;
+            return result;
         }
     }
 

@@ -234,15 +234,15 @@ TEST_F(Registry, SaveChecksSessionNameAndPaneCount) {
     } cases[] = {
         {ws("1", "proj_1-x"), ""},
         {ws("2", "1a"), ""},
-        {ws("3", ""), "invalid session name \"\"" + hint},
-        {ws("4", "a.b"), "invalid session name \"a.b\"" + hint},
-        {ws("5", "a:b"), "invalid session name \"a:b\"" + hint},
-        {ws("6", "a b"), "invalid session name \"a b\"" + hint},
-        {ws("7", "#{pane_id}"), "invalid session name \"#{pane_id}\"" + hint},
-        {ws("8", "caf\xC3\xA9"), "invalid session name \"caf\xC3\xA9\"" + hint},
-        {ws("9", "123"), "invalid session name \"123\"" + hint},
-        {ws("10", "__idle__"), "invalid session name \"__idle__\"" + hint},
-        {ws("11", "__scratch__"), "invalid session name \"__scratch__\"" + hint},
+        {ws("3", ""), "invalid session name " + hint},
+        {ws("4", "a.b"), "invalid session name a.b" + hint},
+        {ws("5", "a:b"), "invalid session name a:b" + hint},
+        {ws("6", "a b"), "invalid session name a b" + hint},
+        {ws("7", "#{pane_id}"), "invalid session name #{pane_id}" + hint},
+        {ws("8", "caf\xC3\xA9"), "invalid session name caf\xC3\xA9" + hint},
+        {ws("9", "123"), "invalid session name 123" + hint},
+        {ws("10", "__idle__"), "invalid session name __idle__" + hint},
+        {ws("11", "__scratch__"), "invalid session name __scratch__" + hint},
         {ws("12", "grid8", 8, 8), ""},
         {ws("13", "grid65", 5, 13), "a workspace holds at most 64 panes"},
         {ws("14", "huge", INT64_MAX, INT64_MAX), "a workspace holds at most 64 panes"},
@@ -282,13 +282,16 @@ TEST_F(Registry, ImportFillsAnEmptyTableOnly) {
     auto refused = registry::import(*db, {ws("d", "sd")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "refusing to import: workspaces already holds 3 rows");
+    // The refusal comes first, whatever the offered records hold.
+    EXPECT_EQ(registry::import(*db, {ws("d", "no.dots")}).error(),
+              "refusing to import: workspaces already holds 3 rows");
     EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(Registry, ImportFailuresLeaveTheTableEmpty) {
     auto bad = registry::import(*db, {ws("a", "sa"), ws("b", "no.dots")});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "save_workspaces: invalid session name \"no.dots\": use letters, digits, '_' or '-'");
+    EXPECT_EQ(bad.error(), "save_workspaces: invalid session name no.dots: use letters, digits, '_' or '-'");
     auto clash = registry::import(*db, {ws("a", "same"), ws("b", "same")});
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error(), "save_workspaces: UNIQUE constraint failed: workspaces.session");

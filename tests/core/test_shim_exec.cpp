@@ -134,3 +134,18 @@ TEST_F(ShimExec, NeverExecutesItselfFoundOnPath) {
     EXPECT_EQ(exit_code(r), 127);
     EXPECT_EQ(r.err, "tmux: " + dir / "local/bin/tmux" + ": No such file or directory (os error 2)\n");
 }
+
+TEST_F(ShimExec, ProgramWithoutAnInterpreterLineRunsUnderSh) {
+    // What execvp does with a file the kernel cannot start, found by path or on PATH.
+    test::write_file(dir / "bin/tmux", "echo \"arg0=$0 args=$*\" > \"$QM_RECORD\"\n", 0755);
+    env.set("QM_TMUX_SHIM_REAL", dir / "bin/tmux");
+    auto r = run_shim({"display", "-p", "x"}, dir);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    EXPECT_EQ(recorded(), "arg0=" + dir / "bin/tmux" + " args=display -t %7 -p x\n");
+
+    env.set("QM_TMUX_SHIM_REAL", "tmux");
+    env.set("PATH", dir / "bin");
+    r = run_shim({"new-window"}, dir);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    EXPECT_EQ(recorded(), "arg0=" + dir / "bin/tmux" + " args=new-window\n");
+}

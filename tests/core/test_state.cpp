@@ -135,6 +135,8 @@ TEST(State, BrokenMigrationLeavesNothingHalfDoneAndKeepsEarlierVersions) {
 TEST(State, TwoProcessesMigratingOneFreshFileBothSucceed) {
     test::TempDir dir;
     std::string path = dir / "state.db";
+    // The file does not exist yet: the processes race both the switch to WAL
+    // and the migration runs.
     std::vector<pid_t> kids;
     for (int i = 0; i < 4; ++i) {
         pid_t pid = ::fork();
@@ -190,5 +192,31 @@ TEST(State, ColumnReadersCheckStoredTypes) {
         EXPECT_FALSE(*st->opt_text(1));
         EXPECT_EQ(*st->i64(2), 5);
         EXPECT_EQ(st->text(2).error(), "Invalid column type Integer at index: 2, name: n");
+    });
+}
+
+TEST(State, EmptyTextBindsAsTextNotNull) {
+    test::TempDir dir;
+    auto db = open_migrated(dir / "state.db");
+    db->with_conn([](db::Conn& c) {
+        auto st = c.prepare("SELECT typeof(?1), typeof(?2)");
+        ASSERT_TRUE(st);
+        st->bind(1, std::string_view{}).bind(2, std::optional<std::string>(""));
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(*st->text(0), "text");
+        EXPECT_EQ(*st->text(1), "text");
+    });
+}
+
+TEST(State, MigrationsLeaveATransactionTheyDidNotBeginAlone) {
+    test::TempDir dir;
+    auto db = *state::DbPool::open(dir / "state.db");
+    db->with_conn([](db::Conn& c) {
+        ASSERT_TRUE(c.exec("BEGIN; CREATE TABLE mine (x)"));
+        auto r = state::run_migrations(c);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "cannot start a transaction within a transaction");
+        EXPECT_TRUE(c.in_transaction());
+        EXPECT_TRUE(c.exec("INSERT INTO mine VALUES (1); COMMIT"));
     });
 }

@@ -1,0 +1,179 @@
+// Launch cost: a 4-pane and a 9-pane workspace launched into a warm private
+// tmux server with no client, then killed, many times over. Prints the median
+// wall time and the tmux processes each launch starts, beside tmuxp loading
+// the same layouts into the same server. Needs tmux; tmuxp is optional.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/launch_spec.hpp"
+#include "core/platform.hpp"
+#include "core/process.hpp"
+#include "core/session_options.hpp"
+#include "core/terminal.hpp"
+#include "core/tmux.hpp"
+#include "core/workspace_windows.hpp"
+
+namespace {
+std::atomic<int> tmux_starts{0};
+}
+
+// Every child of this program goes through posix_spawn (the process runner);
+// this definition takes precedence over libc's and counts the tmux clients.
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) noexcept {
+    using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                       char* const[], char* const[]);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "posix_spawn"));
+    if (std::strcmp(path, qm::platform::tmux_program) == 0) ++tmux_starts;
+    return real(pid, path, actions, attr, argv, envp);
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr int rounds = 15;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void tmux_quiet(std::vector<std::string> args) {
+    (void)qm::proc::run(qm::tmux::tmux_cmd(std::move(args)));
+}
+
+qm::LaunchSpec spec(size_t panes) {
+    qm::LaunchSpec s;
+    s.session = "bench" + std::to_string(panes);
+    s.name = "Bench " + std::to_string(panes);
+    for (size_t i = 0; i < panes; ++i) s.panes.push_back(qm::PaneSpec{"cat", {}});
+    s.layout = qm::Layout::tiled;
+    return s;
+}
+
+struct Figures {
+    double ms = 0;
+    double starts = 0;
+};
+
+Figures bench_ours(size_t panes) {
+    auto s = spec(panes);
+    std::vector<double> times;
+    int starts = 0;
+    for (int i = 0; i < rounds; ++i) {
+        int before = tmux_starts;
+        auto t0 = clock_type::now();
+        auto r = qm::tmux::launch_workspace(s);
+        auto t1 = clock_type::now();
+        starts = tmux_starts - before;
+        if (!r) {
+            std::fprintf(stderr, "launch failed: %s\n", r.error().c_str());
+            std::exit(1);
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        tmux_quiet({"kill-window", "-t", qm::tmux::window_target(s.session)});
+    }
+    return {median(times), static_cast<double>(starts)};
+}
+
+std::string tmuxp_yaml(const std::string& dir, size_t panes) {
+    std::string path = dir + "/bench" + std::to_string(panes) + ".yaml";
+    std::ofstream f(path);
+    f << "session_name: tmuxp" << panes << "\nwindows:\n  - window_name: bench\n    layout: tiled\n    panes:\n";
+    for (size_t i = 0; i < panes; ++i) f << "      - cat\n";
+    return path;
+}
+
+// tmuxp finds tmux on PATH; a counting wrapper in front of it tells how many
+// clients one load starts (a separate, untimed run).
+Figures bench_tmuxp(const std::string& tmuxp, const std::string& dir, size_t panes) {
+    std::string yaml = tmuxp_yaml(dir, panes);
+    std::string session = "tmuxp" + std::to_string(panes);
+    auto load = qm::proc::cmd(tmuxp, {"load", "-L", qm::platform::tmux_socket, "-d", "-y", yaml});
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = clock_type::now();
+        auto r = qm::proc::run(load);
+        auto t1 = clock_type::now();
+        if (!r || !r->ok()) {
+            std::fprintf(stderr, "tmuxp failed: %s\n", r ? r->err.c_str() : r.error().c_str());
+            return {};
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        tmux_quiet({"kill-session", "-t", "=" + session});
+    }
+
+    std::string wrap_dir = dir + "/wrap";
+    std::filesystem::create_directories(wrap_dir);
+    std::string count_file = dir + "/count";
+    {
+        std::ofstream w(wrap_dir + "/tmux");
+        w << "#!/bin/sh\necho >> '" << count_file << "'\nexec " << qm::platform::tmux_program << " \"$@\"\n";
+    }
+    std::filesystem::permissions(wrap_dir + "/tmux", std::filesystem::perms(0755));
+    std::filesystem::remove(count_file);
+    auto counted = load;
+    counted.env.emplace_back("PATH", wrap_dir + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
+    (void)qm::proc::run(counted);
+    tmux_quiet({"kill-session", "-t", "=" + session});
+    std::ifstream c(count_file);
+    int lines = 0;
+    for (std::string l; std::getline(c, l);) ++lines;
+    return {median(times), static_cast<double>(lines)};
+}
+
+}  // namespace
+
+int main() {
+    qm::proc::ignore_sigpipe();
+    char tmpl[] = "/tmp/qmbench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    std::string dir = tmpl;
+    ::setenv("TMUX_TMPDIR", dir.c_str(), 1);
+    ::setenv("HOME", dir.c_str(), 1);
+    ::unsetenv("TMUX");
+    ::unsetenv("TMUX_PANE");
+    // No terminal windows: the launch records the request instead.
+    qm::terminal::set_active(std::make_shared<qm::terminal::RecordingControl>());
+
+    // Warm server: the session, its idle window and options are in place.
+    auto warm = spec(1);
+    warm.session = "warm";
+    if (auto r = qm::tmux::launch_workspace(warm); !r) {
+        std::fprintf(stderr, "warm-up failed: %s\n", r.error().c_str());
+        return 1;
+    }
+    tmux_quiet({"kill-window", "-t", qm::tmux::window_target("warm")});
+
+    auto tmuxp = qm::proc::find_program("tmuxp");
+    std::printf("launch into a warm server, no client, median of %d\n", rounds);
+    std::printf("%-7s %12s %12s %12s %12s %8s\n", "panes", "ours ms", "ours tmux", "tmuxp ms", "tmuxp tmux", "ratio");
+    for (size_t panes : {4u, 9u}) {
+        Figures ours = bench_ours(panes);
+        Figures theirs = tmuxp ? bench_tmuxp(*tmuxp, dir, panes) : Figures{};
+        std::printf("%-7zu %12.1f %12.0f %12.1f %12.0f %8.2f\n", panes, ours.ms, ours.starts, theirs.ms, theirs.starts,
+                    ours.ms > 0 && theirs.ms > 0 ? theirs.ms / ours.ms : 0.0);
+    }
+    int before = tmux_starts;
+    auto t0 = clock_type::now();
+    (void)qm::tmux::apply_session_options();
+    auto t1 = clock_type::now();
+    std::printf("of which the session options (applied at every launch): %.1f ms, %d tmux\n",
+                std::chrono::duration<double, std::milli>(t1 - t0).count(), tmux_starts - before);
+    if (!tmuxp) std::printf("(tmuxp not found: no comparison)\n");
+
+    tmux_quiet({"kill-server"});
+    std::filesystem::remove_all(dir);
+    return 0;
+}

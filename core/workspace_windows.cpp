@@ -1,0 +1,457 @@
+#include "core/workspace_windows.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "core/platform.hpp"
+#include "core/process.hpp"
+#include "core/session_options.hpp"
+#include "core/terminal.hpp"
+#include "core/text.hpp"
+#include "core/tmux.hpp"
+
+namespace qm::tmux {
+
+// Each tmux client costs a process start, so commands are chained with ";"
+// into one client wherever the chain keeps the meaning of separate calls: a
+// chain stops at its first failing command, so only commands whose failure
+// would make the rest fail anyway (same target, same window) share a chain,
+// and chains that create panes print their ids so a stop can be located.
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+void then(Args& chain, std::initializer_list<std::string> cmd) {
+    if (!chain.empty()) chain.emplace_back(";");
+    chain.insert(chain.end(), cmd);
+}
+
+void append(Args& chain, const Args& more) {
+    if (more.empty()) return;
+    if (!chain.empty()) chain.emplace_back(";");
+    chain.insert(chain.end(), more.begin(), more.end());
+}
+
+Result<proc::Output> run_raw(const Args& args) { return proc::run(tmux_cmd(args)); }
+
+void ignore(const Args& args) { (void)run_raw(args); }
+
+std::string failed_text(const Args& args, const proc::Output& out) {
+    return "tmux " + debug_list(args) + " failed: " + lossy_utf8(out.err);
+}
+
+// A directory as the "-c" value: tmux expands formats there.
+std::string dir_arg(const std::string& dir) { return tmux_literal(escape_format(dir)); }
+
+constexpr const char* size_options[] = {opt::size_layout, opt::size_pane, opt::size_panes, opt::size_cache_base};
+
+Args unset_size_cmds(const std::string& target) {
+    Args a;
+    for (const char* o : size_options) then(a, {"set-option", "-w", "-t", target, "-u", o});
+    return a;
+}
+
+Args mark_layout_cmds(const std::string& target, Layout layout) {
+    Args a{"set-option", "-w", "-t", target, opt::layout, std::string(layout.name())};
+    append(a, unset_size_cmds(target));
+    return a;
+}
+
+Args global_option_cmds() {
+    Args a;
+    then(a, {"set-window-option", "-g", "automatic-rename", "off"});
+    then(a, {"set-window-option", "-g", "allow-rename", "off"});
+    then(a, {"set-window-option", "-g", "remain-on-exit", "on"});
+    return a;
+}
+
+Args hide_idle_cmds() {
+    const std::string idle = window_target(idle_window);
+    Args a;
+    then(a, {"set-option", "-w", "-t", idle, "window-status-format", ""});
+    then(a, {"set-option", "-w", "-t", idle, "window-status-current-format", ""});
+    return a;
+}
+
+// Lazy marking of the window's active pane: a split without -d makes the new
+// pane the active one, so no pane id round trip is needed inside a chain.
+Args lazy_mark_cmds(const std::string& target, const std::string& command_line, const std::optional<std::string>& dir) {
+    Args a{"set-option", "-p", "-t", target, opt::lazy_cmd, tmux_literal(command_line)};
+    if (dir && !dir->empty()) then(a, {"set-option", "-p", "-t", target, opt::lazy_cwd, tmux_literal(*dir)});
+    return a;
+}
+
+std::vector<std::string> nonblank_lines(const std::string& out) {
+    std::vector<std::string> v;
+    for (const auto& l : split_lines(lossy_utf8(out))) {
+        auto t = trim(l);
+        if (!t.empty()) v.emplace_back(t);
+    }
+    return v;
+}
+
+std::optional<uint32_t> read_u32(std::string_view s, bool allow_plus) {
+    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+std::optional<int32_t> read_i32(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (neg) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+// What one listing of the main session tells a launch.
+struct SessionView {
+    bool exists = false;
+    bool attached = false;
+    bool has_idle = false;
+    bool has_window = false;
+};
+
+SessionView read_session_view(const std::string& out, std::string_view window) {
+    SessionView v;
+    for (const auto& line : split_lines(lossy_utf8(out))) {
+        auto bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        std::string_view clients(line.data(), bar);
+        std::string_view name = std::string_view(line).substr(bar + 1);
+        if (!v.exists) v.attached = !clients.empty() && clients != "0";
+        v.exists = true;
+        if (name == idle_window) v.has_idle = true;
+        if (name == window) v.has_window = true;
+    }
+    return v;
+}
+
+// The panes after the first: the split that makes pane `i`, with its lazy
+// marking and the interim layout that keeps room for the next split.
+Args split_cmds(const LaunchSpec& spec, size_t i, const std::string& target, const std::optional<std::string>& dir,
+                bool lazy) {
+    const PaneSpec& p = spec.panes[i];
+    std::string real = pane_cmd(p.program, p.args);
+    Args a{"split-window", "-t", target, "-P", "-F", "#{pane_id}"};
+    if (dir) {
+        a.emplace_back("-c");
+        a.push_back(dir_arg(*dir));
+    }
+    a.push_back(lazy ? lazy_placeholder(p.program) : real);
+    if (lazy) append(a, lazy_mark_cmds(target, real, dir));
+    then(a, {"select-layout", "-t", target, std::string(spec.layout.tmux_name())});
+    return a;
+}
+
+// Builds the window: one client for the whole structure when nothing fails.
+Status build_window(const LaunchSpec& spec, const std::string& target, const std::optional<std::string>& dir,
+                    bool lazy, bool attached) {
+    const PaneSpec& first = spec.panes[0];
+    std::string first_real = pane_cmd(first.program, first.args);
+    Args create{"new-window", "-t", main_target, "-n", tmux_literal(escape_format(spec.session)), "-P", "-F", "#{pane_id}"};
+    if (attached) create.emplace_back("-d");
+    if (dir) {
+        create.emplace_back("-c");
+        create.push_back(dir_arg(*dir));
+    }
+    create.push_back(lazy ? lazy_placeholder(first.program) : first_real);
+
+    Args chain = create;
+    if (lazy) append(chain, lazy_mark_cmds(target, first_real, dir));
+    then(chain, {"set-window-option", "-t", target, "automatic-rename", "off"});
+    then(chain, {"set-window-option", "-t", target, "allow-rename", "off"});
+    for (size_t i = 1; i < spec.panes.size(); ++i) append(chain, split_cmds(spec, i, target, dir, lazy));
+
+    // The finishing steps are all idempotent, so a stop inside the chain can
+    // simply run them again on their own.
+    Args finish{"select-layout", "-t", target, std::string(spec.layout.tmux_name())};
+    append(finish, mark_layout_cmds(target, spec.layout));
+    then(finish, {"set-option", "-w", "-t", target, opt::size_skip_grow, "1"});
+    // The first pane is the active one. It sits top left in every layout;
+    // naming it so holds whatever the user's pane-base-index is.
+    then(finish, {"select-pane", "-t", target + ".{top-left}"});
+    then(finish, {"set-option", "-w", "-t", target, opt::name, tmux_literal(spec.name)});
+    append(chain, finish);
+
+    auto r = run_raw(chain);
+    if (!r) return fail("tmux " + debug_list(create) + ": " + r.error());
+    if (r->ok()) return {};
+    size_t made = nonblank_lines(r->out).size();
+    if (made == 0) return fail(failed_text(create, *r));
+    // Something after the window's creation stopped the chain. A pane that
+    // printed no id either failed to split or never ran; each remaining split
+    // now runs on its own, and a failing one is skipped.
+    for (size_t i = made; i < spec.panes.size(); ++i) ignore(split_cmds(spec, i, target, dir, lazy));
+    auto f = run_raw(finish);
+    if (!f) return fail("tmux " + debug_list(finish) + ": " + f.error());
+    if (!f->ok()) return fail(failed_text(finish, *f));
+    return {};
+}
+
+// Every process of a pane's tree, the pane's own process first, then its
+// descendants breadth first.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> list{root};
+    auto pgrep = proc::find_program("pgrep");
+    if (!pgrep) return list;
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto r = proc::run(proc::cmd(*pgrep, {"-P", std::to_string(list[i])}));
+        if (!r) continue;
+        for (const auto& l : split_lines(r->out))
+            if (auto pid = read_i32(trim(l)); pid && *pid > 0) list.push_back(*pid);
+    }
+    return list;
+}
+
+}  // namespace
+
+std::string tmux_literal(std::string_view text) {
+    std::string s(text);
+    if (!s.empty() && s.back() == ';') s.insert(s.size() - 1, "\\");
+    return s;
+}
+
+std::string lazy_placeholder(std::string_view program) {
+    std::string prog;
+    for (char c : program)
+        if (c != '\'') prog += c;
+    return "bash -c 'printf \"\\033[2m  \u23f8  " + prog +
+           "\\n     idle \u2014 select this pane to start it\\033[0m\\n\"; exec sleep 2147483647'";
+}
+
+Status launch_workspace(const LaunchSpec& spec) {
+    if (spec.panes.empty()) return fail("no panes");
+    const bool lazy = lazy_panes_enabled();
+    const std::optional<std::string> dir = spec.cwd ? sanitize_cwd(*spec.cwd) : std::nullopt;
+    const std::string target = window_target(spec.session);
+
+    // One client answers whether the session runs, whether a terminal shows
+    // it and which windows exist, and then sets the global window options and
+    // hides the idle window. Without a session the chain stops at the listing;
+    // the options then follow the session's creation instead (they fail
+    // while no server runs, and the first launch needs them too).
+    // When the window already runs, its display name is set here too (last,
+    // so it fails harmlessly when the window does not exist).
+    Args name{"set-option", "-w", "-t", target, opt::name, tmux_literal(spec.name)};
+    Args look{"list-windows", "-t", main_target, "-F", "#{session_attached}|#{window_name}"};
+    append(look, global_option_cmds());
+    append(look, hide_idle_cmds());
+    append(look, name);
+    SessionView view;
+    bool look_ok = false;
+    if (auto r = run_raw(look)) {
+        view = read_session_view(r->out, spec.session);
+        look_ok = r->ok();
+    }
+
+    if (!view.exists) {
+        Args create{"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"};
+        // The printed id tells the creation's success from a failure later in the chain.
+        Args chain{"new-session", "-d", "-P", "-F", "#{session_id}", "-s", main_session, "-n", idle_window,
+                   "-x", "500", "-y", "200", "bash"};
+        append(chain, global_option_cmds());
+        append(chain, hide_idle_cmds());
+        auto r = run_raw(chain);
+        if (!r) return fail("tmux " + debug_list(create) + ": " + r.error());
+        if (nonblank_lines(r->out).empty()) return fail(failed_text(create, *r));
+    } else if (!view.has_idle) {
+        Args chain{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"};
+        append(chain, hide_idle_cmds());
+        ignore(chain);
+    }
+
+    bool selected = false;
+    if (!view.has_window) {
+        // The new window gets its display name inside the build.
+        if (auto s = build_window(spec, target, dir, lazy, view.attached); !s) return s;
+        // Created without -d, the window is already the session's current one.
+        selected = !view.attached;
+    } else if (!look_ok) {
+        // Something before the name stopped the first chain.
+        if (auto r = tmux_v(name); !r) return fail(r.error());
+    }
+
+    if (auto s = apply_session_options(); !s) return s;
+
+    if (view.attached) {
+        if (spec.focus)
+            if (auto r = tmux({"select-window", "-t", target}); !r) return fail(r.error());
+        ignore({"refresh-client", "-S"});
+        return {};
+    }
+    if (!selected)
+        if (auto r = tmux({"select-window", "-t", target}); !r) return fail(r.error());
+    // No client exists to refresh; the new terminal attaches to the session.
+    return terminal::active()->open_window(terminal::attach_command(main_session));
+}
+
+Status kill_workspace(std::string_view window) { return kill_window_inner(window); }
+
+Status kill_window_inner(std::string_view window) {
+    const std::string target = window_target(window);
+    auto listing = run_raw({"list-panes", "-t", target, "-F", "#{pane_id}"});
+    if (!listing || !listing->ok()) {
+        // Not running (or no server): nothing to stop.
+        ignore({"refresh-client", "-S"});
+        return {};
+    }
+    auto panes = nonblank_lines(listing->out);
+    Args keys;
+    for (const auto& id : panes) {
+        then(keys, {"send-keys", "-t", id, "C-c"});
+        then(keys, {"send-keys", "-t", id, "/exit", "Enter"});
+    }
+    if (!keys.empty()) {
+        auto r = run_raw(keys);
+        // A pane that went away stops the chain; the others still get theirs.
+        if (r && !r->ok())
+            for (const auto& id : panes) ignore({"send-keys", "-t", id, "C-c", ";", "send-keys", "-t", id, "/exit", "Enter"});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+    // A dead pane still reports the pid it had; that number may belong to
+    // an unrelated process by now, so only live panes' trees are killed.
+    if (auto pids = run_raw({"list-panes", "-t", target, "-F", "#{pane_dead} #{pane_pid}"})) {
+        for (const auto& line : nonblank_lines(pids->out)) {
+            auto sp = line.find(' ');
+            if (sp == std::string::npos || line.substr(0, sp) == "1") continue;
+            auto pid = read_i32(trim(std::string_view(line).substr(sp + 1)));
+            if (!pid || *pid <= 0) continue;
+            auto tree = process_tree(*pid);
+            for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
+        }
+    }
+    if (auto r = tmux({"kill-window", "-t", target}); !r) return fail(r.error());
+    ignore({"refresh-client", "-S"});
+    return {};
+}
+
+void mark_layout(std::string_view target, Layout layout) { ignore(mark_layout_cmds(std::string(target), layout)); }
+
+void restore_pristine(std::string_view target_view) {
+    const std::string target(target_view);
+    Args chain = unset_size_cmds(target);
+    auto saved = run_raw({"show-options", "-w", "-v", "-t", target, opt::size_layout});
+    if (saved && saved->ok()) {
+        const std::string text = lossy_utf8(saved->out);
+        std::string_view s = trim(text);
+        while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+        while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+        // Unset first: a saved layout that no longer fits must not keep the
+        // size options alive.
+        if (!s.empty()) then(chain, {"select-layout", "-t", target, tmux_literal(s)});
+    }
+    ignore(chain);
+}
+
+void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir) {
+    ignore(lazy_mark_cmds(std::string(pane_id), std::string(command_line), dir));
+}
+
+Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
+                          Layout layout, FullSpan span, bool select) {
+    if (!window_exists(window)) return fail("no running window named " + std::string(window));
+    const std::string target = window_target(window);
+    restore_pristine(target);
+
+    auto listing = tmux({"list-panes", "-t", target, "-F", "#{pane_index}"});
+    if (!listing) return fail(listing.error());
+    std::optional<uint32_t> last;
+    for (const auto& l : split_lines(*listing))
+        if (auto i = read_u32(trim(l), false); i && (!last || *i > *last)) last = i;
+    if (!last) return fail(target + " has no panes");
+
+    std::optional<std::string> dir = cwd ? sanitize_cwd(*cwd) : std::nullopt;
+    Args split{"split-window", "-d", "-t", target + "." + std::to_string(*last), "-P", "-F", "#{pane_index}"};
+    if (span == FullSpan::beside) split.emplace_back("-fh");
+    if (span == FullSpan::below) split.emplace_back("-fv");
+    if (dir) {
+        split.emplace_back("-c");
+        split.push_back(dir_arg(*dir));
+    }
+    split.push_back(pane_cmd(pane.program, pane.args));
+    auto out = tmux_v(split);
+    if (!out) return fail("could not add a pane to " + std::string(window) + ": " + out.error());
+    std::string printed(trim(*out));
+    auto index = read_u32(printed, true);
+    if (!index) return fail("tmux did not report a pane index (got " + debug_quote(printed) + ")");
+
+    Args select_cmd{"select-pane", "-t", target + "." + std::to_string(*index)};
+    if (span == FullSpan::none) {
+        Args relayout{"select-layout", "-t", target, std::string(layout.tmux_name())};
+        if (auto r = tmux_v(relayout); !r) return fail(r.error());
+        Args rest = mark_layout_cmds(target, layout);
+        if (select) append(rest, select_cmd);
+        ignore(rest);
+    } else {
+        Args rest{"set-option", "-w", "-t", target, opt::layout, "custom"};
+        append(rest, unset_size_cmds(target));
+        if (select) append(rest, select_cmd);
+        ignore(rest);
+    }
+    return *index;
+}
+
+Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout) {
+    if (!window_exists(window)) return fail("no running window named " + std::string(window));
+    if (window_pane_count(window) <= 1)
+        return fail(std::string(window) + " has one pane left \u2014 killing it would destroy the workspace");
+    const std::string target = window_target(window);
+    restore_pristine(target);
+    if (auto r = tmux_v({"kill-pane", "-t", target + "." + std::to_string(pane_index)}); !r) return fail(r.error());
+    if (auto r = tmux_v({"select-layout", "-t", target, std::string(layout.tmux_name())}); !r) return fail(r.error());
+    mark_layout(target, layout);
+    return {};
+}
+
+Result<bool> apply_layout(std::string_view window, Layout layout) {
+    if (!window_exists(window)) return false;
+    const std::string target = window_target(window);
+    if (auto r = tmux_v({"select-layout", "-t", target, std::string(layout.tmux_name())}); !r) return fail(r.error());
+    mark_layout(target, layout);
+    return true;
+}
+
+void sync_window_names(const std::vector<NameEntry>& entries) {
+    // The listing fails without the main session, which means nothing to do.
+    auto listing = tmux({"list-windows", "-t", main_target, "-F", "#{window_name}|#{@name}"});
+    if (!listing) return;
+    std::map<std::string, std::string, std::less<>> shown;
+    for (const auto& line : split_lines(*listing)) {
+        auto bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        shown[line.substr(0, bar)] = line.substr(bar + 1);
+    }
+    Args chain;
+    for (const auto& e : entries) {
+        auto it = shown.find(e.session);
+        if (it == shown.end() || it->second == e.name) continue;
+        then(chain, {"set-option", "-w", "-t", window_target(e.session), opt::name, tmux_literal(e.name)});
+    }
+    if (chain.empty()) return;
+    // Last in the chain: it fails when no client is attached, harmlessly.
+    then(chain, {"refresh-client", "-S"});
+    ignore(chain);
+}
+
+}  // namespace qm::tmux

@@ -1,0 +1,348 @@
+// labels: tmux
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <csignal>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+#include "core/launch_spec.hpp"
+#include "core/terminal.hpp"
+#include "core/tmux.hpp"
+#include "core/workspace_windows.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+
+namespace {
+
+const std::string fixtures_bin = std::string(QM_TEST_FIXTURES) + "/bin";
+const std::string fake_agent = fixtures_bin + "/fake-agent";
+
+PaneSpec agent(std::string arg) { return PaneSpec{fake_agent, {std::move(arg)}}; }
+
+LaunchSpec spec_of(std::string session, std::string name, size_t panes, Layout layout = Layout::tiled) {
+    LaunchSpec s;
+    s.session = std::move(session);
+    s.name = std::move(name);
+    for (size_t i = 0; i < panes; ++i) s.panes.push_back(agent("p" + std::to_string(i)));
+    s.layout = layout;
+    return s;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 200; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+// A private server with a recording terminal layer in place of real windows.
+struct Windows : ::testing::Test {
+    test::TmuxEnv env;
+    std::shared_ptr<terminal::RecordingControl> term = std::make_shared<terminal::RecordingControl>();
+    Windows() { terminal::set_active(term); }
+    ~Windows() override { terminal::set_active(nullptr); }
+
+    std::string t(const std::vector<std::string>& args) { return env.tmux(args); }
+    std::string wopt(const std::string& window, const std::string& fmt) {
+        return t({"display-message", "-p", "-t", tmux::window_target(window), fmt});
+    }
+    std::vector<std::string> lines(const std::vector<std::string>& args) {
+        std::vector<std::string> v;
+        std::istringstream in(t(args));
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+    }
+    // Window names in name order: the session's hooks move the most recent window.
+    std::vector<std::string> windows() {
+        auto v = lines({"list-windows", "-t", "=quiltmark", "-F", "#{window_name}"});
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    std::string current_window() {
+        for (const auto& l : lines({"list-windows", "-t", "=quiltmark", "-F", "#{window_active} #{window_name}"}))
+            if (l.starts_with("1 ")) return l.substr(2);
+        return "";
+    }
+    size_t panes(const std::string& w) {
+        return lines({"list-panes", "-t", tmux::window_target(w), "-F", "#{pane_id}"}).size();
+    }
+    size_t opened() {
+        size_t n = 0;
+        for (const auto& c : term->calls())
+            if (c.find(terminal::attach_command(tmux::main_session)) != std::string::npos) ++n;
+        return n;
+    }
+};
+
+// A real terminal client: an outer tmux on its own socket whose pane runs
+// an attach to the private server.
+struct OuterClient {
+    test::TmuxEnv& env;
+    explicit OuterClient(test::TmuxEnv& e) : env(e) {
+        test::sh("/usr/bin/tmux -L qmouter new-session -d -x 200 -y 50 "
+                 "'env -u TMUX /usr/bin/tmux -L quiltmark attach-session -t =quiltmark'");
+        bool up = eventually([&] { return !env.tmux({"list-clients", "-t", "=quiltmark"}).empty(); });
+        EXPECT_TRUE(up) << "the outer client never attached";
+    }
+    ~OuterClient() { test::sh("/usr/bin/tmux -L qmouter kill-server"); }
+};
+
+}  // namespace
+
+TEST_F(Windows, ColdLaunchBuildsSessionWindowAndOpensTerminal) {
+    auto spec = spec_of("ws1", "Web; api;", 2, Layout::columns);
+    spec.cwd = env.home();
+    auto r = tmux::launch_workspace(spec);
+    ASSERT_TRUE(r) << r.error();
+
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "ws1"}));
+    EXPECT_EQ(wopt("__idle__", "#{window_width}x#{window_height} #{pane_start_command}"), "500x200 bash");
+    EXPECT_EQ(t({"show-options", "-wv", "-t", tmux::window_target("__idle__"), "window-status-format"}), "");
+    // The global options reach the first launch too, though no server ran
+    // when the launch began.
+    for (const char* o : {"automatic-rename", "allow-rename"}) EXPECT_EQ(t({"show-options", "-gwv", o}), "off") << o;
+    EXPECT_EQ(t({"show-options", "-gwv", "remain-on-exit"}), "on");
+
+    EXPECT_EQ(panes("ws1"), 2u);
+    EXPECT_EQ(wopt("ws1", "#{@qm_layout}|#{@qm_size_skip_grow}|#{@name}|#{pane_index}|#{window_active}"),
+              "columns|1|Web; api;|0|1");
+    EXPECT_EQ(wopt("ws1", "#{automatic-rename}#{allow-rename}"), "00");
+    // Both panes run the agents, side by side, in the workspace's folder.
+    EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("ws1"), "-F", "#{pane_top}|#{pane_current_path}"}),
+              (std::vector<std::string>{"0|" + env.home(), "0|" + env.home()}));
+    EXPECT_TRUE(eventually([&] {
+        return t({"capture-pane", "-p", "-t", tmux::window_target("ws1") + ".1"}).find("fake-agent ready p1") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(opened(), 1u);
+}
+
+TEST_F(Windows, EmptyLaunchFailsBeforeTmux) {
+    auto r = tmux::launch_workspace(spec_of("ws1", "x", 0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no panes");
+    EXPECT_TRUE(windows().empty());
+}
+
+TEST_F(Windows, RelaunchWhileAttachedOnlyRenamesAndShows) {
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ws1", "One", 2)));
+    t({"new-window", "-t", "=quiltmark", "-n", "other"});
+    OuterClient client(env);
+    t({"set-option", "-w", "-t", tmux::window_target("ws1"), "@name", "stale"});
+
+    auto spec = spec_of("ws1", "One again", 2);
+    ASSERT_TRUE(tmux::launch_workspace(spec));
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "other", "ws1"}));
+    EXPECT_EQ(panes("ws1"), 2u);
+    EXPECT_EQ(wopt("ws1", "#{@name}"), "One again");
+    EXPECT_EQ(current_window(), "other");
+
+    spec.focus = true;
+    ASSERT_TRUE(tmux::launch_workspace(spec));
+    EXPECT_EQ(current_window(), "ws1");
+
+    // A new workspace launched while a terminal shows the session stays in
+    // the background unless asked to come forward.
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ws2", "Two", 1)));
+    EXPECT_EQ(current_window(), "ws1");
+    EXPECT_EQ(panes("ws2"), 1u);
+    // Only the first, unattached launch opened a terminal.
+    EXPECT_EQ(opened(), 1u);
+}
+
+TEST_F(Windows, LazyPanesShowPlaceholderAndKeepTheRealCommand) {
+    struct Case {
+        const char* env;
+        bool cwd;
+        bool lazy;
+    } cases[] = {{" yes ", true, true}, {"1", false, true}, {"YES", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        test::TmuxEnv fresh;
+        fresh.env().set("QUILTMARK_LAZY_PANES", c.env);
+        auto spec = spec_of("lz", "Lazy", 2);
+        if (c.cwd) spec.cwd = fresh.home();
+        ASSERT_TRUE(tmux::launch_workspace(spec));
+        std::istringstream in(fresh.tmux({"list-panes", "-t", tmux::window_target("lz"), "-F",
+                                          "#{pane_start_command}|#{@qm_lazy_cmd}|#{@qm_lazy_cwd}"}));
+        int n = 0;
+        for (std::string line; std::getline(in, line); ++n) {
+            std::string real = fake_agent + " p" + std::to_string(n);
+            if (c.lazy) {
+                EXPECT_NE(line.find("idle \u2014 select this pane to start it"), std::string::npos) << line;
+                EXPECT_NE(line.find("|" + real + "|"), std::string::npos) << line;
+                EXPECT_TRUE(line.ends_with(c.cwd ? "|" + fresh.home() : "|")) << line;
+            } else {
+                EXPECT_EQ(line, "\"" + real + "\"||");
+            }
+        }
+        EXPECT_EQ(n, 2);
+    }
+}
+
+TEST(LazyPlaceholder, DimmedPauseSignProgramAndHint) {
+    EXPECT_EQ(tmux::lazy_placeholder("cl'aude"),
+              "bash -c 'printf \"\\033[2m  \u23f8  claude\\n     idle \u2014 select this pane to start it"
+              "\\033[0m\\n\"; exec sleep 2147483647'");
+}
+
+TEST_F(Windows, WorkingDirectoryIsSanitised) {
+    test::write_file(env.home() + "/proj/.keep", "");
+    auto spec = spec_of("cw", "Cwd", 1);
+    spec.cwd = "~/proj; ";
+    ASSERT_TRUE(tmux::launch_workspace(spec));
+    EXPECT_EQ(wopt("cw", "#{pane_current_path}"), env.home() + "/proj");
+
+    auto blank = spec_of("cb", "Blank", 1);
+    blank.cwd = "   ";
+    ASSERT_TRUE(tmux::launch_workspace(blank));
+    EXPECT_EQ(panes("cb"), 1u);
+}
+
+TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ap", "Add", 2)));
+    const std::string target = tmux::window_target("ap");
+    std::string saved = wopt("ap", "#{window_layout}");
+    for (const char* o : {"@qm_size_layout", "@qm_size_pane", "@qm_size_panes", "@qm_size_cache_base"})
+        t({"set-option", "-w", "-t", target, o, std::string(o) == "@qm_size_layout" ? saved : "x"});
+
+    auto idx = tmux::add_pane("ap", agent("new"), std::nullopt, Layout::rows, tmux::FullSpan::none, true);
+    ASSERT_TRUE(idx) << idx.error();
+    EXPECT_EQ(*idx, 2u);
+    EXPECT_EQ(panes("ap"), 3u);
+    EXPECT_EQ(wopt("ap", "#{@qm_layout}|#{@qm_size_layout}|#{@qm_size_pane}|#{@qm_size_panes}|#{@qm_size_cache_base}"),
+              "rows||||");
+    EXPECT_EQ(wopt("ap", "#{pane_index}"), "2");
+    // Rows: every pane spans the full width.
+    for (const auto& w : lines({"list-panes", "-t", target, "-F", "#{pane_left}"})) EXPECT_EQ(w, "0");
+
+    // A full-span pane is not re-laid out and marks the layout custom; without
+    // the select flag the active pane stays.
+    idx = tmux::add_pane("ap", agent("side"), std::nullopt, Layout::rows, tmux::FullSpan::beside, false);
+    ASSERT_TRUE(idx) << idx.error();
+    EXPECT_EQ(*idx, 3u);
+    EXPECT_EQ(wopt("ap", "#{@qm_layout}|#{pane_index}"), "custom|2");
+    EXPECT_EQ(t({"display-message", "-p", "-t", target + ".3", "#{pane_top}|#{pane_height}"}),
+              "0|" + wopt("ap", "#{window_height}"));
+
+    auto missing = tmux::add_pane("nope", agent("x"), std::nullopt, Layout::tiled, tmux::FullSpan::none, true);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "no running window named nope");
+}
+
+TEST_F(Windows, AddPaneFollowsThePanesBaseIndex) {
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("bi", "Base", 1)));
+    t({"set-option", "-w", "-t", tmux::window_target("bi"), "pane-base-index", "1"});
+    auto idx = tmux::add_pane("bi", agent("x"), std::nullopt, Layout::tiled, tmux::FullSpan::none, true);
+    ASSERT_TRUE(idx) << idx.error();
+    EXPECT_EQ(*idx, 2u);
+}
+
+TEST_F(Windows, DropPaneAndApplyLayout) {
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("dp", "Drop", 3)));
+    t({"set-option", "-w", "-t", tmux::window_target("dp"), "@qm_size_pane", "x"});
+    ASSERT_TRUE(tmux::drop_pane("dp", 1, Layout::columns));
+    EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("dp"), "-F", "#{pane_start_command}"}),
+              (std::vector<std::string>{"\"" + fake_agent + " p0\"", "\"" + fake_agent + " p2\""}));
+    EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
+
+    ASSERT_TRUE(tmux::drop_pane("dp", 0, Layout::columns));
+    auto last = tmux::drop_pane("dp", 0, Layout::columns);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error(), "dp has one pane left \u2014 killing it would destroy the workspace");
+    EXPECT_EQ(panes("dp"), 1u);
+    auto gone = tmux::drop_pane("zz", 0, Layout::tiled);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "no running window named zz");
+
+    auto applied = tmux::apply_layout("dp", Layout::rows);
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(*applied);
+    EXPECT_EQ(wopt("dp", "#{@qm_layout}"), "rows");
+    applied = tmux::apply_layout("zz", Layout::rows);
+    ASSERT_TRUE(applied);
+    EXPECT_FALSE(*applied);
+}
+
+TEST_F(Windows, GracefulStopKillsStubbornAgentsAndTheirChildren) {
+    std::string pidfile = env.home() + "/pids";
+    LaunchSpec spec = spec_of("st", "Stop", 1);
+    spec.panes.push_back(PaneSpec{fixtures_bin + "/stubborn-agent", {pidfile}});
+    ASSERT_TRUE(tmux::launch_workspace(spec));
+    ASSERT_TRUE(eventually([&] { return !test::read_file(pidfile).empty(); }));
+    pid_t agent_pid = 0, child_pid = 0;
+    std::istringstream(test::read_file(pidfile)) >> agent_pid >> child_pid;
+    ASSERT_GT(child_pid, 0);
+
+    ASSERT_TRUE(tmux::kill_workspace("st"));
+    EXPECT_EQ(windows(), std::vector<std::string>{"__idle__"});
+    // Killed processes may linger as zombies of the server for a moment.
+    auto gone = [](pid_t p) {
+        std::string st = test::read_file("/proc/" + std::to_string(p) + "/stat");
+        return st.empty() || st.find(") Z ") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return gone(agent_pid) && gone(child_pid); }));
+
+    // Stopping a window that does not run is a success.
+    EXPECT_TRUE(tmux::kill_window_inner("st"));
+}
+
+// A child that waits to be killed, started with exactly this pid when the
+// kernel lets us choose it (root, ns_last_pid); -1 otherwise.
+pid_t fork_with_pid(pid_t want) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!f) return -1;
+        std::fprintf(f, "%d", want - 1);
+        if (std::fclose(f) != 0) return -1;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;) ::pause();
+        }
+        if (pid == want) return pid;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
+TEST_F(Windows, GracefulStopLeavesTheOldPidOfADeadPaneAlone) {
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("dd", "Dead", 1)));
+    // The pane's program ends at once; remain-on-exit keeps the dead pane,
+    // which goes on reporting the pid it had.
+    auto idx = tmux::add_pane("dd", PaneSpec{"/bin/true", {}}, std::nullopt, Layout::tiled, tmux::FullSpan::none, false);
+    ASSERT_TRUE(idx);
+    const std::string pane = tmux::window_target("dd") + ".1";
+    ASSERT_TRUE(eventually([&] { return t({"display-message", "-p", "-t", pane, "#{pane_dead}"}) == "1"; }));
+    pid_t old = std::stoi(t({"display-message", "-p", "-t", pane, "#{pane_pid}"}));
+    // An unrelated process now holds that pid, as a reused pid would.
+    pid_t bystander = fork_with_pid(old);
+    if (bystander < 0) GTEST_SKIP() << "cannot choose a pid here";
+
+    ASSERT_TRUE(tmux::kill_window_inner("dd"));
+    EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the bystander holding the dead pane's pid was killed";
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+}
+
+TEST_F(Windows, SyncWritesOnlyChangedNamesOfRunningWindows) {
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("a", "Alpha", 1)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("b", "Beta", 1)));
+    tmux::sync_window_names({{"a", "Alpha"}, {"b", "Beta 2;"}, {"missing", "M"}});
+    EXPECT_EQ(wopt("a", "#{@name}"), "Alpha");
+    EXPECT_EQ(wopt("b", "#{@name}"), "Beta 2;");
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "a", "b"}));
+}
+
+TEST(TmuxLiteral, EscapesOnlyAFinalSemicolon) {
+    EXPECT_EQ(tmux::tmux_literal("a;b"), "a;b");
+    EXPECT_EQ(tmux::tmux_literal("ab;"), "ab\\;");
+    EXPECT_EQ(tmux::tmux_literal(";"), "\\;");
+    EXPECT_EQ(tmux::tmux_literal(""), "");
+}
