@@ -52,11 +52,7 @@ export function AppRoot() {
   useInterval(() => ctrl.pollCreates(), QUEUE_POLL_MS);
   usePoll(() => ctrl.pollOwed(), OWED_POLL_MS);
 
-  const launch = async (w, focus) => {
-    // The launch reads the saved record, so let a pending save land first.
-    await ctrl.syncToRegistry();
-    return ctrl.launchFlow(ctrl.byId(w.id) ?? w, focus);
-  };
+  const launch = (w, focus) => ctrl.launch(w, focus);
 
   const newGrid = () => { setTab('workspaces'); ctrl.addNew(); };
 

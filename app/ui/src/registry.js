@@ -253,6 +253,13 @@ export class Controller {
     return null;
   }
 
+  // A launch from the page: the backend launches the saved record, so a save
+  // still on its way lands first, and the record is taken as it stands now.
+  async launch(w, focus) {
+    await this.syncToRegistry();
+    return this.launchFlow(this.byId(w.id) ?? w, focus);
+  }
+
   async pollLaunches() {
     if (!this.loaded) return;
     let reqs;

@@ -73,7 +73,7 @@ export async function fakePage(browser, handlers, { viewport = { width: 1280, he
     }
   };
   // Moves the page's clock on in steps, letting calls settle in between.
-  const advance = async (ms, step = 250) => {
+  const advance = async (ms, step = 500) => {
     for (let t = 0; t < ms; t += step) {
       await page.clock.runFor(Math.min(step, ms - t));
       await settle();

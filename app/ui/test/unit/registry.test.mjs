@@ -369,3 +369,22 @@ test('the owed poll keeps its last error, redraws only on change and re-polls af
   assert.deepEqual(c.owed, [], 'a second poll ran right after the first');
   assert.equal(b.named('attention_owed').length, 5);
 });
+
+test('a launch from the page waits for the save of a fresh edit', async () => {
+  const b = fakeBackend();
+  b.answers.launch_workspace = ({ workspaceId }) => {
+    if (!b.reg.has(workspaceId)) throw new Error(`get_workspace: ${workspaceId} not found`);
+    return null;
+  };
+  const c = controller(b);
+  await c.start();
+  await c.syncToRegistry();
+  const release = b.holdNext('save_workspace');
+  const w = c.addNew();
+  c.replace({ ...w, name: 'renamed', preflight: false });
+  const launched = c.launch(w, true);
+  release();
+  assert.equal(await launched, null);
+  assert.equal(c.status, 'launched renamed in Ghostty');
+  assert.equal(b.reg.get(w.id).name, 'renamed');
+});
