@@ -173,21 +173,27 @@ test('launch, grow, shrink and kill a workspace from the page', async (t) => {
     await until(() => panesOf(srv, ws.session).length === 2, 15000, 'pane dropped in tmux');
     await shot(page, 'e2e-workspaces');
 
-    // A launch request from another process starts nothing new but is finished.
+    // A launch request from another process is finished.
     const now = Math.floor(Date.now() / 1000);
     sql(srv, `INSERT INTO pending_launches (id, workspace_id, requested_at) VALUES ('pl-ok', '${ws.id}', ${now});`);
     await until(() => ['done', 'error'].includes(sql(srv, "SELECT status FROM pending_launches WHERE id='pl-ok'")), 60000, 'launch request finished');
-    assert.equal(sql(srv, "SELECT status FROM pending_launches WHERE id='pl-ok'"), 'done');
+    // It ends as the same launch asked for directly ends, its error text unchanged.
+    const direct = await srv.invoke('launch_workspace', { workspaceId: ws.id, focus: true }).then(() => 'done:', (e) => `error:${e.message}`);
+    assert.equal(sql(srv, "SELECT status || ':' || ifnull(error,'') FROM pending_launches WHERE id='pl-ok'"), direct);
 
+    // The agents tab draws the running window as a map of its two panes.
+    await page.click('[data-tab=agents]');
+    const map = page.locator('.map', { hasText: 'e2e grid' });
+    await map.waitFor({ timeout: 15000 });
+    assert.equal(await map.locator('.map-pane').count(), 2);
+    await shot(page, 'e2e-agents');
+    await page.click('[data-tab=settings]');
+    await shot(page, 'e2e-settings');
+
+    await page.click('[data-tab=workspaces]');
     await card.getByRole('button', { name: 'kill' }).click();
     await page.locator('.status').getByText('killed e2e grid').waitFor();
     await until(() => panesOf(srv, ws.session).length === 0, 15000, 'window closed');
-
-    for (const tab of ['agents', 'owed', 'settings']) {
-      await page.click(`[data-tab=${tab}]`);
-      await page.waitForTimeout(300);
-      await shot(page, `e2e-${tab}`);
-    }
   });
 });
 

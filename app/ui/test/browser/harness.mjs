@@ -114,6 +114,8 @@ export async function startServer(extraArgs = [], extraEnv = {}) {
   const env = { ...process.env, HOME: home, TMUX_TMPDIR: tmuxDir, ...extraEnv };
   delete env.TMUX;
   delete env.TMUX_PANE;
+  // No terminal windows: terminal control answers its no-display text instead.
+  delete env.DISPLAY;
   const child = spawn(testServer, extraArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -145,7 +147,15 @@ export async function startServer(extraArgs = [], extraEnv = {}) {
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
       tmux('kill-server');
-      rmSync(root, { recursive: true, force: true });
+      // Shells in the panes may still be writing their history as they exit.
+      for (let i = 0; i < 50; i++) {
+        try {
+          rmSync(root, { recursive: true, force: true });
+          break;
+        } catch {
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
     },
   };
 }
