@@ -13,7 +13,13 @@ if (!existsSync(testServer)) {
   console.log(`end-to-end browser tests skipped: ${testServer} has not been built yet`);
   files = files.filter((f) => !f.startsWith('e2e'));
 }
-const r = spawnSync(process.execPath, [
-  '--test', '--test-reporter=spec', '--test-concurrency=1', ...files.map((f) => join(here, f)),
-], { stdio: 'inherit', env: { ...process.env, QM_BUILD: buildDir } });
-process.exit(r.status ?? 1);
+// One file at a time: each starts its own browser, and the end-to-end file its
+// own test servers and tmux servers.
+let failed = false;
+for (const f of files) {
+  const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', join(here, f)], {
+    stdio: 'inherit', env: { ...process.env, QM_BUILD: buildDir },
+  });
+  if (r.status !== 0) failed = true;
+}
+process.exit(failed ? 1 : 0);
