@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, errText } from './bridge.js';
 import { usePoll } from './hooks.js';
-import { runAge, pathText, isLive } from './texts.js';
+import { runAge, pathText, isLive, paneColour, stateText } from './texts.js';
 
 export const BOARD_POLL_MS = 3000;
 export const MUTE_POLL_MS = 5000;
@@ -9,21 +9,6 @@ export const PIN_POLL_MS = 5000;
 export const VOLUME_DEBOUNCE_MS = 220;
 export const MUTE_MINUTES = 60;
 const STRETCH = 2.1;
-
-const WAITING_COLOURS = { green: '#4ade80', yellow: '#e5c04a', colour208: '#e08c3a', red: '#f87171' };
-
-export function paneColour(state, colour) {
-  if (state === 'waiting') return WAITING_COLOURS[colour] ?? '#e5c04a';
-  if (state === 'working') return '#8ab4ff';
-  return '#262626';
-}
-
-export function stateText(kind, live) {
-  if (kind === 'working') return live ? 'Editing' : 'Working';
-  if (kind === 'unsent') return 'Never sent';
-  if (kind === 'input') return 'Needs you';
-  return 'Done';
-}
 
 export function AgentsBoard() {
   const [rows, setRows] = useState([]);

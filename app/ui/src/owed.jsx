@@ -1,10 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errText } from './bridge.js';
-import { owedAge, pathText, messageTail } from './texts.js';
-
-export function needsYou(row) {
-  return row.verdict === 'NEEDS' || (row.verdict === '' && row.kind === 'input');
-}
+import { owedAge, pathText, messageTail, needsYou } from './texts.js';
 
 export function OwedBoard({ ctrl }) {
   const [drafts, setDrafts] = useState({});

@@ -87,3 +87,25 @@ export function visibleListing(listing) {
     ...listing.files.filter((f) => !f.startsWith('.')).map((f) => ({ name: f, dir: false })),
   ];
 }
+
+// Board colours and state words.
+
+const WAITING_COLOURS = { green: '#4ade80', yellow: '#e5c04a', colour208: '#e08c3a', red: '#f87171' };
+
+export function paneColour(state, colour) {
+  if (state === 'waiting') return WAITING_COLOURS[colour] ?? '#e5c04a';
+  if (state === 'working') return '#8ab4ff';
+  return '#262626';
+}
+
+export function stateText(kind, live) {
+  if (kind === 'working') return live ? 'Editing' : 'Working';
+  if (kind === 'unsent') return 'Never sent';
+  if (kind === 'input') return 'Needs you';
+  return 'Done';
+}
+
+// An owed row asks for the user when judged so, or, unjudged, when it asked a question.
+export function needsYou(row) {
+  return row.verdict === 'NEEDS' || (row.verdict === '' && row.kind === 'input');
+}

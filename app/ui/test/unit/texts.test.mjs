@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   runAge, owedAge, pathText, messageTail, isLive, isShellCommand, completionParts, completionCandidates,
+  paneColour, stateText, needsYou,
   commonStart, visibleListing,
 } from '../../src/texts.js';
 
@@ -56,4 +57,19 @@ test('tab completion parts and candidates', () => {
   assert.equal(commonStart(['Documents/', 'Downloads/']), 'Do');
   assert.equal(commonStart(['Documents/', 'Doc.txt']), 'Doc');
   assert.deepEqual(visibleListing(listing).map((x) => x.name), ['Documents/', 'Downloads/', 'src/', 'Doc.txt']);
+});
+
+test('map pane colours, run-card state words and owed need', () => {
+  for (const [state, colour, want] of [
+    ['waiting', 'green', '#4ade80'], ['waiting', 'yellow', '#e5c04a'], ['waiting', 'colour208', '#e08c3a'],
+    ['waiting', 'red', '#f87171'], ['waiting', '', '#e5c04a'], ['waiting', 'blue', '#e5c04a'],
+    ['working', 'red', '#8ab4ff'], ['idle', 'green', '#262626'], ['', '', '#262626'],
+  ]) assert.equal(paneColour(state, colour), want, `${state}/${colour}`);
+  for (const [kind, live, want] of [
+    ['working', true, 'Editing'], ['working', false, 'Working'], ['unsent', false, 'Never sent'],
+    ['input', false, 'Needs you'], ['stop', false, 'Done'], ['', false, 'Done'],
+  ]) assert.equal(stateText(kind, live), want);
+  for (const [verdict, kind, want] of [
+    ['NEEDS', 'stop', true], ['', 'input', true], ['', 'stop', false], ['FYI', 'input', false],
+  ]) assert.equal(needsYou({ verdict, kind }), want, `${verdict}/${kind}`);
 });
