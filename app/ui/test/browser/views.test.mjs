@@ -262,3 +262,31 @@ test('an owed action failure and a read failure show in the owed box', async () 
   assert.equal(await second.page.locator('.calm').count(), 0);
   await second.close();
 });
+
+test('the set-up state decides what the settings tab shows', async () => {
+  const fresh = await open({}, (s) => { s.setup = { state: 'fresh', installed: null, bundled: '0.1.0', components: [] }; });
+  await fresh.page.goto(fresh.url);
+  await fresh.page.locator('.settings h2').getByText('Set up Quiltmark').waitFor();
+  assert.equal(await fresh.page.locator('[data-tab=settings]').getAttribute('aria-selected'), 'true', 'shown once at start');
+  assert.deepEqual(await fresh.page.locator('.steps li').allTextContents(), ['1. Requirements', '2. Changes', '3. Install']);
+  await fresh.page.click('[data-tab=agents]');
+  await fresh.page.click('[data-tab=settings]');
+  await fresh.page.locator('.settings h2').getByText('Set up Quiltmark').waitFor();
+  await fresh.close();
+
+  const update = await open({}, (s) => { s.setup = { state: 'update', installed: null, bundled: '0.1.0', components: ['pill'] }; });
+  await update.page.goto(update.url);
+  await update.page.locator('.settings h2').getByText('Quiltmark was updated').waitFor();
+  await update.close();
+
+  const current = await open({}, (s) => { s.setup = { state: 'current', installed: '0.1.0', bundled: '0.1.0', components: ['pill', 'notify'] }; });
+  await current.page.goto(current.url);
+  await current.page.locator('.run').first().waitFor();
+  assert.equal(await current.page.locator('[data-tab=agents]').getAttribute('aria-selected'), 'true');
+  await current.page.click('[data-tab=settings]');
+  assert.deepEqual(await current.page.locator('.settings p').allTextContents(), ['Set up by Quiltmark 0.1.0.', 'Options installed: pill, notify.']);
+  await current.page.getByRole('button', { name: 'Review setup' }).click();
+  await current.page.locator('.settings h2').getByText('Review setup').waitFor();
+  await shot(current.page, 'settings');
+  await current.close();
+});
