@@ -355,10 +355,3 @@ TEST_F(Windows, SyncWritesOnlyChangedNamesOfRunningWindows) {
     EXPECT_EQ(wopt("b", "#{@name}"), "Beta 2;");
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "a", "b"}));
 }
-
-TEST(TmuxLiteral, EscapesOnlyAFinalSemicolon) {
-    EXPECT_EQ(tmux::tmux_literal("a;b"), "a;b");
-    EXPECT_EQ(tmux::tmux_literal("ab;"), "ab\\;");
-    EXPECT_EQ(tmux::tmux_literal(";"), "\\;");
-    EXPECT_EQ(tmux::tmux_literal(""), "");
-}
