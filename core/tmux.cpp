@@ -135,7 +135,9 @@ size_t read_marks(const std::string& out, std::vector<std::optional<std::string>
         std::string_view line(out.data() + at, end - at);
         std::string_view bare = line;
         if (bare.ends_with('\n')) bare.remove_suffix(1);
-        if (bare == step_mark) {
+        // An output without a final newline runs into the mark's line.
+        if (bare.ends_with(step_mark)) {
+            cur.append(bare.substr(0, bare.size() - step_mark.size()));
             outs[from + done] = lossy_utf8(cur);
             cur.clear();
             ++done;

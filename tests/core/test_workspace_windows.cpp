@@ -221,6 +221,27 @@ TEST_F(Windows, WorkingDirectoryIsSanitised) {
     EXPECT_EQ(panes("cb"), 1u);
 }
 
+TEST_F(Windows, NamesAndFoldersEndingInASemicolonSurvive) {
+    // A folder written with a final '/' keeps its ';' through the clean-up.
+    const std::string dir = env.home() + "/proj;";
+    test::write_file(dir + "/.keep", "");
+    auto spec = spec_of("sc", "api;", 2);
+    spec.cwd = "~/proj;/";
+    ASSERT_TRUE(tmux::launch_workspace(spec));
+    EXPECT_EQ(wopt("sc", "#{@name}"), "api;");
+    EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("sc"), "-F", "#{pane_current_path}"}),
+              (std::vector<std::string>{dir, dir}));
+    auto added = tmux::add_pane("sc", agent("p2"), "~/proj;/", Layout::tiled, tmux::FullSpan::none, false);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(wopt("sc." + std::to_string(*added), "#{pane_current_path}"), dir);
+
+    std::string pane = wopt("sc", "#{pane_id}");
+    tmux::mark_lazy(pane, "run;", dir);
+    EXPECT_EQ(t({"display-message", "-p", "-t", pane, "#{@qm_lazy_cmd}|#{@qm_lazy_cwd}"}), "run;|" + dir);
+    tmux::sync_window_names({{"sc", ";"}});
+    EXPECT_EQ(wopt("sc", "#{@name}"), ";");
+}
+
 TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("ap", "Add", 2)));
     const std::string target = tmux::window_target("ap");
