@@ -218,8 +218,8 @@ Status set_mru(const std::optional<std::string>& pin) {
     return {};
 }
 
-// Two tmux clients when nothing fails: everything up to the listing of the
-// windows, then everything that follows it.
+// Three tmux clients when nothing fails: the pin probe, everything up to the
+// listing of the windows, then everything that follows it.
 Status apply_session_options() {
     const std::string s = main_scope;
     const auto pin = pin_window();

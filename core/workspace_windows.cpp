@@ -18,7 +18,8 @@ namespace qm::tmux {
 // Each tmux client costs a process start, so commands are chained with ";"
 // into one client wherever the chain keeps the meaning of separate calls:
 // `run_steps` locates a stop and carries on past ignored commands, and the
-// two hand-made chains of a launch tell their outcome from what they print.
+// two hand-made chains of a launch (the first look at the session, and its
+// creation) tell their outcome from what they print.
 
 namespace {
 
@@ -32,10 +33,17 @@ Result<proc::Output> run_raw(const Chain& chain) { return proc::run(chain_cmd(ch
 
 void ignore(const Args& args) { (void)run_raw(args); }
 
+// A command whose failure ends the operation with the runner's text.
+Step reported(Args args) { return {std::move(args), false, false, {}}; }
+
+void add_ignored(std::vector<Step>& steps, Chain cmds) {
+    for (auto& c : cmds) steps.push_back({std::move(c), true, false, {}});
+}
+
 // Best effort, one client: every command runs once, whatever the others do.
-void ignore_all(const Chain& chain) {
+void ignore_all(Chain chain) {
     std::vector<Step> steps;
-    for (const auto& c : chain) steps.push_back({c, true, false, {}});
+    add_ignored(steps, std::move(chain));
     (void)run_steps(steps);
 }
 
@@ -274,9 +282,10 @@ Status launch_workspace(const LaunchSpec& spec) {
     if (auto s = apply_session_options(); !s) return s;
 
     if (view.attached) {
-        if (spec.focus)
-            if (auto r = tmux({"select-window", "-t", target}); !r) return fail(r.error());
-        ignore({"refresh-client", "-S"});
+        std::vector<Step> show;
+        if (spec.focus) show.push_back(reported({"select-window", "-t", target}));
+        add_ignored(show, {{"refresh-client", "-S"}});
+        if (auto r = run_steps(show); !r) return fail(r.error());
         return {};
     }
     if (!selected)
@@ -317,15 +326,18 @@ Status kill_window_inner(std::string_view window) {
             for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
         }
     }
-    if (auto r = tmux({"kill-window", "-t", target}); !r) return fail(r.error());
-    ignore({"refresh-client", "-S"});
+    std::vector<Step> last{reported({"kill-window", "-t", target})};
+    add_ignored(last, {{"refresh-client", "-S"}});
+    if (auto r = run_steps(last); !r) return fail(r.error());
     return {};
 }
 
 void mark_layout(std::string_view target, Layout layout) { ignore_all(mark_layout_cmds(std::string(target), layout)); }
 
-void restore_pristine(std::string_view target_view) {
-    const std::string target(target_view);
+namespace {
+
+// The restore as best-effort steps, for callers that chain them with their own.
+std::vector<Step> restore_steps(const std::string& target) {
     Chain chain;
     auto saved = run_raw(Args{"show-options", "-w", "-v", "-t", target, opt::size_layout});
     if (saved && saved->ok()) {
@@ -337,8 +349,14 @@ void restore_pristine(std::string_view target_view) {
     }
     // A saved layout that no longer fits does not keep the size options alive.
     append(chain, unset_size_cmds(target));
-    ignore_all(chain);
+    std::vector<Step> steps;
+    add_ignored(steps, std::move(chain));
+    return steps;
 }
+
+}  // namespace
+
+void restore_pristine(std::string_view target) { (void)run_steps(restore_steps(std::string(target))); }
 
 void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir) {
     ignore_all(lazy_mark_cmds(std::string(pane_id), std::string(command_line), dir));
@@ -348,12 +366,12 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
                           Layout layout, FullSpan span, bool select) {
     if (!window_exists(window)) return fail("no running window named " + std::string(window));
     const std::string target = window_target(window);
-    restore_pristine(target);
-
-    auto listing = tmux({"list-panes", "-t", target, "-F", "#{pane_index}"});
-    if (!listing) return fail(listing.error());
+    auto steps = restore_steps(target);
+    steps.push_back(reported({"list-panes", "-t", target, "-F", "#{pane_index}"}));
+    auto done = run_steps(steps);
+    if (!done) return fail(done.error());
     std::optional<uint32_t> last;
-    for (const auto& l : split_lines(*listing))
+    for (const auto& l : split_lines(done->back().value_or("")))
         if (auto i = read_u32(trim(l), false); i && (!last || *i > *last)) last = i;
     if (!last) return fail(target + " has no panes");
 
@@ -393,18 +411,20 @@ Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout) {
     if (window_pane_count(window) <= 1)
         return fail(std::string(window) + " has one pane left \u2014 killing it would destroy the workspace");
     const std::string target = window_target(window);
-    restore_pristine(target);
-    if (auto r = tmux_v({"kill-pane", "-t", target + "." + std::to_string(pane_index)}); !r) return fail(r.error());
-    if (auto r = tmux_v({"select-layout", "-t", target, std::string(layout.tmux_name())}); !r) return fail(r.error());
-    mark_layout(target, layout);
+    auto steps = restore_steps(target);
+    steps.push_back(reported({"kill-pane", "-t", target + "." + std::to_string(pane_index)}));
+    steps.push_back(reported({"select-layout", "-t", target, std::string(layout.tmux_name())}));
+    add_ignored(steps, mark_layout_cmds(target, layout));
+    if (auto r = run_steps(steps); !r) return fail(r.error());
     return {};
 }
 
 Result<bool> apply_layout(std::string_view window, Layout layout) {
     if (!window_exists(window)) return false;
     const std::string target = window_target(window);
-    if (auto r = tmux_v({"select-layout", "-t", target, std::string(layout.tmux_name())}); !r) return fail(r.error());
-    mark_layout(target, layout);
+    std::vector<Step> steps{reported({"select-layout", "-t", target, std::string(layout.tmux_name())})};
+    add_ignored(steps, mark_layout_cmds(target, layout));
+    if (auto r = run_steps(steps); !r) return fail(r.error());
     return true;
 }
 

@@ -289,6 +289,16 @@ TEST_F(Windows, DropPaneAndApplyLayout) {
               (std::vector<std::string>{"\"" + fake_agent + " p0\"", "\"" + fake_agent + " p2\""}));
     EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
 
+    // A pane index tmux does not know: the kill's own text, after the size
+    // options were cleared and before any layout was applied.
+    t({"set-option", "-w", "-t", tmux::window_target("dp"), "@qm_size_pane", "y"});
+    auto missing = tmux::drop_pane("dp", 7, Layout::rows);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), tmux::tmux_v({"kill-pane", "-t", tmux::window_target("dp") + ".7"}).error());
+    EXPECT_TRUE(missing.error().starts_with("tmux [\"kill-pane\", \"-t\", \"=quiltmark:=dp.7\"] failed: "))
+        << missing.error();
+    EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
+
     ASSERT_TRUE(tmux::drop_pane("dp", 0, Layout::columns));
     auto last = tmux::drop_pane("dp", 0, Layout::columns);
     ASSERT_FALSE(last);
