@@ -69,10 +69,11 @@ void set_program_override(std::string program) {
 }
 
 std::string tmux_literal(std::string_view text) {
-    std::string s(text);
     // tmux drops the final ';' and, when a backslash precedes it, turns that
     // backslash into the ';': the argument x\; arrives as x; and x\\; as x\;.
-    if (!s.empty() && s.back() == ';') s.insert(s.size() - 1, "\\");
+    if (!text.ends_with(';')) return std::string(text);
+    std::string s(text.substr(0, text.size() - 1));
+    s += "\\;";
     return s;
 }
 
