@@ -68,9 +68,17 @@ void set_program_override(std::string program) {
     program_override = std::move(program);
 }
 
-proc::Cmd tmux_cmd(std::vector<std::string> args) {
-    std::vector<std::string> full{"-L", socket_name};
-    full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+std::string tmux_literal(std::string_view text) {
+    // tmux drops the final ';' and, when a backslash precedes it, turns that
+    // backslash into the ';': the argument x\; arrives as x; and x\\; as x\;.
+    if (!text.ends_with(';')) return std::string(text);
+    std::string s(text.substr(0, text.size() - 1));
+    s += "\\;";
+    return s;
+}
+
+namespace {
+proc::Cmd client(std::vector<std::string> full) {
     std::string program = platform::tmux_program;
     {
         std::lock_guard lock(program_mu);
@@ -79,6 +87,100 @@ proc::Cmd tmux_cmd(std::vector<std::string> args) {
     auto c = proc::cmd(std::move(program), std::move(full));
     c.env.emplace_back("LC_CTYPE", platform::tmux_locale);
     return c;
+}
+}  // namespace
+
+proc::Cmd tmux_cmd(std::vector<std::string> args) {
+    std::vector<std::string> full{"-L", socket_name};
+    full.reserve(args.size() + 2);
+    for (const auto& a : args) full.push_back(tmux_literal(a));
+    return client(std::move(full));
+}
+
+proc::Cmd chain_cmd(const std::vector<std::vector<std::string>>& cmds) {
+    std::vector<std::string> full{"-L", socket_name};
+    for (const auto& c : cmds) {
+        if (c.empty()) continue;
+        if (full.size() > 2) full.emplace_back(";");
+        for (const auto& a : c) full.push_back(tmux_literal(a));
+    }
+    return client(std::move(full));
+}
+
+namespace {
+
+// Printed after every command of a chain; no command output here is a line
+// of control characters and this text.
+constexpr std::string_view step_mark = "\x1e\x1fqm-step\x1f\x1e";
+
+// The chain of steps [from, end), a mark after each.
+proc::Cmd marked_chain(const std::vector<Step>& steps, size_t from) {
+    std::vector<std::vector<std::string>> cmds;
+    cmds.reserve(2 * (steps.size() - from));
+    for (size_t i = from; i < steps.size(); ++i) {
+        cmds.push_back(steps[i].args);
+        cmds.push_back({"display-message", "-p", std::string(step_mark)});
+    }
+    return chain_cmd(cmds);
+}
+
+// Splits a marked chain's output into the outputs of the commands that
+// finished; answers how many did.
+size_t read_marks(const std::string& out, std::vector<std::optional<std::string>>& outs, size_t from) {
+    size_t done = 0;
+    std::string cur;
+    size_t at = 0;
+    while (at < out.size() && from + done < outs.size()) {
+        size_t nl = out.find('\n', at);
+        size_t end = nl == std::string::npos ? out.size() : nl + 1;
+        std::string_view line(out.data() + at, end - at);
+        std::string_view bare = line;
+        if (bare.ends_with('\n')) bare.remove_suffix(1);
+        // An output without a final newline runs into the mark's line.
+        if (bare.ends_with(step_mark)) {
+            cur.append(bare.substr(0, bare.size() - step_mark.size()));
+            outs[from + done] = lossy_utf8(cur);
+            cur.clear();
+            ++done;
+        } else {
+            cur.append(line);
+        }
+        at = end;
+    }
+    return done;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> run_steps(const std::vector<Step>& steps) {
+    std::vector<std::optional<std::string>> outs(steps.size());
+    // The command a step depends on: the nearest one before it that depends on nothing.
+    std::vector<size_t> head(steps.size());
+    for (size_t k = 0; k < steps.size(); ++k) head[k] = steps[k].needs_previous && k > 0 ? head[k - 1] : k;
+    size_t i = 0;
+    while (i < steps.size()) {
+        if (head[i] != i && !outs[head[i]]) {
+            ++i;
+            continue;
+        }
+        // A chain only pays when more than one command is left.
+        if (i + 1 < steps.size()) {
+            auto r = proc::run(marked_chain(steps, i));
+            size_t done = r ? read_marks(r->out, outs, i) : 0;
+            i += done;
+            if (i == steps.size()) break;
+        }
+        // steps[i] stopped the chain, or the chain never ran: this command on
+        // its own decides.
+        auto one = tmux_v(steps[i].args);
+        if (one) {
+            outs[i] = std::move(*one);
+        } else if (!steps[i].ignored && (!steps[i].needed || steps[i].needed())) {
+            return fail(one.error());
+        }
+        ++i;
+    }
+    return outs;
 }
 
 Result<std::string> tmux_v(const std::vector<std::string>& args) {

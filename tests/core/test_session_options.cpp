@@ -246,6 +246,35 @@ TEST_F(SessionOptions, IgnoredCommandsDoNotStopTheRun) {
     EXPECT_NE(key("root", "TripleClick1Pane").find("copy-mode -H"), std::string::npos);
 }
 
+TEST_F(SessionOptions, AStopInsideTheChainKeepsWhatCameBeforeAppliedOnce) {
+    grid();
+    test::TempDir d;
+    // Real tmux, with one option name made unknown wherever it appears, so the
+    // command fails inside tmux while the chain runs.
+    const std::string wrapper = d / "tmux";
+    test::write_file(wrapper,
+                     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + d / "calls" +
+                         "'\nfor a do shift; [ \"$a\" = window-status-separator ] && a=no-such-option; "
+                         "set -- \"$@\" \"$a\"; done\nexec /usr/bin/tmux \"$@\"\n",
+                     0755);
+    tmux::set_program_override(wrapper);
+    auto r = tmux::apply_session_options();
+    tmux::set_program_override("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "tmux [\"set-option\", \"-t\", \"=quiltmark:\", \"window-status-separator\", \"\"] failed: "
+              "invalid option: no-such-option\n");
+    EXPECT_EQ(t({"show-options", "-v", "-t", "=quiltmark:", "status-style"}), "bg=#0a0a0a,fg=#888888");
+    // The command after the stop never ran: the session has no value of its own.
+    EXPECT_EQ(t({"show-options", "-v", "-t", "=quiltmark:", "window-status-style"}), "");
+    // The appended terminal feature went in once: nothing before the stop ran twice.
+    auto features = t({"show-options", "-s", "terminal-features"});
+    EXPECT_EQ(features.find("*:extkeys"), features.rfind("*:extkeys")) << features;
+    EXPECT_NE(features.find("*:extkeys"), std::string::npos) << features;
+    // The pin probe, the chain, and the failing command once more on its own.
+    EXPECT_EQ(split_lines(test::read_file(d / "calls")).size(), 3u);
+}
+
 TEST_F(SessionOptions, AWindowLocalLookIsRemoved) {
     grid();
     t({"set-option", "-w", "-t", "=quiltmark:=web", "pane-border-style", "fg=red"});
