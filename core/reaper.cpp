@@ -93,10 +93,11 @@ void tick(State& state, uint64_t now) {
         if (idle < state.limit) continue;
         uint64_t panes = tmux::window_pane_count(c.name);
         uint64_t mb = tmux::window_rss_mb(c.name);
+        // tmux's message ends in a line break of its own; the report stays one line.
         if (auto s = tmux::kill_window_inner(c.name); s)
             log_reap(c.name, panes, mb, idle);
         else
-            say("failed to reap " + c.name + ": " + s.error());
+            say("failed to reap " + c.name + ": " + std::string(trim(s.error())));
         state.samples.erase(c.name);
     }
 }
