@@ -146,6 +146,28 @@ TEST_F(Windows, SplitsThatFindNoRoomAreSkippedAndTheLaunchFinishes) {
     EXPECT_EQ(cmds[0], "\"" + fake_agent + " p0\"");
 }
 
+TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
+    // Every select-layout fails: the interim ones after each split are best
+    // effort, the final one ends the launch with its own text.
+    env.env().set("TMUX1_FAIL", "select-layout");
+    tmux::set_program_override(fixtures_bin + "/tmux1-failing-tmux");
+    auto r = tmux::launch_workspace(spec_of("fl", "First", 3, Layout::rows));
+    tmux::set_program_override("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "tmux [\"select-layout\", \"-t\", \"=quiltmark:=fl\", \"even-vertical\"] failed: injected failure\n");
+    // The splits before it were made; nothing after it ran, no terminal opened.
+    EXPECT_EQ(panes("fl"), 3u);
+    EXPECT_EQ(wopt("fl", "#{@qm_layout}|#{@qm_size_skip_grow}|#{@name}"), "||");
+    EXPECT_EQ(opened(), 0u);
+
+    // The next launch finds the window: it names and shows it, builds nothing.
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("fl", "Second", 3, Layout::rows)));
+    EXPECT_EQ(panes("fl"), 3u);
+    EXPECT_EQ(wopt("fl", "#{@qm_layout}|#{@qm_size_skip_grow}|#{@name}"), "||Second");
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "fl"}));
+    EXPECT_EQ(opened(), 1u);
+}
+
 TEST_F(Windows, RelaunchWhileAttachedOnlyRenamesAndShows) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("ws1", "One", 2)));
     t({"new-window", "-t", "=quiltmark", "-n", "other"});
