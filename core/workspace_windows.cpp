@@ -1,5 +1,6 @@
 #include "core/workspace_windows.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -98,33 +99,18 @@ std::vector<std::string> nonblank_lines(const std::string& out) {
     return v;
 }
 
-std::optional<uint32_t> read_u32(std::string_view s, bool allow_plus) {
-    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(v);
-}
-
-std::optional<int32_t> read_i32(std::string_view s) {
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
+// A whole decimal number that fits T: an optional leading '+' (or, for a
+// signed T, '-') and digits, nothing else.
+template <class T>
+std::optional<T> read_num(std::string_view s) {
+    if (s.starts_with('+')) {
         s.remove_prefix(1);
+        if (s.starts_with('-')) return std::nullopt;
     }
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (neg) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(v);
+    T v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 // What one listing of the main session tells a launch.
@@ -212,7 +198,7 @@ std::vector<pid_t> process_tree(pid_t root) {
         auto r = proc::run(proc::cmd(*pgrep, {"-P", std::to_string(list[i])}));
         if (!r) continue;
         for (const auto& l : split_lines(r->out))
-            if (auto pid = read_i32(trim(l)); pid && *pid > 0) list.push_back(*pid);
+            if (auto pid = read_num<int32_t>(trim(l)); pid && *pid > 0) list.push_back(*pid);
     }
     return list;
 }
@@ -320,7 +306,7 @@ Status kill_window_inner(std::string_view window) {
         for (const auto& line : nonblank_lines(pids->out)) {
             auto sp = line.find(' ');
             if (sp == std::string::npos || line.substr(0, sp) == "1") continue;
-            auto pid = read_i32(trim(std::string_view(line).substr(sp + 1)));
+            auto pid = read_num<int32_t>(trim(std::string_view(line).substr(sp + 1)));
             if (!pid || *pid <= 0) continue;
             auto tree = process_tree(*pid);
             for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
@@ -372,7 +358,7 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     if (!done) return fail(done.error());
     std::optional<uint32_t> last;
     for (const auto& l : split_lines(done->back().value_or("")))
-        if (auto i = read_u32(trim(l), false); i && (!last || *i > *last)) last = i;
+        if (auto i = read_num<uint32_t>(trim(l)); i && (!last || *i > *last)) last = i;
     if (!last) return fail(target + " has no panes");
 
     std::optional<std::string> dir = cwd ? sanitize_cwd(*cwd) : std::nullopt;
@@ -387,7 +373,7 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     auto out = tmux_v(split);
     if (!out) return fail("could not add a pane to " + std::string(window) + ": " + out.error());
     std::string printed(trim(*out));
-    auto index = read_u32(printed, true);
+    auto index = read_num<uint32_t>(printed);
     if (!index) return fail("tmux did not report a pane index (got " + debug_quote(printed) + ")");
 
     Args select_cmd{"select-pane", "-t", target + "." + std::to_string(*index)};
