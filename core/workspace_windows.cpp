@@ -19,8 +19,8 @@ namespace qm::tmux {
 // Each tmux client costs a process start, so commands are chained with ";"
 // into one client wherever the chain keeps the meaning of separate calls:
 // `run_steps` locates a stop and carries on past ignored commands, and the
-// two hand-made chains of a launch (the first look at the session, and its
-// creation) tell their outcome from what they print.
+// one hand-made chain, a launch's first look at the session, tells its
+// outcome from what it prints.
 
 namespace {
 
@@ -46,10 +46,6 @@ void ignore_all(Chain chain) {
     std::vector<Step> steps;
     add_ignored(steps, std::move(chain));
     (void)run_steps(steps);
-}
-
-std::string failed_text(const Args& args, const proc::Output& out) {
-    return "tmux " + debug_list(args) + " failed: " + lossy_utf8(out.err);
 }
 
 // A directory as the "-c" value: tmux expands formats there.
@@ -220,12 +216,10 @@ Status launch_workspace(const LaunchSpec& spec) {
     const std::string target = window_target(spec.session);
 
     // One client answers whether the session runs, whether a terminal shows
-    // it and which windows exist, and then sets the global window options and
-    // hides the idle window. Without a session the chain stops at the listing;
-    // the options then follow the session's creation instead (they fail
-    // while no server runs, and the first launch needs them too).
-    // When the window already runs, its display name is set here too (last,
-    // so it fails harmlessly when the window does not exist).
+    // it and which windows exist, and then sets the global window options,
+    // hides the idle window and, when the window already runs, its display
+    // name (last, so it fails harmlessly when the window does not exist).
+    // Without a session the chain stops at the listing.
     Args name{"set-option", "-w", "-t", target, opt::name, spec.name};
     Chain look{{"list-windows", "-t", main_target, "-F", "#{session_attached}|#{window_name}"}};
     append(look, global_option_cmds());
@@ -238,21 +232,22 @@ Status launch_workspace(const LaunchSpec& spec) {
         look_ok = r->ok();
     }
 
+    std::vector<Step> session;
     if (!view.exists) {
-        Args create{"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"};
-        // The printed id tells the creation's success from a failure later in the chain.
-        Chain chain{{"new-session", "-d", "-P", "-F", "#{session_id}", "-s", main_session, "-n", idle_window,
-                     "-x", "500", "-y", "200", "bash"}};
-        append(chain, global_option_cmds());
-        append(chain, hide_idle_cmds());
-        auto r = run_raw(chain);
-        if (!r) return fail("tmux " + debug_list(create) + ": " + r.error());
-        if (nonblank_lines(r->out).empty()) return fail(failed_text(create, *r));
-    } else if (!view.has_idle) {
-        Chain chain{{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"}};
-        append(chain, hide_idle_cmds());
-        ignore_all(chain);
+        session.push_back(
+            reported({"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"}));
+        // The options need the server the session starts.
+        add_ignored(session, global_option_cmds());
+        add_ignored(session, hide_idle_cmds());
+    } else if (!look_ok) {
+        // Something stopped the first chain early: its steps again, each on
+        // its own terms, with the idle window made first when it is missing.
+        add_ignored(session, global_option_cmds());
+        if (!view.has_idle) add_ignored(session, {{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"}});
+        add_ignored(session, hide_idle_cmds());
+        if (view.has_window) session.push_back(reported(name));
     }
+    if (auto r = run_steps(session); !r) return fail(r.error());
 
     bool selected = false;
     if (!view.has_window) {
@@ -260,9 +255,6 @@ Status launch_workspace(const LaunchSpec& spec) {
         if (auto s = build_window(spec, target, dir, lazy, view.attached); !s) return s;
         // Created without -d, the window is already the session's current one.
         selected = !view.attached;
-    } else if (!look_ok) {
-        // Something before the name stopped the first chain.
-        if (auto r = tmux_v(name); !r) return fail(r.error());
     }
 
     if (auto s = apply_session_options(); !s) return s;
