@@ -1,5 +1,6 @@
 #include "core/tmux.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -15,22 +16,16 @@ namespace qm::tmux {
 
 namespace {
 
+// A whole decimal text, an optional leading '+' allowed (not "+-").
 template <class T>
-std::optional<T> parse_uint(std::string_view s, bool allow_plus) {
-    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+std::optional<T> parse_num(std::string_view s) {
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.starts_with('-')) return std::nullopt;
+    }
     T v{};
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<int32_t> parse_i32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    int32_t v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
 }
 
@@ -49,10 +44,12 @@ std::vector<std::string> nonblank_lines(const std::string& out) {
     return v;
 }
 
-std::vector<std::string> window_names() {
-    if (!meta_exists()) return {};
+// The main session's window names in tmux's order; empty without it. The
+// listing's exit status is not looked at.
+Result<std::vector<std::string>> window_names() {
+    if (!meta_exists()) return std::vector<std::string>{};
     auto r = raw({"list-windows", "-t", main_target, "-F", "#{window_name}"});
-    if (!r) return {};
+    if (!r) return fail("list-windows: " + r.error());
     return split_lines(lossy_utf8(r->out));
 }
 
@@ -220,19 +217,15 @@ bool session_exists() {
 }
 
 bool window_exists(std::string_view name) {
-    for (const auto& w : window_names())
-        if (w == name) return true;
-    return false;
+    auto names = window_names();
+    return names && std::ranges::find(*names, name) != names->end();
 }
 
 Result<std::vector<std::string>> list_windows() {
-    if (!meta_exists()) return std::vector<std::string>{};
-    auto r = raw({"list-windows", "-t", main_target, "-F", "#{window_name}"});
-    if (!r) return fail("list-windows: " + r.error());
-    std::vector<std::string> out;
-    for (auto& l : split_lines(lossy_utf8(r->out)))
-        if (l != idle_window && l != scratch_window) out.push_back(std::move(l));
-    return out;
+    auto names = window_names();
+    if (!names) return names;
+    std::erase_if(*names, [](const std::string& w) { return w == idle_window || w == scratch_window; });
+    return names;
 }
 
 size_t window_pane_count(std::string_view name) {
@@ -249,8 +242,8 @@ Result<std::vector<PaneSize>> pane_sizes(std::string_view name) {
         auto t = trim(l);
         auto x = t.find('x');
         if (x == std::string_view::npos) continue;
-        auto w = parse_uint<uint16_t>(t.substr(0, x), true);
-        auto h = parse_uint<uint16_t>(t.substr(x + 1), true);
+        auto w = parse_num<uint16_t>(t.substr(0, x));
+        auto h = parse_num<uint16_t>(t.substr(x + 1));
         if (w && h) v.push_back({*w, *h});
     }
     return v;
@@ -265,7 +258,7 @@ std::vector<uint32_t> extra_indices(std::string_view name) {
         auto t = trim(l);
         auto sp = t.find(' ');
         if (sp == std::string_view::npos || t.substr(sp + 1) == "0") continue;
-        if (auto i = parse_uint<uint32_t>(t.substr(0, sp), true)) v.push_back(*i);
+        if (auto i = parse_num<uint32_t>(t.substr(0, sp))) v.push_back(*i);
     }
     return v;
 }
@@ -357,18 +350,18 @@ uint64_t window_rss_mb(std::string_view name) {
     if (!r) return 0;
     std::vector<int32_t> pids;
     for (const auto& l : split_lines(lossy_utf8(r->out)))
-        if (auto p = parse_i32(trim(l))) pids.push_back(*p);
+        if (auto p = parse_num<int32_t>(trim(l))) pids.push_back(*p);
     for (size_t i = 0; i < pids.size(); ++i) {
         auto c = proc::run(proc::cmd("pgrep", {"-P", std::to_string(pids[i])}));
         if (!c) continue;
         for (const auto& l : split_lines(lossy_utf8(c->out)))
-            if (auto p = parse_i32(trim(l))) pids.push_back(*p);
+            if (auto p = parse_num<int32_t>(trim(l))) pids.push_back(*p);
     }
     uint64_t kib = 0;
     for (auto pid : pids) {
         auto c = proc::run(proc::cmd("ps", {"-o", "rss=", "-p", std::to_string(pid)}));
         if (!c) continue;
-        if (auto v = parse_uint<uint64_t>(trim(lossy_utf8(c->out)), true)) kib += *v;
+        if (auto v = parse_num<uint64_t>(trim(lossy_utf8(c->out)))) kib += *v;
     }
     return kib >> 10;
 }

@@ -297,6 +297,21 @@ TEST_F(SessionOptions, MostRecentWindowMovesNextToIdle) {
     EXPECT_EQ(t({"show-options", "-gv", "@qm_cycle"}), a_id);
 }
 
+TEST_F(SessionOptions, MostRecentHookWithoutTheMainSession) {
+    // No server: the global hook is the first command, and its failure is the answer.
+    auto none = tmux::set_mru(std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().starts_with("tmux [\"set-hook\", \"-g\", \"session-window-changed\", ")) << none.error();
+
+    // Only a session whose name merely starts with the main one's: the global
+    // hook goes in, no session gets one of its own, and that is success.
+    t({"new-session", "-d", "-s", "quiltmark-pin"});
+    auto r = tmux::set_mru(std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(t({"show-hooks", "-g"}).find("move-window -b -t :1"), std::string::npos);
+    EXPECT_EQ(t({"show-hooks", "-t", "=quiltmark-pin:"}).find("display-message"), std::string::npos);
+}
+
 TEST_F(SessionOptions, PinnedWindowInTheMainSessionHandsBackAndCallsTheDoor) {
     install_tool();
     grid();
