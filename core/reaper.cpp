@@ -27,15 +27,6 @@ void say(const std::string& line) {
     std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
-// An optional "+" and decimal digits only, without overflow.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::string hours(uint64_t secs) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(secs) / 3600.0);
@@ -47,7 +38,7 @@ std::string hours(uint64_t secs) {
 uint64_t idle_secs() {
     const char* raw = std::getenv(limit_var);
     if (!raw || !is_valid_utf8(raw)) return 0;
-    if (auto v = parse_u64(trim(raw))) return *v;
+    if (auto v = parse_int<uint64_t>(trim(raw))) return *v;
     say(std::string(limit_var) + "=" + debug_quote(raw) + " is not a number; using " + std::to_string(fallback_secs) +
         "s");
     return fallback_secs;

@@ -174,9 +174,9 @@ uint32_t registry_to_tmux_index(std::string_view window, size_t index) {
         auto line = trim(raw);
         auto sp = line.find(' ');
         auto idx_text = line.substr(0, sp);
-        uint32_t idx = 0;
-        auto [end, ec] = std::from_chars(idx_text.data(), idx_text.data() + idx_text.size(), idx);
-        if (ec != std::errc() || end != idx_text.data() + idx_text.size()) continue;
+        auto parsed = parse_int<uint32_t>(idx_text);
+        if (!parsed) continue;
+        uint32_t idx = *parsed;
         next = std::max(next, idx + 1);
         bool extra = sp != std::string_view::npos && line.substr(sp + 1) != "0";
         if (extra) continue;

@@ -111,6 +111,15 @@ std::string_view trim(std::string_view t) {
     return t;
 }
 
+std::vector<std::string> nonblank_lines(std::string_view text) {
+    std::vector<std::string> v;
+    for (const auto& l : split_lines(lossy_utf8(text))) {
+        auto t = trim(l);
+        if (!t.empty()) v.emplace_back(t);
+    }
+    return v;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
 std::string os_error(int err) {

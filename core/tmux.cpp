@@ -16,33 +16,10 @@ namespace qm::tmux {
 
 namespace {
 
-// A whole decimal text, an optional leading '+' allowed (not "+-").
-template <class T>
-std::optional<T> parse_num(std::string_view s) {
-    if (s.starts_with('+')) {
-        s.remove_prefix(1);
-        if (s.starts_with('-')) return std::nullopt;
-    }
-    T v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 // Runs tmux directly, for probes whose failure rules differ from the runner's.
 Result<proc::Output> raw(std::vector<std::string> args) { return proc::run(tmux_cmd(std::move(args))); }
 
 bool truthy(std::string_view v) { return v == "1" || v == "on" || v == "yes" || v == "true"; }
-
-// Pane lines as trimmed, non-blank texts.
-std::vector<std::string> nonblank_lines(const std::string& out) {
-    std::vector<std::string> v;
-    for (const auto& l : split_lines(lossy_utf8(out))) {
-        auto t = trim(l);
-        if (!t.empty()) v.emplace_back(t);
-    }
-    return v;
-}
 
 // The main session's window names in tmux's order; empty without it. The
 // listing's exit status is not looked at.
@@ -242,8 +219,8 @@ Result<std::vector<PaneSize>> pane_sizes(std::string_view name) {
         auto t = trim(l);
         auto x = t.find('x');
         if (x == std::string_view::npos) continue;
-        auto w = parse_num<uint16_t>(t.substr(0, x));
-        auto h = parse_num<uint16_t>(t.substr(x + 1));
+        auto w = parse_int<uint16_t>(t.substr(0, x));
+        auto h = parse_int<uint16_t>(t.substr(x + 1));
         if (w && h) v.push_back({*w, *h});
     }
     return v;
@@ -258,7 +235,7 @@ std::vector<uint32_t> extra_indices(std::string_view name) {
         auto t = trim(l);
         auto sp = t.find(' ');
         if (sp == std::string_view::npos || t.substr(sp + 1) == "0") continue;
-        if (auto i = parse_num<uint32_t>(t.substr(0, sp))) v.push_back(*i);
+        if (auto i = parse_int<uint32_t>(t.substr(0, sp))) v.push_back(*i);
     }
     return v;
 }
@@ -350,18 +327,18 @@ uint64_t window_rss_mb(std::string_view name) {
     if (!r) return 0;
     std::vector<int32_t> pids;
     for (const auto& l : split_lines(lossy_utf8(r->out)))
-        if (auto p = parse_num<int32_t>(trim(l))) pids.push_back(*p);
+        if (auto p = parse_int<int32_t>(trim(l))) pids.push_back(*p);
     for (size_t i = 0; i < pids.size(); ++i) {
         auto c = proc::run(proc::cmd("pgrep", {"-P", std::to_string(pids[i])}));
         if (!c) continue;
         for (const auto& l : split_lines(lossy_utf8(c->out)))
-            if (auto p = parse_num<int32_t>(trim(l))) pids.push_back(*p);
+            if (auto p = parse_int<int32_t>(trim(l))) pids.push_back(*p);
     }
     uint64_t kib = 0;
     for (auto pid : pids) {
         auto c = proc::run(proc::cmd("ps", {"-o", "rss=", "-p", std::to_string(pid)}));
         if (!c) continue;
-        if (auto v = parse_num<uint64_t>(trim(lossy_utf8(c->out)))) kib += *v;
+        if (auto v = parse_int<uint64_t>(trim(lossy_utf8(c->out)))) kib += *v;
     }
     return kib >> 10;
 }

@@ -86,29 +86,6 @@ Chain lazy_mark_cmds(const std::string& target, const std::string& command_line,
     return a;
 }
 
-std::vector<std::string> nonblank_lines(const std::string& out) {
-    std::vector<std::string> v;
-    for (const auto& l : split_lines(lossy_utf8(out))) {
-        auto t = trim(l);
-        if (!t.empty()) v.emplace_back(t);
-    }
-    return v;
-}
-
-// A whole decimal number that fits T: an optional leading '+' (or, for a
-// signed T, '-') and digits, nothing else.
-template <class T>
-std::optional<T> read_num(std::string_view s) {
-    if (s.starts_with('+')) {
-        s.remove_prefix(1);
-        if (s.starts_with('-')) return std::nullopt;
-    }
-    T v{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 // What one listing of the main session tells a launch.
 struct SessionView {
     bool exists = false;
@@ -194,7 +171,7 @@ std::vector<pid_t> process_tree(pid_t root) {
         auto r = proc::run(proc::cmd(*pgrep, {"-P", std::to_string(list[i])}));
         if (!r) continue;
         for (const auto& l : split_lines(r->out))
-            if (auto pid = read_num<int32_t>(trim(l)); pid && *pid > 0) list.push_back(*pid);
+            if (auto pid = parse_int<int32_t>(trim(l)); pid && *pid > 0) list.push_back(*pid);
     }
     return list;
 }
@@ -298,7 +275,7 @@ Status kill_window_inner(std::string_view window) {
         for (const auto& line : nonblank_lines(pids->out)) {
             auto sp = line.find(' ');
             if (sp == std::string::npos || line.substr(0, sp) == "1") continue;
-            auto pid = read_num<int32_t>(trim(std::string_view(line).substr(sp + 1)));
+            auto pid = parse_int<int32_t>(trim(std::string_view(line).substr(sp + 1)));
             if (!pid || *pid <= 0) continue;
             auto tree = process_tree(*pid);
             for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
@@ -350,7 +327,7 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     if (!done) return fail(done.error());
     std::optional<uint32_t> last;
     for (const auto& l : split_lines(done->back().value_or("")))
-        if (auto i = read_num<uint32_t>(trim(l)); i && (!last || *i > *last)) last = i;
+        if (auto i = parse_int<uint32_t>(trim(l)); i && (!last || *i > *last)) last = i;
     if (!last) return fail(target + " has no panes");
 
     std::optional<std::string> dir = cwd ? sanitize_cwd(*cwd) : std::nullopt;
@@ -365,7 +342,7 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     auto out = tmux_v(split);
     if (!out) return fail("could not add a pane to " + std::string(window) + ": " + out.error());
     std::string printed(trim(*out));
-    auto index = read_num<uint32_t>(printed);
+    auto index = parse_int<uint32_t>(printed);
     if (!index) return fail("tmux did not report a pane index (got " + debug_quote(printed) + ")");
 
     Args select_cmd{"select-pane", "-t", target + "." + std::to_string(*index)};
