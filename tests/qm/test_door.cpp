@@ -2,31 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/store.hpp"
 
 using namespace qm;
+using test::qm_run;
 
 namespace {
-
-const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
-
-proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
-    proc::ignore_sigpipe();
-    auto c = proc::cmd(qm_path, args);
-    c.input = proc::Input::bytes;
-    c.input_bytes = input;
-    auto r = proc::run(c);
-    EXPECT_TRUE(r);
-    return r ? *r : proc::Output{};
-}
 
 proc::Output door(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {"attention", "door"});
@@ -59,14 +47,6 @@ struct Grid {
     }
 };
 
-bool wait_for_file(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(QmDoor, ReplyTypesTheTextIntoThePaneThenEnter) {
@@ -78,7 +58,7 @@ TEST(QmDoor, ReplyTypesTheTextIntoThePaneThenEnter) {
 
     auto r = door({"reply", g.api}, "-keep the vendor's SKU #1\n");
     ASSERT_TRUE(r.ok()) << r.err;
-    ASSERT_TRUE(wait_for_file(out));
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }));
     EXPECT_EQ(test::read_file(out), "-keep the vendor's SKU #1");
     EXPECT_FALSE(g.owed_file(g.api));
     EXPECT_EQ(g.standing(g.api), std::nullopt);
@@ -94,8 +74,7 @@ TEST(QmDoor, LongReplyArrivesWhole) {
     auto r = door({"reply", g.api}, text + "\n");
     ASSERT_TRUE(r.ok()) << r.err;
     std::string want = text + "\r";
-    for (int i = 0; i < 200 && std::filesystem::file_size(out) < want.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] { return std::filesystem::file_size(out) >= want.size(); });
     std::string got = test::read_file(out);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "differs from byte " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
