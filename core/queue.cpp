@@ -5,8 +5,6 @@
 #include <charconv>
 #include <climits>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <unordered_map>
 
 #include "core/attention.hpp"
@@ -172,14 +170,21 @@ int64_t leading_number(std::string_view text) {
         if ((c == '+' || c == '-') && i == start) continue;
         break;
     }
-    std::string prefix(text.substr(start, i - start));
-    if (prefix.empty()) return 0;
-    // strtod also reads "+.5" and "5."; "+", "-" and "." alone do not read.
-    char* end = nullptr;
-    double v = std::strtod(prefix.c_str(), &end);
-    if (end != prefix.c_str() + prefix.size()) return 0;
+    std::string_view prefix = text.substr(start, i - start);
+    if (!prefix.empty() && prefix[0] == '+') prefix.remove_prefix(1);
+    // from_chars, unlike strtod, ignores the process locale (the desktop
+    // toolkit sets the user's, where "." may not be the decimal point). It
+    // reads "5." and ".5"; "", "-" and "." alone do not read.
+    double v = 0;
+    auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // Only digits and one dot: out of range is a huge stamp or a tiny fraction.
+        bool huge = prefix.substr(0, prefix.find('.')).find_first_of("123456789") != std::string_view::npos;
+        if (!huge) return 0;
+        return prefix[0] == '-' ? INT64_MIN : INT64_MAX;
+    }
+    if (ec != std::errc() || end != prefix.data() + prefix.size()) return 0;
     if (v > 100'000'000'000.0) v /= 1000.0;
-    if (std::isnan(v)) return 0;
     if (v >= 9223372036854775807.0) return INT64_MAX;
     if (v <= -9223372036854775808.0) return INT64_MIN;
     return static_cast<int64_t>(v);
