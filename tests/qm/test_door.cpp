@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/attention.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -192,6 +193,18 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
     EXPECT_LE(left, 300);
     ASSERT_TRUE(door({"mute", "off"}).ok());
     EXPECT_EQ(door({"mute", "--raw"}).out, "0\n");
+    // Any minutes the core may pass are taken; what is left reads as the core's u32.
+    env.set("QM_ATTENTION_QM", test::qm_path);
+    ASSERT_TRUE(attention::set_mute(20000));
+    auto secs = attention::mute_remaining();
+    ASSERT_TRUE(secs) << secs.error();
+    EXPECT_GT(*secs, 20000u * 60 - 60);
+    auto most = attention::set_mute(UINT32_MAX);
+    ASSERT_TRUE(most) << most.error();
+    EXPECT_EQ(attention::mute_remaining(), UINT32_MAX);
+    ASSERT_TRUE(attention::set_mute(0));
+    EXPECT_EQ(attention::mute_remaining(), 0u);
+    EXPECT_FALSE(door({"mute", "4294967296"}).ok());
 
     EXPECT_EQ(door({"volume", "--raw"}).out, "70\n");
     ASSERT_TRUE(door({"volume", "0"}).ok());

@@ -2,6 +2,7 @@
 // the state directory alone does not answer.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <set>
 #include <unistd.h>
@@ -26,7 +27,6 @@ using chime::volume_file;
 
 namespace {
 
-constexpr uint64_t max_mute_minutes = 7 * 24 * 60;
 constexpr size_t reply_chunk = 4096;
 
 Status check_pane(const std::string& pane) {
@@ -159,7 +159,8 @@ Status door_goto(const Args& a) {
 Status door_mute(const Args& a) {
     if (a.has("--raw")) {
         if (!a.pos.empty()) return fail("--raw takes no value");
-        std::cout << mute_left() << "\n";
+        // The desktop reads this as a u32 of seconds.
+        std::cout << std::min<int64_t>(mute_left(), UINT32_MAX) << "\n";
         return {};
     }
     if (a.pos.empty()) {
@@ -171,8 +172,9 @@ Status door_mute(const Args& a) {
     const std::string& v = a.pos[0];
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());
+    // Any u32 of minutes, as the desktop may send.
     auto minutes = v == "off" ? std::optional<uint64_t>(0) : number(v);
-    if (!minutes || *minutes > max_mute_minutes) return fail("want off, --raw or minutes (0-10080), got " + v);
+    if (!minutes || *minutes > UINT32_MAX) return fail("want off, --raw or minutes, got " + v);
     if (*minutes == 0) return store::remove(mute_file);
     return store::write(mute_file, std::to_string(store::now() + static_cast<int64_t>(*minutes) * 60) + "\n");
 }
