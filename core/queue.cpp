@@ -196,6 +196,27 @@ int priority(std::string_view kind) {
     return 2;
 }
 
+std::vector<std::string_view> log_lines(std::string_view log) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t nl = log.find('\n', start);
+        if (nl == std::string_view::npos) nl = log.size();
+        out.push_back(log.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::optional<LogLine> log_line(std::string_view line) {
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) return std::nullopt;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(t2 + 1);
+    return LogLine{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), rest.substr(0, rest.find('\t'))};
+}
+
 std::vector<Row> derive(std::string_view log) {
     struct Standing {
         std::string ts_text;
@@ -204,26 +225,18 @@ std::vector<Row> derive(std::string_view log) {
     };
     std::unordered_map<std::string, Standing> standing;
     uint64_t seq = 0;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t nl = log.find('\n', start);
-        std::string_view line = log.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? log.size() : nl + 1;
-        size_t t1 = line.find('\t');
-        if (t1 == std::string_view::npos) continue;
-        size_t t2 = line.find('\t', t1 + 1);
-        if (t2 == std::string_view::npos) continue;
-        std::string_view ts = line.substr(0, t1);
-        std::string pane(line.substr(t1 + 1, t2 - t1 - 1));
-        std::string_view rest = line.substr(t2 + 1);
-        std::string_view event = rest.substr(0, rest.find('\t'));
+    for (std::string_view text : log_lines(log)) {
+        auto line = log_line(text);
+        if (!line) continue;
+        std::string pane(line->pane);
+        std::string_view event = line->event;
         if (event == "release") {
             standing.erase(pane);
             continue;
         }
         auto it = standing.find(pane);
         if (it == standing.end()) {
-            standing.emplace(std::move(pane), Standing{std::string(ts), std::string(event), seq++});
+            standing.emplace(std::move(pane), Standing{std::string(line->ts), std::string(event), seq++});
         } else if (priority(event) < priority(it->second.kind)) {
             it->second.kind = std::string(event);
         }

@@ -51,6 +51,18 @@ struct Panes {
     std::unordered_set<std::string> shells;  // panes whose foreground command is a shell
 };
 
+// The log's lines, split at LF only (a CR stays part of its line).
+std::vector<std::string_view> log_lines(std::string_view log);
+
+// One event of the log: the first three TAB fields of a line. None for a
+// line with fewer than two TABs; later fields are ignored.
+struct LogLine {
+    std::string_view ts;
+    std::string_view pane;
+    std::string_view event;
+};
+std::optional<LogLine> log_line(std::string_view line);
+
 // One row per pane still standing in the log, in the order panes first appear.
 std::vector<Row> derive(std::string_view log);
 

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/queue.hpp"
 #include "core/text.hpp"
 #include "core/tmux.hpp"
 #include "tools/qm/chime.hpp"
@@ -124,7 +125,7 @@ Status door_owed_dismiss(const Args& a) {
     if (!lock) return fail(lock.error());
     if (auto s = store::remove("owed/" + store::pane_key(pane) + ".json"); !s) return s;
     auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
-    if (kind && store::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
+    if (kind && queue::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
     return {};
 }
 
@@ -238,7 +239,7 @@ Status door_seen(const Args& a) {
     if (!lock) return fail(lock.error());
     // Looking at a finished pane is enough; a question still waits for an answer.
     auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
-    if (kind && store::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
+    if (kind && queue::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
     return {};
 }
 
