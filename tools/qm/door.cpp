@@ -66,6 +66,14 @@ std::string flat(std::string_view s) {
     return out;
 }
 
+// Looking at a finished pane is enough to release it; a question or an
+// unsent reply still waits (the caller holds the lock).
+Status release_finished(const std::string& pane) {
+    auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
+    if (kind && queue::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
+    return {};
+}
+
 Status go_relative(int dir) {
     auto list = waiting();
     if (list.empty()) {
@@ -124,9 +132,7 @@ Status door_owed_dismiss(const Args& a) {
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());
     if (auto s = store::remove("owed/" + store::pane_key(pane) + ".json"); !s) return s;
-    auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
-    if (kind && queue::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
-    return {};
+    return release_finished(pane);
 }
 
 Status door_reply(const Args& a) {
@@ -237,10 +243,7 @@ Status door_seen(const Args& a) {
     if (auto s = check_pane(pane); !s) return s;
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());
-    // Looking at a finished pane is enough; a question still waits for an answer.
-    auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
-    if (kind && queue::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
-    return {};
+    return release_finished(pane);
 }
 
 Status door_next(const Args&) { return go_relative(1); }
