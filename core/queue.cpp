@@ -87,19 +87,12 @@ std::optional<int64_t> progress_since(std::string_view text) {
 void write_entry(std::string& out, bool& first, const PaneInfo& info, std::string_view kind, uint32_t ordinal,
                  int64_t since, std::string_view colour_name, int64_t now,
                  const std::optional<std::string>& progress_raw) {
-    std::string id = file_id(info.pane);
     // A progress file goes in only when it reads as progress; a half-written
     // or foreign file must not break the whole list.
     std::string progress = "null";
     if (progress_raw) {
         std::string text = strip_trailing_lf(*progress_raw);
         if (attention::progress_of_text(text)) progress = std::move(text);
-    }
-    std::string question;
-    if (kind == "input") {
-        if (auto a = state_file("asking/" + id)) question = strip_trailing_lf(std::move(*a));
-    } else if (kind == "unsent") {
-        if (auto u = state_file("unsent/" + id)) question = unsent_text(*u);
     }
     if (!first) out += ',';
     first = false;
@@ -122,7 +115,7 @@ void write_entry(std::string& out, bool& first, const PaneInfo& info, std::strin
     out += ",\"cwd\":";
     out += json_str(info.path);
     out += ",\"asking\":";
-    out += json_str(question);
+    out += json_str(question(kind, info.pane));
     out += ",\"progress\":";
     out += progress;
     out += '}';
@@ -324,6 +317,12 @@ std::string unsent_text(std::string_view text) {
     if (t2 == std::string_view::npos) return "";
     std::string_view third = line.substr(t2 + 1);
     return std::string(third.substr(0, third.find('\t')));
+}
+
+std::string question(std::string_view kind, std::string_view pane) {
+    if (kind == "input") return strip_trailing_lf(state_file("asking/" + file_id(pane)).value_or(""));
+    if (kind == "unsent") return unsent_text(state_file("unsent/" + file_id(pane)).value_or(""));
+    return "";
 }
 
 std::string json_str(std::string_view text) {

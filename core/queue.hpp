@@ -86,6 +86,9 @@ std::vector<Row> sorted(int64_t now);
 
 // The question of an unsent file: the third TAB field of its first line, or that line.
 std::string unsent_text(std::string_view text);
+// What an entry of this kind asks: the pane's question for "input" (trailing
+// line feeds removed), its unsent reply for "unsent", else empty.
+std::string question(std::string_view kind, std::string_view pane);
 // A JSON string literal; non-ASCII text stays as its UTF-8 bytes.
 std::string json_str(std::string_view text);
 std::string glyph(std::string_view kind);

@@ -93,13 +93,13 @@ Status go_relative(int dir) {
 
 Status door_owed(const Args& a) {
     auto entries = store::all_owed();
-    auto live = live_panes();
+    auto live = queue::read_pane_infos();
     std::set<std::string> queued;
     for (const auto& w : waiting()) queued.insert(w.pane);
     int64_t now = store::now();
     json::Json list = json::Json::array();
     for (auto& e : entries) {
-        auto l = std::find_if(live.begin(), live.end(), [&](const LivePane& p) { return p.pane == e.pane; });
+        auto l = std::find_if(live.begin(), live.end(), [&](const queue::PaneInfo& p) { return p.pane == e.pane; });
         if (l == live.end()) continue;
         json::Json j = json::Json::object();
         j["pane"] = json::text(e.pane);
