@@ -221,6 +221,27 @@ TEST_F(Windows, WorkingDirectoryIsSanitised) {
     EXPECT_EQ(panes("cb"), 1u);
 }
 
+TEST_F(Windows, NamesAndFoldersEndingInASemicolonSurvive) {
+    // A folder written with a final '/' keeps its ';' through the clean-up.
+    const std::string dir = env.home() + "/proj;";
+    test::write_file(dir + "/.keep", "");
+    auto spec = spec_of("sc", "api;", 2);
+    spec.cwd = "~/proj;/";
+    ASSERT_TRUE(tmux::launch_workspace(spec));
+    EXPECT_EQ(wopt("sc", "#{@name}"), "api;");
+    EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("sc"), "-F", "#{pane_current_path}"}),
+              (std::vector<std::string>{dir, dir}));
+    auto added = tmux::add_pane("sc", agent("p2"), "~/proj;/", Layout::tiled, tmux::FullSpan::none, false);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(wopt("sc." + std::to_string(*added), "#{pane_current_path}"), dir);
+
+    std::string pane = wopt("sc", "#{pane_id}");
+    tmux::mark_lazy(pane, "run;", dir);
+    EXPECT_EQ(t({"display-message", "-p", "-t", pane, "#{@qm_lazy_cmd}|#{@qm_lazy_cwd}"}), "run;|" + dir);
+    tmux::sync_window_names({{"sc", ";"}});
+    EXPECT_EQ(wopt("sc", "#{@name}"), ";");
+}
+
 TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("ap", "Add", 2)));
     const std::string target = tmux::window_target("ap");
@@ -266,6 +287,16 @@ TEST_F(Windows, DropPaneAndApplyLayout) {
     ASSERT_TRUE(tmux::drop_pane("dp", 1, Layout::columns));
     EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("dp"), "-F", "#{pane_start_command}"}),
               (std::vector<std::string>{"\"" + fake_agent + " p0\"", "\"" + fake_agent + " p2\""}));
+    EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
+
+    // A pane index tmux does not know: the kill's own text, after the size
+    // options were cleared and before any layout was applied.
+    t({"set-option", "-w", "-t", tmux::window_target("dp"), "@qm_size_pane", "y"});
+    auto missing = tmux::drop_pane("dp", 7, Layout::rows);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), tmux::tmux_v({"kill-pane", "-t", tmux::window_target("dp") + ".7"}).error());
+    EXPECT_TRUE(missing.error().starts_with("tmux [\"kill-pane\", \"-t\", \"=quiltmark:=dp.7\"] failed: "))
+        << missing.error();
     EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
 
     ASSERT_TRUE(tmux::drop_pane("dp", 0, Layout::columns));
@@ -354,11 +385,4 @@ TEST_F(Windows, SyncWritesOnlyChangedNamesOfRunningWindows) {
     EXPECT_EQ(wopt("a", "#{@name}"), "Alpha");
     EXPECT_EQ(wopt("b", "#{@name}"), "Beta 2;");
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "a", "b"}));
-}
-
-TEST(TmuxLiteral, EscapesOnlyAFinalSemicolon) {
-    EXPECT_EQ(tmux::tmux_literal("a;b"), "a;b");
-    EXPECT_EQ(tmux::tmux_literal("ab;"), "ab\\;");
-    EXPECT_EQ(tmux::tmux_literal(";"), "\\;");
-    EXPECT_EQ(tmux::tmux_literal(""), "");
 }

@@ -81,6 +81,20 @@ TEST(QmDoor, LongReplyArrivesWhole) {
     EXPECT_TRUE(got == want) << "differs from byte " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
 }
 
+TEST(QmDoor, ReplyPiecesEndingInASemicolonArriveWhole) {
+    test::TempDir out_dir;
+    std::string out = out_dir / "got";
+    Grid g("sh -c 'stty raw -echo; exec cat > " + out + "'");
+    // The first piece sent ends exactly at the ';', and so does the reply.
+    std::string text = std::string(4095, 'x') + ";tail;";
+    auto r = door({"reply", g.api}, text + "\n");
+    ASSERT_TRUE(r.ok()) << r.err;
+    std::string want = text + "\r";
+    for (int i = 0; i < 200 && std::filesystem::file_size(out) < want.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(test::read_file(out), want);
+}
+
 TEST(QmDoor, ReplyAndGotoToAMissingPaneFail) {
     Grid g;
     for (auto verb : {"reply", "goto"}) {
