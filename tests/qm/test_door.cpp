@@ -244,4 +244,15 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
     list = door({"device", "--list"});
     ASSERT_TRUE(list.ok()) << list.err;
     EXPECT_EQ(list.out, "spk\tSpeakers\tdefault\nhdmi\tTV\t-\n");
+
+    // The desktop's readers take what the tool prints.
+    auto devices = attention::devices();
+    ASSERT_TRUE(devices) << devices.error();
+    EXPECT_EQ(*devices, (std::vector<attention::OutputDevice>{{"spk", "Speakers", true}, {"hdmi", "TV", false}}));
+    ASSERT_TRUE(attention::set_device(" hdmi "));
+    EXPECT_EQ(attention::device(), "hdmi");
+    ASSERT_TRUE(attention::set_device("auto"));
+    EXPECT_EQ(attention::device(), "auto");
+    ASSERT_TRUE(attention::set_volume(0));
+    EXPECT_EQ(attention::volume(), 0);
 }
