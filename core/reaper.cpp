@@ -1,5 +1,6 @@
 #include "core/reaper.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,15 +29,10 @@ void say(const std::string& line) {
 
 // An optional "+" and decimal digits only, without overflow.
 std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
+    if (s.starts_with('+')) s.remove_prefix(1);
     uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
 }
 
@@ -93,10 +89,11 @@ void tick(State& state, uint64_t now) {
         if (idle < state.limit) continue;
         uint64_t panes = tmux::window_pane_count(c.name);
         uint64_t mb = tmux::window_rss_mb(c.name);
+        // tmux's message ends in a line break of its own; the report stays one line.
         if (auto s = tmux::kill_window_inner(c.name); s)
             log_reap(c.name, panes, mb, idle);
         else
-            say("failed to reap " + c.name + ": " + s.error());
+            say("failed to reap " + c.name + ": " + std::string(trim(s.error())));
         state.samples.erase(c.name);
     }
 }

@@ -1,5 +1,6 @@
 #include "core/workspace_windows.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -18,8 +19,8 @@ namespace qm::tmux {
 // Each tmux client costs a process start, so commands are chained with ";"
 // into one client wherever the chain keeps the meaning of separate calls:
 // `run_steps` locates a stop and carries on past ignored commands, and the
-// two hand-made chains of a launch (the first look at the session, and its
-// creation) tell their outcome from what they print.
+// one hand-made chain, a launch's first look at the session, tells its
+// outcome from what it prints.
 
 namespace {
 
@@ -45,10 +46,6 @@ void ignore_all(Chain chain) {
     std::vector<Step> steps;
     add_ignored(steps, std::move(chain));
     (void)run_steps(steps);
-}
-
-std::string failed_text(const Args& args, const proc::Output& out) {
-    return "tmux " + debug_list(args) + " failed: " + lossy_utf8(out.err);
 }
 
 // A directory as the "-c" value: tmux expands formats there.
@@ -98,33 +95,18 @@ std::vector<std::string> nonblank_lines(const std::string& out) {
     return v;
 }
 
-std::optional<uint32_t> read_u32(std::string_view s, bool allow_plus) {
-    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(v);
-}
-
-std::optional<int32_t> read_i32(std::string_view s) {
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
+// A whole decimal number that fits T: an optional leading '+' (or, for a
+// signed T, '-') and digits, nothing else.
+template <class T>
+std::optional<T> read_num(std::string_view s) {
+    if (s.starts_with('+')) {
         s.remove_prefix(1);
+        if (s.starts_with('-')) return std::nullopt;
     }
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (neg) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(v);
+    T v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 // What one listing of the main session tells a launch.
@@ -212,7 +194,7 @@ std::vector<pid_t> process_tree(pid_t root) {
         auto r = proc::run(proc::cmd(*pgrep, {"-P", std::to_string(list[i])}));
         if (!r) continue;
         for (const auto& l : split_lines(r->out))
-            if (auto pid = read_i32(trim(l)); pid && *pid > 0) list.push_back(*pid);
+            if (auto pid = read_num<int32_t>(trim(l)); pid && *pid > 0) list.push_back(*pid);
     }
     return list;
 }
@@ -234,12 +216,10 @@ Status launch_workspace(const LaunchSpec& spec) {
     const std::string target = window_target(spec.session);
 
     // One client answers whether the session runs, whether a terminal shows
-    // it and which windows exist, and then sets the global window options and
-    // hides the idle window. Without a session the chain stops at the listing;
-    // the options then follow the session's creation instead (they fail
-    // while no server runs, and the first launch needs them too).
-    // When the window already runs, its display name is set here too (last,
-    // so it fails harmlessly when the window does not exist).
+    // it and which windows exist, and then sets the global window options,
+    // hides the idle window and, when the window already runs, its display
+    // name (last, so it fails harmlessly when the window does not exist).
+    // Without a session the chain stops at the listing.
     Args name{"set-option", "-w", "-t", target, opt::name, spec.name};
     Chain look{{"list-windows", "-t", main_target, "-F", "#{session_attached}|#{window_name}"}};
     append(look, global_option_cmds());
@@ -252,21 +232,22 @@ Status launch_workspace(const LaunchSpec& spec) {
         look_ok = r->ok();
     }
 
+    std::vector<Step> session;
     if (!view.exists) {
-        Args create{"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"};
-        // The printed id tells the creation's success from a failure later in the chain.
-        Chain chain{{"new-session", "-d", "-P", "-F", "#{session_id}", "-s", main_session, "-n", idle_window,
-                     "-x", "500", "-y", "200", "bash"}};
-        append(chain, global_option_cmds());
-        append(chain, hide_idle_cmds());
-        auto r = run_raw(chain);
-        if (!r) return fail("tmux " + debug_list(create) + ": " + r.error());
-        if (nonblank_lines(r->out).empty()) return fail(failed_text(create, *r));
-    } else if (!view.has_idle) {
-        Chain chain{{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"}};
-        append(chain, hide_idle_cmds());
-        ignore_all(chain);
+        session.push_back(
+            reported({"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"}));
+        // The options need the server the session starts.
+        add_ignored(session, global_option_cmds());
+        add_ignored(session, hide_idle_cmds());
+    } else if (!look_ok) {
+        // Something stopped the first chain early: its steps again, each on
+        // its own terms, with the idle window made first when it is missing.
+        add_ignored(session, global_option_cmds());
+        if (!view.has_idle) add_ignored(session, {{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"}});
+        add_ignored(session, hide_idle_cmds());
+        if (view.has_window) session.push_back(reported(name));
     }
+    if (auto r = run_steps(session); !r) return fail(r.error());
 
     bool selected = false;
     if (!view.has_window) {
@@ -274,9 +255,6 @@ Status launch_workspace(const LaunchSpec& spec) {
         if (auto s = build_window(spec, target, dir, lazy, view.attached); !s) return s;
         // Created without -d, the window is already the session's current one.
         selected = !view.attached;
-    } else if (!look_ok) {
-        // Something before the name stopped the first chain.
-        if (auto r = tmux_v(name); !r) return fail(r.error());
     }
 
     if (auto s = apply_session_options(); !s) return s;
@@ -320,7 +298,7 @@ Status kill_window_inner(std::string_view window) {
         for (const auto& line : nonblank_lines(pids->out)) {
             auto sp = line.find(' ');
             if (sp == std::string::npos || line.substr(0, sp) == "1") continue;
-            auto pid = read_i32(trim(std::string_view(line).substr(sp + 1)));
+            auto pid = read_num<int32_t>(trim(std::string_view(line).substr(sp + 1)));
             if (!pid || *pid <= 0) continue;
             auto tree = process_tree(*pid);
             for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
@@ -372,7 +350,7 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     if (!done) return fail(done.error());
     std::optional<uint32_t> last;
     for (const auto& l : split_lines(done->back().value_or("")))
-        if (auto i = read_u32(trim(l), false); i && (!last || *i > *last)) last = i;
+        if (auto i = read_num<uint32_t>(trim(l)); i && (!last || *i > *last)) last = i;
     if (!last) return fail(target + " has no panes");
 
     std::optional<std::string> dir = cwd ? sanitize_cwd(*cwd) : std::nullopt;
@@ -387,7 +365,7 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     auto out = tmux_v(split);
     if (!out) return fail("could not add a pane to " + std::string(window) + ": " + out.error());
     std::string printed(trim(*out));
-    auto index = read_u32(printed, true);
+    auto index = read_num<uint32_t>(printed);
     if (!index) return fail("tmux did not report a pane index (got " + debug_quote(printed) + ")");
 
     Args select_cmd{"select-pane", "-t", target + "." + std::to_string(*index)};
