@@ -1,29 +1,17 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
-#include "core/process.hpp"
 #include "core/tmux.hpp"
+#include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
+using test::eventually;
+using test::qm_run;
 
 namespace {
-
-const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
-
-proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
-    proc::ignore_sigpipe();
-    auto c = proc::cmd(qm_path, args);
-    c.input = proc::Input::bytes;
-    c.input_bytes = input;
-    auto r = proc::run(c);
-    EXPECT_TRUE(r);
-    return r ? *r : proc::Output{};
-}
 
 struct Window {
     test::TmuxEnv tmux;
@@ -41,15 +29,6 @@ struct Window {
         return tmux.tmux({"display-message", "-p", "-t", target, f});
     }
 };
-
-template <class F>
-bool eventually(F&& ok) {
-    for (int i = 0; i < 200; ++i) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 }  // namespace
 
