@@ -118,7 +118,7 @@ export function AppRoot() {
         </button>
         <span class="status" role="status">{ctrl.status}</span>
       </header>
-      <main class="content">
+      <main class="view">
         {tab === 'agents' && <AgentsBoard />}
         {tab === 'owed' && <OwedBoard ctrl={ctrl} />}
         {tab === 'workspaces' && <WorkspacesTab ctrl={ctrl} launch={launch} />}

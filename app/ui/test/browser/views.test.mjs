@@ -46,6 +46,9 @@ test('header, tabs and the agents board', async () => {
   await cards.nth(0).click();
   assert.deepEqual(await cards.nth(0).locator('.tasks .pill').allTextContents(), ['Completed', 'In progress', 'Pending', 'Pending']);
   assert.equal(await cards.nth(0).locator('.tasks li').nth(3).locator('.content').textContent(), 'ship <b>it</b>');
+  // One line per task: the page's own spacing must not leak into the list.
+  const heights = await cards.nth(0).locator('.tasks li').evaluateAll((ls) => ls.map((l) => l.getBoundingClientRect().height));
+  assert.ok(heights.every((h) => h < 30), `task rows are one line high: ${heights}`);
   assert.equal(await cards.nth(0).locator('.toggle').textContent(), 'HIDE TASKS ↑');
   const boardBefore = named(calls, 'attention_board').length;
   await cards.nth(0).getByText('jump').click();
