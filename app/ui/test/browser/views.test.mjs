@@ -1,21 +1,14 @@
 // View behaviour with exact data: the page's commands are answered by an
 // in-memory table (fixtures.mjs), so texts, keys and poll periods can be
 // checked one by one. The end-to-end suite runs the same page on the real backend.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakePage, named, callsOf, shot } from './harness.mjs';
-import { fakeBackend } from './fixtures.mjs';
+import { browserPerFile, named, callsOf, shot } from './harness.mjs';
+import { fakeApp } from './fixtures.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = browserPerFile();
 
-async function open(overrides, setup) {
-  const backend = fakeBackend(overrides);
-  setup?.(backend.state);
-  const p = await fakePage(browser, backend.handlers);
-  return { ...p, state: backend.state };
-}
+const open = (overrides, setup) => fakeApp(browser.current, overrides, setup);
 
 test('header, tabs and the agents board', async () => {
   const { page, url, calls, close } = await open();

@@ -1,22 +1,18 @@
 // Workspace cards, the editor and its folder shell, the palette and the
 // window-wide shortcuts, with the page's commands answered in memory.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakePage, named, callsOf, shot, until } from './harness.mjs';
-import { fakeBackend } from './fixtures.mjs';
+import { browserPerFile, named, callsOf, shot, until } from './harness.mjs';
+import { fakeApp } from './fixtures.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = browserPerFile();
 
 async function open(overrides, setup) {
-  const backend = fakeBackend(overrides);
-  setup?.(backend.state);
-  const p = await fakePage(browser, backend.handlers);
+  const p = await fakeApp(browser.current, overrides, setup);
   await p.page.goto(p.url);
   await p.page.click('[data-tab=workspaces]');
   await p.page.locator('.ws-card').first().waitFor();
-  return { ...p, state: backend.state };
+  return p;
 }
 
 const shellLines = (page) => page.locator('.shell-out > div').allTextContents();
