@@ -62,6 +62,30 @@ test('header, tabs and the agents board', async () => {
   await close();
 });
 
+test('a jump during a running board poll polls again after it, never alongside', async () => {
+  let gate = null;
+  const { page, url, calls, state, close } = await open({
+    attention_board: async () => { if (gate) await gate.promise; return state.board; },
+  });
+  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.goto(url);
+  await page.locator('.run').first().waitFor();
+  await callsOf(calls, 'attention_board', 1);
+  gate = {};
+  gate.promise = new Promise((r) => { gate.release = r; });
+  await page.clock.runFor(3000);
+  await callsOf(calls, 'attention_board', 2);
+  await page.locator('.run').first().getByText('jump').click();
+  await callsOf(calls, 'attention_goto', 1);
+  await page.waitForTimeout(100);
+  assert.equal(named(calls, 'attention_board').length, 2, 'no second board call while one runs');
+  const release = gate.release;
+  gate = null;
+  release();
+  await callsOf(calls, 'attention_board', 3);
+  await close();
+});
+
 test('chime, presence and pin controls', async () => {
   const { page, url, calls, state, close } = await open({}, (s) => { s.device = 'usb-dac'; s.mute = 300; });
   await page.goto(url);
