@@ -211,6 +211,8 @@ test('quick-open palette: ranking, keys and pane steps', async () => {
   assert.equal(await box.locator('.qo-row.active .qo-action').textContent(), 'pick…');
   assert.deepEqual(await box.locator('.qo-foot').textContent(), '⏎ launch or pick⇧⏎ edit↑↓ moveesc close');
 
+  await input.fill('a');
+  await shot(page, 'palette');
   await input.fill('api');
   assert.deepEqual(await titles(), ['api']);
   assert.equal(await box.locator('.qo-row.active .hit').textContent(), 'api');
