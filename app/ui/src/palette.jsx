@@ -115,7 +115,7 @@ export function QuickOpen({ workspaces, running, onClose, onLaunch, onEdit, onAd
             const it = row.item;
             return (
               <div key={i} class={`qo-row${i === active ? ' active' : ''}`}
-                onMouseEnter={() => setSel(i)} onClick={(e) => choose(row, e.shiftKey)}>
+                onMouseMove={() => { if (i !== active) setSel(i); }} onClick={(e) => choose(row, e.shiftKey)}>
                 <span class="qo-mark">
                   {it.type === 'cmd' ? it.mark : it.type === 'ws' ? <span class={`dot${it.lit ? ' on' : ''}`} /> : ''}
                 </span>

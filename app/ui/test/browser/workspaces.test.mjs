@@ -290,6 +290,26 @@ test('quick-open palette: ranking, keys and pane steps', async () => {
   await close();
 });
 
+test('in a long palette list, keys move the selection even under a resting pointer', async () => {
+  const { page, close } = await open({}, (s) => {
+    for (let i = 0; i < 20; i++) s.workspaces.push({ ...s.workspaces[1], id: `zz${i}`, name: `ws ${i}`, session: `qm-ws-${i}` });
+  });
+  await page.keyboard.press('Control+k');
+  const rows = page.locator('.qo-row');
+  await rows.nth(3).hover();
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const active = () => rows.evaluateAll((rs) => rs.findIndex((r) => r.classList.contains('active')));
+  assert.equal(await active(), 3, 'hovering a row makes it active');
+  for (let i = 0; i < 15; i++) {
+    await page.keyboard.press('ArrowDown');
+    await frames();
+  }
+  assert.equal(await active(), 18, 'the list scrolled under the pointer without taking the selection');
+  await rows.nth(17).hover();
+  assert.equal(await active(), 17);
+  await close();
+});
+
 test('the publish bar offers once and remembers "not now"', async () => {
   const { page, calls, close } = await open({
     run_project_preflight: ({ req }) => ({
