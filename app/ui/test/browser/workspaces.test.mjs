@@ -134,7 +134,7 @@ test('folder shell: commands, listing, errors, history and completion', async ()
   const cwd = page.locator('.editor input[name=cwd]');
   await cwd.fill('cd ~/src');
   assert.equal(await cwd.inputValue(), '');
-  assert.equal(await input.inputValue(), 'cd ~/src');
+  await until(async () => (await input.inputValue()) === 'cd ~/src', 5000, 'the shell takes the command');
   assert.equal(await page.evaluate(() => document.activeElement.className), 'sh-input');
   const before = (await shellLines(page)).length;
   assert.equal(before, 1, 'nothing listed before Enter');
@@ -284,6 +284,7 @@ test('quick-open palette: ranking, keys and pane steps', async () => {
 
   // A press outside closes it.
   await page.keyboard.press('Control+k');
+  await until(() => page.evaluate(() => document.activeElement?.className === 'qo-input'), 5000, 'palette ready');
   await page.mouse.click(5, 800);
   assert.equal(await page.locator('.qo-box').count(), 0);
   assert.ok(state.workspaces.length === 2);
