@@ -65,6 +65,7 @@ export class Controller {
     this.owedText = '[]';
     this.owedError = null;
     this.owedBusy = false;
+    this.owedAgain = false;
     this.tickBusy = false;
   }
 
