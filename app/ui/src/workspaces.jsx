@@ -318,7 +318,7 @@ export function PathShell({ start, focus, prefill, onPick }) {
     const absolute = parts.folder.startsWith('/') || parts.folder.startsWith('~');
     let l;
     try {
-      l = absolute ? await ls(parts.folder, null) : await ls(parts.folder || '.', d ?? '.');
+      l = absolute ? await ls(parts.folder, null) : await ls(parts.folder || '.', d);
     } catch { return; }
     const cands = completionCandidates(l, parts.name);
     if (cands.length === 0) return;

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserPerFile, named, callsOf, shot, until } from './harness.mjs';
-import { fakeApp } from './fixtures.mjs';
+import { fakeApp, fakeBackend } from './fixtures.mjs';
 
 const browser = browserPerFile();
 
@@ -196,6 +196,23 @@ test('a folder that cannot be listed shows home without changing the saved folde
   await page.waitForTimeout(300);
   assert.equal(state.workspaces[0].cwd, '/gone/away');
   assert.equal(named(calls, 'save_workspace').length, 0);
+  await close();
+});
+
+test('a shell left without a directory completes from the home folder, like its commands', async () => {
+  const plain = fakeBackend().handlers.list_dir;
+  let refusals = 2; // the start folder and the home folder
+  const { page, calls, close } = await open({
+    list_dir: (args) => { if (refusals > 0) { refusals--; throw `${args.input}: Permission denied`; } return plain(args); },
+  });
+  await page.locator('.ws-card').nth(0).getByText('edit').click();
+  const shell = page.locator('.shell');
+  await shell.locator('.sh-err').getByText('~: Permission denied').waitFor();
+  const input = shell.locator('.sh-input');
+  await input.fill('cd Doc');
+  await input.press('Tab');
+  await until(async () => (await input.inputValue()) === 'cd Documents/', 5000, 'completed from home');
+  assert.deepEqual(named(calls, 'list_dir').at(-1).args, { input: '.', base: null });
   await close();
 });
 
