@@ -116,7 +116,7 @@ export function AppRoot() {
           onClick={() => setPaletteOpen(true)}>
           open… <span class="kbd">⌘K</span>
         </button>
-        <span class="status" role="status">{ctrl.status}</span>
+        <span class="status" role="status" title={ctrl.status || undefined}>{ctrl.status}</span>
       </header>
       <main class="view">
         {tab === 'agents' && <AgentsBoard />}
