@@ -192,6 +192,30 @@ test('folder shell: commands, listing, errors, history and completion', async ()
   await close();
 });
 
+test('a command typed into the directory field while the shell is hidden shows it as it was', async () => {
+  const { page, calls, state, close } = await open();
+  await page.locator('.ws-card').nth(1).getByText('edit').click();
+  const shell = page.locator('.shell');
+  await shell.locator('.sh-list').first().waitFor();
+  await until(() => state.workspaces[1].cwd === '/home/me', 5000, 'home folder saved as cwd');
+  await page.getByRole('button', { name: 'hide' }).click();
+  assert.equal(await shell.isVisible(), false);
+  const listed = named(calls, 'list_dir').length;
+
+  const cwd = page.locator('.editor input[name=cwd]');
+  await cwd.fill('cd ~/src');
+  const input = shell.locator('.sh-input');
+  await until(async () => (await input.inputValue()) === 'cd ~/src', 5000, 'the shell takes the command');
+  assert.equal(await shell.isVisible(), true);
+  await page.waitForTimeout(100);
+  assert.equal(await cwd.inputValue(), '', 'the field stays empty');
+  assert.equal(named(calls, 'list_dir').length, listed, 'nothing listed until Enter');
+  assert.equal((await shellLines(page)).length, 1, 'the earlier output is still there');
+  await input.press('Enter');
+  await until(() => state.workspaces[1].cwd === '/home/me/src', 5000, 'cd reported as picked');
+  await close();
+});
+
 test('a folder that cannot be listed shows home without changing the saved folder', async () => {
   const { page, calls, state, close } = await open({}, (s) => { s.workspaces[0].cwd = '/gone/away'; });
   await page.locator('.ws-card').nth(0).getByText('edit').click();
