@@ -15,18 +15,10 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
+using test::eventually;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 class Pin : public ::testing::Test {
 protected:

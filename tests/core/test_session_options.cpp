@@ -17,20 +17,12 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
+using test::eventually;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string fixtures = QM_TEST_FIXTURES;
-
-template <class F>
-bool eventually(F f, int tries = 500) {
-    for (int i = 0; i < tries; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A terminal client on a pseudo-terminal, so that keys go through tmux's key
 // tables exactly as a user's typing does.
@@ -324,7 +316,6 @@ TEST_F(SessionOptions, PinnedWindowInTheMainSessionHandsBackAndCallsTheDoor) {
     EXPECT_EQ(t({"display-message", "-p", "-t", "=quiltmark:", "#W"}), "web");
 }
 
-
 class KeyProbe : public SessionOptions {
 public:
     std::unique_ptr<PtyClient> client;
@@ -492,7 +483,7 @@ TEST_F(KeyProbe, CloseWindowKillsStubbornAgentsButNotIdle) {
     pid_t child = std::stoi(test::read_file(d / "child"));
     ASSERT_TRUE(eventually([&] { return fmt("#W") == name; }));
     client->press("\x1b" "W");
-    EXPECT_TRUE(eventually([&] { return !tmux::window_exists(name); }, 1000));
+    EXPECT_TRUE(eventually([&] { return !tmux::window_exists(name); }));
     EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }));
     EXPECT_TRUE(tmux::window_exists("web"));
 

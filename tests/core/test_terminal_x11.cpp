@@ -17,17 +17,9 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
+using test::eventually;
 
 namespace {
-
-template <class F>
-bool eventually(F f, int tries = 1000) {
-    for (int i = 0; i < tries; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A private X server for the test's life.
 class Xvfb {

@@ -11,18 +11,9 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
+using test::eventually;
 
 namespace {
-
-// Polls until the condition holds (bounded); tests assert on the outcome, not on time.
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 class TmuxTest : public ::testing::Test {
 protected:
@@ -273,7 +264,6 @@ struct CallLog {
         }));
     }
 };
-
 
 }  // namespace
 

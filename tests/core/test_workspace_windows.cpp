@@ -16,6 +16,7 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
+using test::eventually;
 
 namespace {
 
@@ -31,14 +32,6 @@ LaunchSpec spec_of(std::string session, std::string name, size_t panes, Layout l
     for (size_t i = 0; i < panes; ++i) s.panes.push_back(agent("p" + std::to_string(i)));
     s.layout = layout;
     return s;
-}
-
-bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 200; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
 }
 
 // A private server with a recording terminal layer in place of real windows.

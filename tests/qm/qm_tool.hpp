@@ -24,14 +24,4 @@ inline proc::Output qm_run(const std::vector<std::string>& args, const std::stri
     return r ? *r : proc::Output{};
 }
 
-// For what a pane's program does in its own time: true once `ok` holds, false after ten seconds.
-template <class F>
-bool eventually(F&& ok) {
-    for (int i = 0; i < 200; ++i) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ok();
-}
-
 }  // namespace qm::test

@@ -1,7 +1,9 @@
 #pragma once
 // Test fixtures shared by every suite: temp folders, environment overrides
 // that are put back, and a private tmux server on its own socket folder.
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,18 @@ private:
     TempDir sock_{"qms"};
     ScopedEnv env_;
 };
+
+// Polls until `ok` holds; false once `limit` has passed. For what another
+// process does in its own time: tests assert on the outcome, never on time.
+template <class F>
+bool eventually(F&& ok, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ok();
+}
 
 // Writes a file (creating parent folders) with the given mode.
 void write_file(const std::string& path, const std::string& text, unsigned mode = 0644);
