@@ -27,34 +27,17 @@ struct Pending {
     JSCContext* ctx;
 };
 
-struct Delivery {
-    std::shared_ptr<Pending> pending;
-    std::string text;
-};
-
-gboolean deliver(gpointer data) {
-    std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
-    JSCValue* v = jsc_value_new_string(d->pending->ctx, d->text.c_str());
-    webkit_script_message_reply_return_value(d->pending->reply, v);
-    g_object_unref(v);
-    return G_SOURCE_REMOVE;
-}
 
 // Wraps the page's reply handle into a Reply callable from any thread.
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
     auto pending = std::shared_ptr<Pending>(
         new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))}, [](Pending* p) {
             // The last reference may go on a worker; WebKit objects are released on the main thread.
-            g_main_context_invoke(
-                nullptr,
-                [](gpointer data) -> gboolean {
-                    auto* p = static_cast<Pending*>(data);
-                    webkit_script_message_reply_unref(p->reply);
-                    g_object_unref(p->ctx);
-                    delete p;
-                    return G_SOURCE_REMOVE;
-                },
-                p);
+            on_main_thread([p] {
+                webkit_script_message_reply_unref(p->reply);
+                g_object_unref(p->ctx);
+                delete p;
+            });
         });
     return [pending](Result<std::string> answer) {
         std::string text;
@@ -66,7 +49,11 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
             e["error"] = json::text(answer.error());
             text = json::dump(e);
         }
-        g_main_context_invoke(nullptr, deliver, new Delivery{pending, std::move(text)});
+        on_main_thread([pending, text = std::move(text)] {
+            JSCValue* v = jsc_value_new_string(pending->ctx, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, v);
+            g_object_unref(v);
+        });
     };
 }
 
@@ -288,6 +275,29 @@ void add_quit(App* app) {
 }
 
 }  // namespace
+
+void on_main_thread(std::function<void()> fn) {
+    GMainContext* main = g_main_context_default();
+    if (g_main_context_is_owner(main)) {
+        fn();
+        return;
+    }
+    // Not g_main_context_invoke: that runs the function on the calling worker
+    // whenever it finds the context free (before the loop runs, or after it
+    // ended at quit), and WebKit must only be touched from the main thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, main);
+    g_source_unref(source);
+}
 
 bool is_shell_uri(std::string_view uri) {
     std::string_view s(scheme);

@@ -58,6 +58,11 @@ int run(App* app);
 // Ends the event loop (from the main thread).
 void quit(App* app);
 
+// Runs `fn` on the thread that runs the event loop: at once when called
+// there while the loop runs, otherwise from the loop's next turn. Callable
+// from any thread.
+void on_main_thread(std::function<void()> fn);
+
 // The script that defines window.qm in every page of the shell: invoke(cmd,
 // args), pickFolder(opts), message(text, opts), openUrl(url), each a Promise
 // that resolves with the answer or rejects with the error text.

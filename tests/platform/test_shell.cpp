@@ -181,3 +181,15 @@ TEST(ShellBridge, FolderPickerAndMessageDialog) {
     EXPECT_EQ(report["picked"], folder) << json::dump(report);
     EXPECT_TRUE(report["message"].is_null()) << json::dump(report);
 }
+
+TEST(ShellMainThread, WorkFromAWorkerWaitsForTheLoop) {
+    // Nobody runs the loop yet (as before start-up ends, or once it ended at
+    // quit): a worker must not run the work itself.
+    std::thread::id ran_on;
+    std::thread worker([&] { shell::on_main_thread([&] { ran_on = std::this_thread::get_id(); }); });
+    worker.join();
+    EXPECT_EQ(ran_on, std::thread::id());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
