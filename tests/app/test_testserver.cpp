@@ -166,8 +166,13 @@ TEST(TestServer, ShellServicesFollowTheOptions) {
               R"({"ok":true,"value":null})");
     EXPECT_EQ(s.call(R"({"cmd":"shell:open_url","args":{"url":"file:///etc/passwd"}})"),
               R"({"ok":false,"error":"refusing to open \"file:///etc/passwd\": only https links open"})");
+    // The same rule as the app's shell: any case of the scheme, and a host.
+    EXPECT_EQ(s.call(R"({"cmd":"shell:open_url","args":{"url":"HTTPS://example.com/b"}})"),
+              R"({"ok":true,"value":null})");
+    EXPECT_EQ(s.call(R"({"cmd":"shell:open_url","args":{"url":"https:///no-host"}})"),
+              R"({"ok":false,"error":"refusing to open \"https:///no-host\": only https links open"})");
     EXPECT_EQ(s.call(R"({"cmd":"shell:message","args":{"text":"hi"}})"), R"({"ok":true,"value":null})");
-    EXPECT_EQ(test::read_file(urls), "https://example.com/a\n");
+    EXPECT_EQ(test::read_file(urls), "https://example.com/a\nHTTPS://example.com/b\n");
 
     Server plain;
     EXPECT_EQ(plain.call(R"({"cmd":"shell:pick_folder","args":{}})"), R"({"ok":true,"value":null})");

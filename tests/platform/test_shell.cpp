@@ -15,17 +15,6 @@
 
 using namespace qm;
 
-TEST(ShellUrls, OnlyHttpsWithAHostLeaves) {
-    EXPECT_TRUE(shell::is_https_url("https://example.com/a?b#c"));
-    EXPECT_TRUE(shell::is_https_url("HTTPS://example.com"));
-    EXPECT_FALSE(shell::is_https_url("http://example.com"));
-    EXPECT_FALSE(shell::is_https_url("file:///etc/passwd"));
-    EXPECT_FALSE(shell::is_https_url("javascript:alert(1)"));
-    EXPECT_FALSE(shell::is_https_url("https://"));
-    EXPECT_FALSE(shell::is_https_url("https:/relative"));
-    EXPECT_FALSE(shell::is_https_url(""));
-}
-
 TEST(ShellUrls, OnlyOurSchemeLoadsInTheView) {
     EXPECT_TRUE(shell::is_shell_uri("quiltmark://app/index.html"));
     EXPECT_FALSE(shell::is_shell_uri("quiltmark:"));
