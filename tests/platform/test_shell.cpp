@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +26,48 @@ TEST(ShellUrls, OnlyOurSchemeLoadsInTheView) {
     EXPECT_FALSE(shell::is_shell_uri("file:///etc/passwd"));
     EXPECT_FALSE(shell::is_shell_uri("data:text/html,x"));
 }
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+using Handler = std::function<void(const std::string& cmd, json::Json args, shell::Reply reply)>;
+
+// Shows `files` in a shell of its own until the page calls "report"; answers
+// the report. Other calls go to `handler`. `before_run` may add to the loop.
+json::Json run_page(const std::string& name, const Files& files, Handler handler,
+                    const std::function<void()>& before_run = {}) {
+    json::Json report;
+    shell::App* app = nullptr;
+    shell::Config c;
+    c.title = "quiltmark-" + name;
+    c.app_id = "com.quiltmark." + name + ".p" + std::to_string(getpid());
+    c.width = 400;
+    c.height = 300;
+    c.min_width = 200;
+    c.min_height = 100;
+    c.page = "index.html";
+    c.assets = [&](std::string_view path) -> std::optional<shell::Served> {
+        auto it = files.find(std::string(path));
+        if (it == files.end()) return std::nullopt;
+        return shell::Served{it->second,
+                             path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8"};
+    };
+    c.invoke = [&](const std::string& cmd, json::Json args, shell::Reply reply) {
+        if (cmd != "report") return handler(cmd, std::move(args), std::move(reply));
+        report = std::move(args);
+        reply(std::string("null"));
+        shell::quit(app);
+    };
+    auto built = shell::build(std::move(c));
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return report;
+    app = *built;
+    if (before_run) before_run();
+    shell::run(app);
+    return report;
+}
+
+}  // namespace
 
 TEST(ShellBridge, PageCallsCommandsThroughTheBridge) {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
@@ -50,39 +93,16 @@ TEST(ShellBridge, PageCallsCommandsThroughTheBridge) {
 )JS"},
     };
 
-    json::Json report;
-    shell::App* app = nullptr;
-    shell::Config c;
-    c.title = "quiltmark-shell-test";
-    c.app_id = "com.quiltmark.shelltest.p" + std::to_string(getpid());
-    c.width = 400;
-    c.height = 300;
-    c.min_width = 200;
-    c.min_height = 100;
-    c.page = "index.html";
-    c.assets = [&](std::string_view path) -> std::optional<shell::Served> {
-        auto it = files.find(std::string(path));
-        if (it == files.end()) return std::nullopt;
-        return shell::Served{it->second, path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8"};
-    };
-    c.invoke = [&](const std::string& cmd, json::Json args, shell::Reply reply) {
+    json::Json report = run_page("shelltest", files, [](const std::string& cmd, json::Json args, shell::Reply reply) {
         if (cmd == "echo") {
             reply(json::dump(args));
         } else if (cmd == "late") {
             // Answered from a worker, as asynchronous commands are.
             std::thread([reply] { reply(std::string("\"from a worker\"")); }).detach();
-        } else if (cmd == "report") {
-            report = args;
-            reply(std::string("null"));
-            shell::quit(app);
         } else {
             reply(fail("Command " + cmd + " not found"));
         }
-    };
-    auto built = shell::build(std::move(c));
-    ASSERT_TRUE(built) << built.error();
-    app = *built;
-    shell::run(app);
+    });
 
     ASSERT_TRUE(report.is_object()) << json::dump(report);
     EXPECT_EQ(json::dump(report["echo"]), R"({"a":[1,"é"]})");
@@ -141,30 +161,11 @@ TEST(ShellBridge, FolderPickerAndMessageDialog) {
 })();
 )JS"},
     };
-    json::Json report;
-    shell::App* app = nullptr;
-    shell::Config c;
-    c.title = "quiltmark-dialog-test";
-    c.app_id = "com.quiltmark.dialogtest.p" + std::to_string(getpid());
-    c.width = 400;
-    c.height = 300;
-    c.page = "index.html";
-    c.assets = [&](std::string_view path) -> std::optional<shell::Served> {
-        auto it = files.find(std::string(path));
-        if (it == files.end()) return std::nullopt;
-        return shell::Served{it->second, path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html"};
-    };
-    c.invoke = [&](const std::string& cmd, json::Json args, shell::Reply reply) {
-        report = args;
-        reply(std::string("null"));
-        if (cmd == "report") shell::quit(app);
-    };
-    auto built = shell::build(std::move(c));
-    ASSERT_TRUE(built) << built.error();
-    app = *built;
-    guint poll = g_timeout_add(50, answer_dialogs, &folder);
-    shell::run(app);
-    g_source_remove(poll);
+    guint poll = 0;
+    json::Json report = run_page(
+        "dialogtest", files, [](const std::string&, json::Json, shell::Reply reply) { reply(std::string("null")); },
+        [&] { poll = g_timeout_add(50, answer_dialogs, &folder); });
+    if (poll) g_source_remove(poll);
     rmdir(folder.c_str());
 
     EXPECT_EQ(report["picked"], folder) << json::dump(report);
