@@ -214,14 +214,14 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::thread listener([&] { server.listen_after_bind(); });
+    std::thread([&] { server.listen_after_bind(); }).detach();
     std::printf("QM_UI_URL=http://%s/#t=%s\n", host.c_str(), token.c_str());
     std::fflush(stdout);
 
+    // Ends at once, also while a command still runs (a stopped server must not
+    // wait out a spawn-lock wait); SQLite keeps the database whole.
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    server.stop();
-    listener.join();
     std::fflush(stdout);
     std::_Exit(0);
 }

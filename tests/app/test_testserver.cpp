@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,4 +177,24 @@ TEST(TestServer, ShellServicesFollowTheOptions) {
 
     Server plain;
     EXPECT_EQ(plain.call(R"({"cmd":"shell:pick_folder","args":{}})"), R"({"ok":true,"value":null})");
+}
+
+TEST(TestServer, StopsWhileACommandIsStillRunning) {
+    // A door that never finishes holds the main-thread queue.
+    test::TempDir dir{"qmd"};
+    std::string pid_file = dir / "door.pid";
+    test::write_file(dir / "qm", "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" +
+                                     pid_file + "'\nexec sleep 600\n",
+                     0755);
+    test::ScopedEnv env;
+    env.set("QM_ATTENTION_QM", dir / "qm");
+    Server s;
+    ASSERT_GT(s.port(), 0) << s.line();
+    std::thread caller([&] { s.invoke(R"({"cmd":"attention_goto","args":{"pane":"%1"}})", {{"X-QM-Token", s.token()}}); });
+    while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    int status = s.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    caller.join();
+    kill(std::stoi(test::read_file(pid_file)), SIGKILL);
 }
