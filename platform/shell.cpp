@@ -29,7 +29,6 @@ struct Pending {
     JSCContext* ctx;
 };
 
-
 // Wraps the page's reply handle into a Reply callable from any thread.
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
     auto pending = std::shared_ptr<Pending>(
