@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -112,6 +114,71 @@ TEST(ShellBridge, PageCallsCommandsThroughTheBridge) {
     EXPECT_EQ(report["openUrl"], "refusing to open \"file:///etc/passwd\": only https links open");
     EXPECT_EQ(report["inline"], false) << "inline script ran despite the page's policy";
     EXPECT_EQ(report["frozen"], true);
+}
+
+namespace {
+
+// A bare web server on loopback answering every request with `page`, for a
+// page of the shell to try to leave to.
+struct WebServer {
+    int fd = -1;
+    int port = 0;
+    std::thread loop;
+    explicit WebServer(std::string page) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\n\r\n" + page;
+        loop = std::thread([this, answer] {
+            for (int c; (c = accept(fd, nullptr, nullptr)) >= 0; close(c)) {
+                std::string head;
+                char buf[1024];
+                for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0;)
+                    head.append(buf, static_cast<size_t>(n));
+                (void)!write(c, answer.data(), answer.size());
+            }
+        });
+    }
+    ~WebServer() {
+        shutdown(fd, SHUT_RDWR);
+        if (loop.joinable()) loop.join();
+        close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(ShellBridge, PageCannotLeaveOurScheme) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs an X display and a session bus";
+    setenv("NO_AT_BRIDGE", "1", 1);
+    // A page that got loaded elsewhere would report from there.
+    WebServer web(
+        "<!doctype html><script>webkit.messageHandlers.qm.postMessage("
+        "JSON.stringify({ cmd: 'report', args: { left: true } }))</script>");
+    ASSERT_GT(web.port, 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(web.port) + "/away.html";
+
+    const Files files = {
+        {"/index.html", "<!doctype html><html><head><script src=\"t.js\"></script></head><body></body></html>"},
+        {"/t.js", "(async () => {\n  location.href = '" + url + "';\n" + R"JS(
+  await new Promise((r) => setTimeout(r, 500));
+  await qm.invoke('report', { left: false, href: location.href });
+})();
+)JS"},
+    };
+    json::Json report = run_page("navtest", files, [](const std::string& cmd, json::Json, shell::Reply reply) {
+        reply(fail("Command " + cmd + " not found"));
+    });
+    EXPECT_EQ(report["left"], false) << json::dump(report);
+    EXPECT_EQ(report["href"], "quiltmark://app/index.html") << json::dump(report);
 }
 
 namespace {
