@@ -13,50 +13,44 @@ namespace {
 
 using json::Json;
 
-// Field readers that stop at the first error; `p` is null when the key is absent.
+// Field readers that stop at the first error; `f[i]` is null when the key is absent.
 struct Fields {
     std::vector<const Json*> f;
     std::string error;
 
     template <class T, class F>
-    bool required(size_t i, std::string_view key, T& into, F&& read) {
+    bool read(const Json& v, T& into, F&& reader) {
+        auto r = reader(v);
+        if (!r) {
+            error = r.error();
+            return false;
+        }
+        into = std::move(*r);
+        return true;
+    }
+    template <class T, class F>
+    bool required(size_t i, std::string_view key, T& into, F&& reader) {
         if (!error.empty()) return false;
         if (!f[i]) {
             error = json::missing_field(key);
             return false;
         }
-        auto r = read(*f[i]);
-        if (!r) {
-            error = r.error();
-            return false;
-        }
-        into = std::move(*r);
-        return true;
+        return read(*f[i], into, reader);
     }
     // Absent keeps the default; a present value must read, null included.
     template <class T, class F>
-    bool defaulted(size_t i, T& into, F&& read) {
+    bool defaulted(size_t i, T& into, F&& reader) {
         if (!error.empty()) return false;
-        if (!f[i]) return true;
-        auto r = read(*f[i]);
-        if (!r) {
-            error = r.error();
-            return false;
-        }
-        into = std::move(*r);
-        return true;
+        return !f[i] || read(*f[i], into, reader);
     }
     // Absent or null is none.
     template <class T, class F>
-    bool optional(size_t i, std::optional<T>& into, F&& read) {
+    bool optional(size_t i, std::optional<T>& into, F&& reader) {
         if (!error.empty()) return false;
         if (!f[i] || f[i]->is_null()) return true;
-        auto r = read(*f[i]);
-        if (!r) {
-            error = r.error();
-            return false;
-        }
-        into = std::move(*r);
+        T value{};
+        if (!read(*f[i], value, reader)) return false;
+        into = std::move(value);
         return true;
     }
 };

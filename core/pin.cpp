@@ -82,6 +82,27 @@ Result<std::optional<std::string>> window_id_of(std::string_view name) {
     return std::optional<std::string>();
 }
 
+// The main status line's current-window tab as the pin session shows it: alone, marked pinned.
+std::string pin_status_format(std::string_view current_format) {
+    std::string s(trim(current_format));
+    auto erase_all = [&s](std::string_view what, std::string_view with) {
+        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+            s.replace(at, what.size(), with);
+    };
+    erase_all("range=window|#{window_index},", "");
+    erase_all("#[norange]", "");
+    erase_all(" \u25c6 ", " \u25c6 pinned \u00b7 ");
+    return "#[align=left]" + s + "#[align=right]#{T:status-right}";
+}
+
+Step ignored(std::vector<std::string> args) { return {std::move(args), true, false, {}}; }
+Step stopping(std::vector<std::string> args) { return {std::move(args), false, false, {}}; }
+
+std::vector<Step> sizing_steps(bool pinned) {
+    return {ignored({"set-option", "-g", "window-size", pinned ? "largest" : "latest"}),
+            ignored({"set-option", "-gw", "aggressive-resize", pinned ? "on" : "off"})};
+}
+
 }  // namespace
 
 std::string copy_session_options(std::string_view options, std::string_view session) {
@@ -94,29 +115,21 @@ std::string copy_session_options(std::string_view options, std::string_view sess
 }
 
 std::optional<std::string> pin_window() {
-    auto pin = gopt(opt::pin);
-    if (!pin || !session_exists()) return std::nullopt;
-    return pin;
+    // One client: the option, then whether the pin session exists; either
+    // failing ends the chain with a failure.
+    auto r = proc::run(chain_cmd({{"show-option", "-gqv", opt::pin}, {"has-session", "-t", pin_target}}));
+    if (!r || !r->ok()) return std::nullopt;
+    auto pin = trim(lossy_utf8(r->out));
+    if (pin.empty()) return std::nullopt;
+    return std::string(pin);
 }
 
-void pin_sizing(bool pinned) {
-    (void)tmux({"set-option", "-g", "window-size", pinned ? "largest" : "latest"});
-    (void)tmux({"set-option", "-gw", "aggressive-resize", pinned ? "on" : "off"});
-}
+void pin_sizing(bool pinned) { (void)run_steps(sizing_steps(pinned)); }
 
 void pin_status_bar() {
     auto fmt = tmux({"show-option", "-gwv", "window-status-current-format"});
     if (!fmt) return;
-    std::string s(trim(*fmt));
-    auto erase_all = [&s](std::string_view what, std::string_view with) {
-        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
-            s.replace(at, what.size(), with);
-    };
-    erase_all("range=window|#{window_index},", "");
-    erase_all("#[norange]", "");
-    erase_all(" \u25c6 ", " \u25c6 pinned \u00b7 ");
-    (void)tmux_v({"set-option", "-t", pin_scope, "status-format[0]",
-                  "#[align=left]" + s + "#[align=right]#{T:status-right}"});
+    (void)tmux_v({"set-option", "-t", pin_scope, "status-format[0]", pin_status_format(*fmt)});
 }
 
 Status open_pin_split() {
@@ -129,8 +142,8 @@ Status open_pin_split() {
         pin_term = ids->substr(bar + 1);
         if (auto next = pin_term.find('|'); next != std::string::npos) pin_term.resize(next);
     }
-    (void)tmux({"set-option", "-g", opt::roam_term, roam});
-    (void)tmux({"set-option", "-g", opt::pin_term, pin_term});
+    (void)run_steps({ignored({"set-option", "-g", opt::roam_term, roam}),
+                     ignored({"set-option", "-g", opt::pin_term, pin_term})});
     return {};
 }
 
@@ -146,35 +159,56 @@ Status pin_set(std::string_view window) {
         if (auto r = tmux({"new-session", "-d", "-t", main_target, "-s", pin_session}); !r) return fail(r.error());
         copy_options_to_pin();
     }
-    for (const std::vector<std::string>& c : std::initializer_list<std::vector<std::string>>{
-             {"set-option", "-t", pin_scope, "set-titles", "on"},
-             {"set-option", "-t", pin_scope, "set-titles-string",
-              "\u25c6 quiltmark \u00b7 pinned \u2014 #{?@name,#{@name},#W}"},
-             {"set-hook", "-t", pin_scope, "session-window-changed",
-              "if -F \"#{!=:#{window_id}," + id + "}\" \"select-window -t " + at + "\""},
-         })
-        if (auto r = tmux_v(c); !r) return fail(r.error());
-    pin_status_bar();
-    if (auto r = tmux({"select-window", "-t", at}); !r) return fail(r.error());
-    (void)tmux({"display-message", "-d", "1200", "-t", pin_scope, "\u25c6 pinned  #{?@name,#{@name},#W}"});
+    // Two clients: the pin session's title and hook with the reading of the
+    // main status line's format, then the rest, which needs that format.
+    auto look = run_steps({
+        stopping({"set-option", "-t", pin_scope, "set-titles", "on"}),
+        stopping({"set-option", "-t", pin_scope, "set-titles-string",
+                  "\u25c6 quiltmark \u00b7 pinned \u2014 #{?@name,#{@name},#W}"}),
+        stopping({"set-hook", "-t", pin_scope, "session-window-changed",
+                  "if -F \"#{!=:#{window_id}," + id + "}\" \"select-window -t " + at + "\""}),
+        ignored({"show-option", "-gwv", "window-status-current-format"}),
+    });
+    if (!look) return fail(look.error());
+    std::vector<Step> rest;
+    if (const auto& fmt = look->back())
+        rest.push_back(ignored({"set-option", "-t", pin_scope, "status-format[0]", pin_status_format(*fmt)}));
+    rest.push_back(stopping({"select-window", "-t", at}));
+    rest.push_back(ignored({"display-message", "-d", "1200", "-t", pin_scope, "\u25c6 pinned  #{?@name,#{@name},#W}"}));
     for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
              {opt::pin, id}, {opt::pin_session, pin_session}, {opt::pin_roam, main_session}})
-        if (auto r = tmux({"set-option", "-g", name, value}); !r) return fail(r.error());
-    if (auto r = set_mru(id); !r) return r;
-    pin_sizing(true);
+        rest.push_back(stopping({"set-option", "-g", name, value}));
+    for (auto& s : mru_steps(id)) rest.push_back(std::move(s));
+    for (auto& s : sizing_steps(true)) rest.push_back(std::move(s));
+    rest.push_back(ignored({"list-clients", "-t", pin_target}));
+    auto done = run_steps(rest);
+    if (!done) return fail(done.error());
 
-    auto clients = tmux({"list-clients", "-t", pin_target});
+    const auto& clients = done->back();
     if (clients && !trim(*clients).empty()) return {};
     return open_pin_split();
 }
 
 Status pin_clear() {
-    auto term = gopt(opt::pin_term);
+    // One client, every command best effort. The split's terminal id is read
+    // before it is unset; the hooks' second half follows only their first.
+    std::vector<Step> steps{ignored({"show-option", "-gqv", opt::pin_term})};
     for (auto name : {opt::pin, opt::pin_session, opt::pin_roam, opt::pin_term, opt::roam_term})
-        (void)tmux({"set-option", "-gu", name});
-    (void)set_mru(std::nullopt);
-    pin_sizing(false);
-    if (session_exists()) (void)tmux({"kill-session", "-t", pin_target});
+        steps.push_back(ignored({"set-option", "-gu", name}));
+    auto mru = mru_steps(std::nullopt);
+    for (size_t k = 0; k < mru.size(); ++k) {
+        mru[k].ignored = true;
+        mru[k].needs_previous = k > 0;
+        steps.push_back(std::move(mru[k]));
+    }
+    for (auto& s : sizing_steps(false)) steps.push_back(std::move(s));
+    // Fails harmlessly when there is no pin session.
+    steps.push_back(ignored({"kill-session", "-t", pin_target}));
+    std::optional<std::string> term;
+    if (auto done = run_steps(steps); done && done->front()) {
+        auto t = trim(*done->front());
+        if (!t.empty()) term = std::string(t);
+    }
     if (term) {
         // Give the split's tmux client a moment to end before its terminal goes.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -184,8 +218,8 @@ Status pin_clear() {
 }
 
 Result<std::optional<PinState>> pin_status() {
-    auto pin = gopt(opt::pin);
-    if (!pin || !session_exists()) return std::optional<PinState>();
+    auto pin = pin_window();
+    if (!pin) return std::optional<PinState>();
     // tmux answers a display-message for a missing window without an error,
     // so the id leads the answer and proves the window is still there.
     auto out = tmux({"display-message", "-p", "-t", *pin, "#{window_id}|#{?@name,#{@name},#W}|#{window_name}"});

@@ -231,8 +231,11 @@ Result<Output> run(const Cmd& cmd) {
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    // Without the child's status (children reaped elsewhere) nothing says it succeeded.
+    if (waited < 0) return fail(os_error(errno));
     if (WIFEXITED(status)) res.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
     return res;

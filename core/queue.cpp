@@ -5,8 +5,6 @@
 #include <charconv>
 #include <climits>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <unordered_map>
 
 #include "core/attention.hpp"
@@ -89,19 +87,12 @@ std::optional<int64_t> progress_since(std::string_view text) {
 void write_entry(std::string& out, bool& first, const PaneInfo& info, std::string_view kind, uint32_t ordinal,
                  int64_t since, std::string_view colour_name, int64_t now,
                  const std::optional<std::string>& progress_raw) {
-    std::string id = file_id(info.pane);
     // A progress file goes in only when it reads as progress; a half-written
     // or foreign file must not break the whole list.
     std::string progress = "null";
     if (progress_raw) {
         std::string text = strip_trailing_lf(*progress_raw);
         if (attention::progress_of_text(text)) progress = std::move(text);
-    }
-    std::string question;
-    if (kind == "input") {
-        if (auto a = state_file("asking/" + id)) question = strip_trailing_lf(std::move(*a));
-    } else if (kind == "unsent") {
-        if (auto u = state_file("unsent/" + id)) question = unsent_text(*u);
     }
     if (!first) out += ',';
     first = false;
@@ -124,7 +115,7 @@ void write_entry(std::string& out, bool& first, const PaneInfo& info, std::strin
     out += ",\"cwd\":";
     out += json_str(info.path);
     out += ",\"asking\":";
-    out += json_str(question);
+    out += json_str(question(kind, info.pane));
     out += ",\"progress\":";
     out += progress;
     out += '}';
@@ -172,14 +163,21 @@ int64_t leading_number(std::string_view text) {
         if ((c == '+' || c == '-') && i == start) continue;
         break;
     }
-    std::string prefix(text.substr(start, i - start));
-    if (prefix.empty()) return 0;
-    // strtod also reads "+.5" and "5."; "+", "-" and "." alone do not read.
-    char* end = nullptr;
-    double v = std::strtod(prefix.c_str(), &end);
-    if (end != prefix.c_str() + prefix.size()) return 0;
+    std::string_view prefix = text.substr(start, i - start);
+    if (!prefix.empty() && prefix[0] == '+') prefix.remove_prefix(1);
+    // from_chars, unlike strtod, ignores the process locale (the desktop
+    // toolkit sets the user's, where "." may not be the decimal point). It
+    // reads "5." and ".5"; "", "-" and "." alone do not read.
+    double v = 0;
+    auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // Only digits and one dot: out of range is a huge stamp or a tiny fraction.
+        bool huge = prefix.substr(0, prefix.find('.')).find_first_of("123456789") != std::string_view::npos;
+        if (!huge) return 0;
+        return prefix[0] == '-' ? INT64_MIN : INT64_MAX;
+    }
+    if (ec != std::errc() || end != prefix.data() + prefix.size()) return 0;
     if (v > 100'000'000'000.0) v /= 1000.0;
-    if (std::isnan(v)) return 0;
     if (v >= 9223372036854775807.0) return INT64_MAX;
     if (v <= -9223372036854775808.0) return INT64_MIN;
     return static_cast<int64_t>(v);
@@ -191,6 +189,27 @@ int priority(std::string_view kind) {
     return 2;
 }
 
+std::vector<std::string_view> log_lines(std::string_view log) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t nl = log.find('\n', start);
+        if (nl == std::string_view::npos) nl = log.size();
+        out.push_back(log.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::optional<LogLine> log_line(std::string_view line) {
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) return std::nullopt;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(t2 + 1);
+    return LogLine{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), rest.substr(0, rest.find('\t'))};
+}
+
 std::vector<Row> derive(std::string_view log) {
     struct Standing {
         std::string ts_text;
@@ -199,26 +218,18 @@ std::vector<Row> derive(std::string_view log) {
     };
     std::unordered_map<std::string, Standing> standing;
     uint64_t seq = 0;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t nl = log.find('\n', start);
-        std::string_view line = log.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? log.size() : nl + 1;
-        size_t t1 = line.find('\t');
-        if (t1 == std::string_view::npos) continue;
-        size_t t2 = line.find('\t', t1 + 1);
-        if (t2 == std::string_view::npos) continue;
-        std::string_view ts = line.substr(0, t1);
-        std::string pane(line.substr(t1 + 1, t2 - t1 - 1));
-        std::string_view rest = line.substr(t2 + 1);
-        std::string_view event = rest.substr(0, rest.find('\t'));
+    for (std::string_view text : log_lines(log)) {
+        auto line = log_line(text);
+        if (!line) continue;
+        std::string pane(line->pane);
+        std::string_view event = line->event;
         if (event == "release") {
             standing.erase(pane);
             continue;
         }
         auto it = standing.find(pane);
         if (it == standing.end()) {
-            standing.emplace(std::move(pane), Standing{std::string(ts), std::string(event), seq++});
+            standing.emplace(std::move(pane), Standing{std::string(line->ts), std::string(event), seq++});
         } else if (priority(event) < priority(it->second.kind)) {
             it->second.kind = std::string(event);
         }
@@ -306,6 +317,12 @@ std::string unsent_text(std::string_view text) {
     if (t2 == std::string_view::npos) return "";
     std::string_view third = line.substr(t2 + 1);
     return std::string(third.substr(0, third.find('\t')));
+}
+
+std::string question(std::string_view kind, std::string_view pane) {
+    if (kind == "input") return strip_trailing_lf(state_file("asking/" + file_id(pane)).value_or(""));
+    if (kind == "unsent") return unsent_text(state_file("unsent/" + file_id(pane)).value_or(""));
+    return "";
 }
 
 std::string json_str(std::string_view text) {

@@ -51,6 +51,18 @@ struct Panes {
     std::unordered_set<std::string> shells;  // panes whose foreground command is a shell
 };
 
+// The log's lines, split at LF only (a CR stays part of its line).
+std::vector<std::string_view> log_lines(std::string_view log);
+
+// One event of the log: the first three TAB fields of a line. None for a
+// line with fewer than two TABs; later fields are ignored.
+struct LogLine {
+    std::string_view ts;
+    std::string_view pane;
+    std::string_view event;
+};
+std::optional<LogLine> log_line(std::string_view line);
+
 // One row per pane still standing in the log, in the order panes first appear.
 std::vector<Row> derive(std::string_view log);
 
@@ -74,6 +86,9 @@ std::vector<Row> sorted(int64_t now);
 
 // The question of an unsent file: the third TAB field of its first line, or that line.
 std::string unsent_text(std::string_view text);
+// What an entry of this kind asks: the pane's question for "input" (trailing
+// line feeds removed), its unsent reply for "unsent", else empty.
+std::string question(std::string_view kind, std::string_view pane);
 // A JSON string literal; non-ASCII text stays as its UTF-8 bytes.
 std::string json_str(std::string_view text);
 std::string glyph(std::string_view kind);

@@ -1,5 +1,6 @@
 #include "core/reaper.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,20 +27,6 @@ void say(const std::string& line) {
     std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
-// An optional "+" and decimal digits only, without overflow.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 std::string hours(uint64_t secs) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(secs) / 3600.0);
@@ -51,7 +38,7 @@ std::string hours(uint64_t secs) {
 uint64_t idle_secs() {
     const char* raw = std::getenv(limit_var);
     if (!raw || !is_valid_utf8(raw)) return 0;
-    if (auto v = parse_u64(trim(raw))) return *v;
+    if (auto v = parse_int<uint64_t>(trim(raw))) return *v;
     say(std::string(limit_var) + "=" + debug_quote(raw) + " is not a number; using " + std::to_string(fallback_secs) +
         "s");
     return fallback_secs;
@@ -93,10 +80,11 @@ void tick(State& state, uint64_t now) {
         if (idle < state.limit) continue;
         uint64_t panes = tmux::window_pane_count(c.name);
         uint64_t mb = tmux::window_rss_mb(c.name);
+        // tmux's message ends in a line break of its own; the report stays one line.
         if (auto s = tmux::kill_window_inner(c.name); s)
             log_reap(c.name, panes, mb, idle);
         else
-            say("failed to reap " + c.name + ": " + s.error());
+            say("failed to reap " + c.name + ": " + std::string(trim(s.error())));
         state.samples.erase(c.name);
     }
 }

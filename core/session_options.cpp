@@ -53,11 +53,14 @@ std::string tmux_sh() { return std::string(platform::tmux_program) + " -L " + so
 
 std::string run_bg(std::string_view cmd) { return "run-shell -b \"" + tmux_dq(cmd) + "\""; }
 
-// Runs the commands in order; the first failure ends the run.
-Status run_all(const std::vector<Args>& cmds) {
-    for (const auto& c : cmds)
-        if (auto r = tmux_v(c); !r) return fail(r.error());
-    return {};
+// Commands that stop the run when they fail.
+void stopping(std::vector<Step>& steps, std::vector<Args> cmds) {
+    for (auto& c : cmds) steps.push_back({std::move(c), false, false, {}});
+}
+
+// Commands whose failure is dropped.
+void ignored(std::vector<Step>& steps, std::vector<Args> cmds) {
+    for (auto& c : cmds) steps.push_back({std::move(c), true, false, {}});
 }
 
 constexpr const char* R1 =
@@ -193,6 +196,16 @@ std::string close_window_cmd() {
            t + " kill-window -t " + w + "; exit 0";
 }
 
+std::vector<Step> mru_steps(const std::optional<std::string>& pin) {
+    std::string h = mru_hook(pin) + " ; display-message -d 1200 -t " + main_scope +
+                    " \"\u25c6  #{?@name,#{@name},#W}\"";
+    if (pin)
+        h = "if -F \"#{==:#{window_id}," + *pin + "}\" { last-window -t " + main_scope + " ; run-shell -b \"" +
+            tmux_dq(escape_format(attention_door())) + " side pin\" } { " + h + " }";
+    return {{{"set-hook", "-g", "session-window-changed", mru_hook(std::nullopt)}, false, false, {}},
+            {{"set-hook", "-t", main_scope, "session-window-changed", h}, false, false, [] { return meta_exists(); }}};
+}
+
 std::string mru_hook(const std::optional<std::string>& pin) {
     std::string tail = pin ? " ; select-window -t " + std::string(pin_scope) + *pin : "";
     return "if -F \"#{&&:#{&&:#{!=:#{window_index},1},#{!=:#{window_name},__idle__}},#{!=:#{window_id},#{" +
@@ -201,22 +214,18 @@ std::string mru_hook(const std::optional<std::string>& pin) {
 }
 
 Status set_mru(const std::optional<std::string>& pin) {
-    if (auto r = tmux_v({"set-hook", "-g", "session-window-changed", mru_hook(std::nullopt)}); !r)
-        return fail(r.error());
-    if (!meta_exists()) return {};
-    std::string h = mru_hook(pin) + " ; display-message -d 1200 -t " + main_scope +
-                    " \"\u25c6  #{?@name,#{@name},#W}\"";
-    if (pin)
-        h = "if -F \"#{==:#{window_id}," + *pin + "}\" { last-window -t " + main_scope + " ; run-shell -b \"" +
-            tmux_dq(escape_format(attention_door())) + " side pin\" } { " + h + " }";
-    if (auto r = tmux_v({"set-hook", "-t", main_scope, "session-window-changed", h}); !r) return fail(r.error());
+    if (auto r = run_steps(mru_steps(pin)); !r) return fail(r.error());
     return {};
 }
 
+// Three tmux clients when nothing fails: the pin probe, everything up to the
+// listing of the windows, then everything that follows it.
 Status apply_session_options() {
     const std::string s = main_scope;
+    const auto pin = pin_window();
+    std::vector<Step> first;
     // Step A: server and session basics.
-    if (auto r = run_all({
+    stopping(first, {
             {"set-option", "-s", "extended-keys", "on"},
             {"set-option", "-as", "terminal-features", ",*:extkeys"},
             {"set-option", "-t", s, "base-index", "0"},
@@ -229,10 +238,9 @@ Status apply_session_options() {
             {"set-option", "-t", s, "mouse", "on"},
             {"set-option", "-t", s, "status-left", ""},
         });
-        !r)
-        return r;
 
-    if (auto r = set_mru(pin_window()); !r) return r;
+    auto mru = mru_steps(pin);
+    first.insert(first.end(), mru.begin(), mru.end());
 
     const std::string home = home_dir();
     const std::string tool = qm_tool_path();
@@ -264,7 +272,7 @@ Status apply_session_options() {
         d.push_back({"set-hook", "-g", "after-select-pane[0]", lazy_start});
         d.push_back({"set-hook", "-g", "pane-focus-in[1]", lazy_start});
     }
-    if (auto r = run_all(d); !r) return r;
+    stopping(first, std::move(d));
 
     // Step E: status-line look. Step F: a quiet session.
     std::vector<Args> ef{
@@ -294,17 +302,20 @@ Status apply_session_options() {
          })
         ef.push_back({"set-option", "-t", s, name, value});
     ef.push_back({"bind-key", "r", "respawn-pane", "-k"});
-    if (auto r = run_all(ef); !r) return r;
+    stopping(first, std::move(ef));
 
-    // Step G: window-local look overrides would hide the global ones.
-    if (auto w = tmux({"list-windows", "-a", "-F", "#{session_name}:#{window_index}"})) {
-        for (const auto& line : split_lines(*w)) {
-            auto t = trim(line);
-            if (t.empty()) continue;
-            for (auto name : {"pane-border-style", "pane-active-border-style", "pane-border-lines",
-                              "pane-border-indicators", "window-style", "window-active-style"})
-                (void)tmux_v({"set-option", "-uw", "-t", "=" + std::string(t), name});
-        }
+    // Step G: window-local look overrides would hide the global ones. A
+    // failed listing reads as no windows.
+    ignored(first, {{"list-windows", "-a", "-F", "#{session_name}:#{window_index}"}});
+    auto done = run_steps(first);
+    if (!done) return fail(done.error());
+    std::vector<Step> second;
+    for (const auto& line : split_lines(done->back().value_or(""))) {
+        auto t = trim(line);
+        if (t.empty()) continue;
+        for (auto name : {"pane-border-style", "pane-active-border-style", "pane-border-lines",
+                          "pane-border-indicators", "window-style", "window-active-style"})
+            ignored(second, {{"set-option", "-uw", "-t", "=" + std::string(t), name}});
     }
 
     // Step H: borders and pop-ups. Step I: keys.
@@ -355,10 +366,10 @@ Status apply_session_options() {
     hi.push_back({"bind-key", "-T", "root", "MouseDown1Status", "select-window", "-t", "="});
     hi.push_back({"unbind-key", "-T", "root", "MouseDown2Status"});
     hi.push_back({"unbind-key", "-T", "root", "MouseDown3Status"});
-    if (auto r = run_all(hi); !r) return r;
+    stopping(second, std::move(hi));
     for (auto key : {"MouseDown3Pane", "MouseDown3StatusLeft", "M-MouseDown3Pane", "M-MouseDown3Status",
                      "M-MouseDown3StatusLeft", "M-S", "MouseDown2Pane"})
-        (void)tmux({"unbind-key", "-T", "root", key});
+        ignored(second, {{"unbind-key", "-T", "root", key}});
 
     const std::string r1 = R1, r2 = R2;
     std::vector<Args> j{
@@ -389,7 +400,9 @@ Status apply_session_options() {
                  "select-pane -t = ; if-shell -F \"#{||:#{pane_in_mode},#{mouse_any_flag}}\" { send-keys -M } { "
                  "copy-mode -H ; send-keys -X select-line ; run-shell -d 0.3 ; send-keys -X copy-pipe-and-cancel ; " +
                      r2 + " }"});
-    return run_all(j);
+    stopping(second, std::move(j));
+    if (auto r = run_steps(second); !r) return fail(r.error());
+    return {};
 }
 
 }  // namespace qm::tmux

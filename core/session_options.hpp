@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/tmux.hpp"
 
 namespace qm::tmux {
 
@@ -24,6 +25,9 @@ Status apply_session_options();
 // main session's own hook that also names the window and honours the pin.
 Status set_mru(const std::optional<std::string>& pin);
 std::string mru_hook(const std::optional<std::string>& pin);
+// The commands of `set_mru`, for callers that chain them with their own: the
+// session's hook is not needed when the main session is gone.
+std::vector<Step> mru_steps(const std::optional<std::string>& pin);
 
 // "<qm> attention door" with the qm path of the user's ~/.local/bin, shell-quoted.
 std::string attention_door();

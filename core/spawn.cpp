@@ -1,6 +1,7 @@
 #include "core/spawn.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 #include <unistd.h>
 
@@ -164,7 +165,8 @@ Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::strin
 }
 
 uint32_t registry_to_tmux_index(std::string_view window, size_t index) {
-    auto listing = tmux::tmux_v({"list-panes", "-t", tmux::window_target(window), "-F", "#{pane_index} #{@qm_extra}"});
+    auto listing = tmux::tmux_v({"list-panes", "-t", tmux::window_target(window), "-F",
+                                 std::string("#{pane_index} #{") + tmux::opt::extra + "}"});
     if (!listing) return static_cast<uint32_t>(index);
     size_t seen = 0;
     uint32_t next = 0;
@@ -172,16 +174,9 @@ uint32_t registry_to_tmux_index(std::string_view window, size_t index) {
         auto line = trim(raw);
         auto sp = line.find(' ');
         auto idx_text = line.substr(0, sp);
-        uint32_t idx = 0;
-        if (idx_text.empty() || idx_text.size() > 10) continue;
-        bool ok = true;
-        uint64_t v = 0;
-        for (char c : idx_text) {
-            if (c < '0' || c > '9') ok = false;
-            else v = v * 10 + static_cast<uint64_t>(c - '0');
-        }
-        if (!ok || v > UINT32_MAX) continue;
-        idx = static_cast<uint32_t>(v);
+        auto parsed = parse_int<uint32_t>(idx_text);
+        if (!parsed) continue;
+        uint32_t idx = *parsed;
         next = std::max(next, idx + 1);
         bool extra = sp != std::string_view::npos && line.substr(sp + 1) != "0";
         if (extra) continue;

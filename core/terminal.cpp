@@ -23,15 +23,6 @@ std::string join_lines(std::initializer_list<std::string> lines) {
 // "Some(<code>)" or "None" (ended by a signal), as the exit texts show it.
 std::string exit_text(const proc::Output& o) { return o.code ? "Some(" + std::to_string(*o.code) + ")" : "None"; }
 
-std::optional<int32_t> parse_i32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    int32_t v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::mutex active_mu;
 std::shared_ptr<Control> active_override;
 
@@ -102,7 +93,7 @@ Result<bool> AppleScriptControl::focus_grid() {
         return fail("osascript exited " + exit_text(*r) + ": " + std::string(trim(lossy_utf8(r->err))) +
                     " \u2014 grant Automation permission in System Settings \u203a Privacy & Security \u203a "
                     "Automation");
-    auto n = parse_i32(trim(lossy_utf8(r->out)));
+    auto n = parse_int<int32_t>(trim(lossy_utf8(r->out)));
     return n && *n >= 1;
 }
 

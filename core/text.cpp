@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,15 @@ std::string_view trim(std::string_view t) {
     return t;
 }
 
+std::vector<std::string> nonblank_lines(std::string_view text) {
+    std::vector<std::string> v;
+    for (const auto& l : split_lines(lossy_utf8(text))) {
+        auto t = trim(l);
+        if (!t.empty()) v.emplace_back(t);
+    }
+    return v;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
 std::string os_error(int err) {
@@ -118,26 +128,43 @@ std::string os_error(int err) {
     return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
+namespace {
+// Code points the debug form writes as \u{..} rather than as themselves:
+// controls, private-use characters, separators and byte-order marks that
+// would be invisible or misleading in an error text.
+bool escaped_in_debug(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) ||
+           cp == 0xFEFF || (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000;
+}
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
     std::string s = lossy_utf8(text);
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
+    for (size_t i = 0; i < s.size();) {
+        auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+        unsigned char c = b(i);
+        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+        switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
+            case 0: out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7F) {
+                if (escaped_in_debug(cp)) {
                     char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
                     out += buf;
                 } else {
-                    out += static_cast<char>(c);
+                    out.append(s, i, n);
                 }
         }
+        i += n;
     }
     out += '"';
     return out;

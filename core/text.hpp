@@ -1,5 +1,6 @@
 #pragma once
 // Small text and environment helpers shared by every module.
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,22 @@ bool is_valid_utf8(std::string_view bytes);
 // Lines without their terminators ("\n" or "\r\n"); a final empty line is not kept.
 std::vector<std::string> split_lines(std::string_view text);
 std::string_view trim(std::string_view text);
+// Lines decoded leniently, trimmed, blank ones dropped.
+std::vector<std::string> nonblank_lines(std::string_view text);
+
+// A whole decimal number that fits T: an optional leading '+' (or, for a
+// signed T, '-') and digits, nothing else.
+template <class T>
+std::optional<T> parse_int(std::string_view s) {
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.starts_with('-') || s.starts_with('+')) return std::nullopt;
+    }
+    T v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
 bool starts_with(std::string_view text, std::string_view prefix);
 
 // The operating system's description of an error number ("No such file or directory (os error 2)").

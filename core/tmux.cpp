@@ -1,5 +1,6 @@
 #include "core/tmux.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -15,44 +16,17 @@ namespace qm::tmux {
 
 namespace {
 
-template <class T>
-std::optional<T> parse_uint(std::string_view s, bool allow_plus) {
-    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-    T v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<int32_t> parse_i32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    int32_t v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 // Runs tmux directly, for probes whose failure rules differ from the runner's.
 Result<proc::Output> raw(std::vector<std::string> args) { return proc::run(tmux_cmd(std::move(args))); }
 
 bool truthy(std::string_view v) { return v == "1" || v == "on" || v == "yes" || v == "true"; }
 
-// Pane lines as trimmed, non-blank texts.
-std::vector<std::string> nonblank_lines(const std::string& out) {
-    std::vector<std::string> v;
-    for (const auto& l : split_lines(lossy_utf8(out))) {
-        auto t = trim(l);
-        if (!t.empty()) v.emplace_back(t);
-    }
-    return v;
-}
-
-std::vector<std::string> window_names() {
-    if (!meta_exists()) return {};
+// The main session's window names in tmux's order; empty without it. The
+// listing's exit status is not looked at.
+Result<std::vector<std::string>> window_names() {
+    if (!meta_exists()) return std::vector<std::string>{};
     auto r = raw({"list-windows", "-t", main_target, "-F", "#{window_name}"});
-    if (!r) return {};
+    if (!r) return fail("list-windows: " + r.error());
     return split_lines(lossy_utf8(r->out));
 }
 
@@ -68,9 +42,17 @@ void set_program_override(std::string program) {
     program_override = std::move(program);
 }
 
-proc::Cmd tmux_cmd(std::vector<std::string> args) {
-    std::vector<std::string> full{"-L", socket_name};
-    full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+std::string tmux_literal(std::string_view text) {
+    // tmux drops the final ';' and, when a backslash precedes it, turns that
+    // backslash into the ';': the argument x\; arrives as x; and x\\; as x\;.
+    if (!text.ends_with(';')) return std::string(text);
+    std::string s(text.substr(0, text.size() - 1));
+    s += "\\;";
+    return s;
+}
+
+namespace {
+proc::Cmd client(std::vector<std::string> full) {
     std::string program = platform::tmux_program;
     {
         std::lock_guard lock(program_mu);
@@ -79,6 +61,100 @@ proc::Cmd tmux_cmd(std::vector<std::string> args) {
     auto c = proc::cmd(std::move(program), std::move(full));
     c.env.emplace_back("LC_CTYPE", platform::tmux_locale);
     return c;
+}
+}  // namespace
+
+proc::Cmd tmux_cmd(std::vector<std::string> args) {
+    std::vector<std::string> full{"-L", socket_name};
+    full.reserve(args.size() + 2);
+    for (const auto& a : args) full.push_back(tmux_literal(a));
+    return client(std::move(full));
+}
+
+proc::Cmd chain_cmd(const std::vector<std::vector<std::string>>& cmds) {
+    std::vector<std::string> full{"-L", socket_name};
+    for (const auto& c : cmds) {
+        if (c.empty()) continue;
+        if (full.size() > 2) full.emplace_back(";");
+        for (const auto& a : c) full.push_back(tmux_literal(a));
+    }
+    return client(std::move(full));
+}
+
+namespace {
+
+// Printed after every command of a chain; no command output here is a line
+// of control characters and this text.
+constexpr std::string_view step_mark = "\x1e\x1fqm-step\x1f\x1e";
+
+// The chain of steps [from, end), a mark after each.
+proc::Cmd marked_chain(const std::vector<Step>& steps, size_t from) {
+    std::vector<std::vector<std::string>> cmds;
+    cmds.reserve(2 * (steps.size() - from));
+    for (size_t i = from; i < steps.size(); ++i) {
+        cmds.push_back(steps[i].args);
+        cmds.push_back({"display-message", "-p", std::string(step_mark)});
+    }
+    return chain_cmd(cmds);
+}
+
+// Splits a marked chain's output into the outputs of the commands that
+// finished; answers how many did.
+size_t read_marks(const std::string& out, std::vector<std::optional<std::string>>& outs, size_t from) {
+    size_t done = 0;
+    std::string cur;
+    size_t at = 0;
+    while (at < out.size() && from + done < outs.size()) {
+        size_t nl = out.find('\n', at);
+        size_t end = nl == std::string::npos ? out.size() : nl + 1;
+        std::string_view line(out.data() + at, end - at);
+        std::string_view bare = line;
+        if (bare.ends_with('\n')) bare.remove_suffix(1);
+        // An output without a final newline runs into the mark's line.
+        if (bare.ends_with(step_mark)) {
+            cur.append(bare.substr(0, bare.size() - step_mark.size()));
+            outs[from + done] = lossy_utf8(cur);
+            cur.clear();
+            ++done;
+        } else {
+            cur.append(line);
+        }
+        at = end;
+    }
+    return done;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> run_steps(const std::vector<Step>& steps) {
+    std::vector<std::optional<std::string>> outs(steps.size());
+    // The command a step depends on: the nearest one before it that depends on nothing.
+    std::vector<size_t> head(steps.size());
+    for (size_t k = 0; k < steps.size(); ++k) head[k] = steps[k].needs_previous && k > 0 ? head[k - 1] : k;
+    size_t i = 0;
+    while (i < steps.size()) {
+        if (head[i] != i && !outs[head[i]]) {
+            ++i;
+            continue;
+        }
+        // A chain only pays when more than one command is left.
+        if (i + 1 < steps.size()) {
+            auto r = proc::run(marked_chain(steps, i));
+            size_t done = r ? read_marks(r->out, outs, i) : 0;
+            i += done;
+            if (i == steps.size()) break;
+        }
+        // steps[i] stopped the chain, or the chain never ran: this command on
+        // its own decides.
+        auto one = tmux_v(steps[i].args);
+        if (one) {
+            outs[i] = std::move(*one);
+        } else if (!steps[i].ignored && (!steps[i].needed || steps[i].needed())) {
+            return fail(one.error());
+        }
+        ++i;
+    }
+    return outs;
 }
 
 Result<std::string> tmux_v(const std::vector<std::string>& args) {
@@ -118,19 +194,15 @@ bool session_exists() {
 }
 
 bool window_exists(std::string_view name) {
-    for (const auto& w : window_names())
-        if (w == name) return true;
-    return false;
+    auto names = window_names();
+    return names && std::ranges::find(*names, name) != names->end();
 }
 
 Result<std::vector<std::string>> list_windows() {
-    if (!meta_exists()) return std::vector<std::string>{};
-    auto r = raw({"list-windows", "-t", main_target, "-F", "#{window_name}"});
-    if (!r) return fail("list-windows: " + r.error());
-    std::vector<std::string> out;
-    for (auto& l : split_lines(lossy_utf8(r->out)))
-        if (l != idle_window && l != scratch_window) out.push_back(std::move(l));
-    return out;
+    auto names = window_names();
+    if (!names) return names;
+    std::erase_if(*names, [](const std::string& w) { return w == idle_window || w == scratch_window; });
+    return names;
 }
 
 size_t window_pane_count(std::string_view name) {
@@ -147,8 +219,8 @@ Result<std::vector<PaneSize>> pane_sizes(std::string_view name) {
         auto t = trim(l);
         auto x = t.find('x');
         if (x == std::string_view::npos) continue;
-        auto w = parse_uint<uint16_t>(t.substr(0, x), true);
-        auto h = parse_uint<uint16_t>(t.substr(x + 1), true);
+        auto w = parse_int<uint16_t>(t.substr(0, x));
+        auto h = parse_int<uint16_t>(t.substr(x + 1));
         if (w && h) v.push_back({*w, *h});
     }
     return v;
@@ -163,7 +235,7 @@ std::vector<uint32_t> extra_indices(std::string_view name) {
         auto t = trim(l);
         auto sp = t.find(' ');
         if (sp == std::string_view::npos || t.substr(sp + 1) == "0") continue;
-        if (auto i = parse_uint<uint32_t>(t.substr(0, sp), true)) v.push_back(*i);
+        if (auto i = parse_int<uint32_t>(t.substr(0, sp))) v.push_back(*i);
     }
     return v;
 }
@@ -255,18 +327,18 @@ uint64_t window_rss_mb(std::string_view name) {
     if (!r) return 0;
     std::vector<int32_t> pids;
     for (const auto& l : split_lines(lossy_utf8(r->out)))
-        if (auto p = parse_i32(trim(l))) pids.push_back(*p);
+        if (auto p = parse_int<int32_t>(trim(l))) pids.push_back(*p);
     for (size_t i = 0; i < pids.size(); ++i) {
         auto c = proc::run(proc::cmd("pgrep", {"-P", std::to_string(pids[i])}));
         if (!c) continue;
         for (const auto& l : split_lines(lossy_utf8(c->out)))
-            if (auto p = parse_i32(trim(l))) pids.push_back(*p);
+            if (auto p = parse_int<int32_t>(trim(l))) pids.push_back(*p);
     }
     uint64_t kib = 0;
     for (auto pid : pids) {
         auto c = proc::run(proc::cmd("ps", {"-o", "rss=", "-p", std::to_string(pid)}));
         if (!c) continue;
-        if (auto v = parse_uint<uint64_t>(trim(lossy_utf8(c->out)), true)) kib += *v;
+        if (auto v = parse_int<uint64_t>(trim(lossy_utf8(c->out)))) kib += *v;
     }
     return kib >> 10;
 }

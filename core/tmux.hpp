@@ -3,6 +3,7 @@
 // (-L quiltmark) with the UTF-8 locale set, plus the read-only questions asked
 // of that server and the text helpers that build pane command lines.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -69,9 +70,45 @@ struct PaneSize {
     bool operator==(const PaneSize&) const = default;
 };
 
-// The process description of one tmux call: program, -L socket, arguments,
-// locale. Probes and callers that need the raw exit status build on it.
+// A text as one tmux argument. tmux reads a final ';' of any argument as the
+// end of a command (so "api;" would arrive as "api"); an escaped one stays.
+// Every runner below passes each argument through it, so callers hand over
+// names, paths and messages as they are.
+std::string tmux_literal(std::string_view text);
+
+// The process description of one tmux command: program, -L socket, the
+// arguments (each made literal), locale. Probes and callers that need the raw
+// exit status build on it.
 proc::Cmd tmux_cmd(std::vector<std::string> args);
+
+// Several commands in one tmux client, separated by ";" words. tmux runs them
+// in order and stops at the first that fails.
+proc::Cmd chain_cmd(const std::vector<std::vector<std::string>>& cmds);
+
+// One command of a sequence run with `run_steps`.
+struct Step {
+    std::vector<std::string> args;
+    // Its failure is dropped and the commands after it still run.
+    bool ignored = false;
+    // Skipped when the nearest command before it that has no such mark
+    // failed or was skipped (a pane's marking after the split that makes it).
+    bool needs_previous = false;
+    // Asked only after the command failed: false means it was not needed
+    // after all (its target is gone), and the failure is dropped.
+    std::function<bool()> needed;
+};
+
+// Runs the commands with the meaning of one tmux call each, in order: the
+// first failing command that is not ignored ends the run with the runner's
+// text for that command alone, and the ones after it do not run. They go to
+// tmux as one chain that prints a mark after every command, so a stop is
+// located without running anything twice: the command that stopped the chain
+// runs once more on its own (for its exact text, or to go on when it is
+// ignored), and the rest follows as a new chain. A chain that tmux rejects
+// before running anything so falls back to one command at a time. Answers the
+// standard output of every command, none for one that failed or was skipped.
+// Commands that end the client (detach, kill-server) do not belong in a chain.
+Result<std::vector<std::optional<std::string>>> run_steps(const std::vector<Step>& steps);
 
 // Tests only: run another program (a failure-injecting wrapper) in place of
 // the platform's tmux; the empty text restores it.

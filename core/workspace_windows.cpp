@@ -1,5 +1,6 @@
 #include "core/workspace_windows.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -16,111 +17,73 @@
 namespace qm::tmux {
 
 // Each tmux client costs a process start, so commands are chained with ";"
-// into one client wherever the chain keeps the meaning of separate calls: a
-// chain stops at its first failing command, so only commands whose failure
-// would make the rest fail anyway (same target, same window) share a chain,
-// and chains that create panes print their ids so a stop can be located.
+// into one client wherever the chain keeps the meaning of separate calls:
+// `run_steps` locates a stop and carries on past ignored commands, and the
+// one hand-made chain, a launch's first look at the session, tells its
+// outcome from what it prints.
 
 namespace {
 
 using Args = std::vector<std::string>;
+using Chain = std::vector<Args>;
 
-void then(Args& chain, std::initializer_list<std::string> cmd) {
-    if (!chain.empty()) chain.emplace_back(";");
-    chain.insert(chain.end(), cmd);
-}
-
-void append(Args& chain, const Args& more) {
-    if (more.empty()) return;
-    if (!chain.empty()) chain.emplace_back(";");
-    chain.insert(chain.end(), more.begin(), more.end());
-}
+void append(Chain& chain, const Chain& more) { chain.insert(chain.end(), more.begin(), more.end()); }
 
 Result<proc::Output> run_raw(const Args& args) { return proc::run(tmux_cmd(args)); }
+Result<proc::Output> run_raw(const Chain& chain) { return proc::run(chain_cmd(chain)); }
 
 void ignore(const Args& args) { (void)run_raw(args); }
 
-std::string failed_text(const Args& args, const proc::Output& out) {
-    return "tmux " + debug_list(args) + " failed: " + lossy_utf8(out.err);
+// A command whose failure ends the operation with the runner's text.
+Step reported(Args args) { return {std::move(args), false, false, {}}; }
+
+void add_ignored(std::vector<Step>& steps, Chain cmds) {
+    for (auto& c : cmds) steps.push_back({std::move(c), true, false, {}});
+}
+
+// Best effort, one client: every command runs once, whatever the others do.
+void ignore_all(Chain chain) {
+    std::vector<Step> steps;
+    add_ignored(steps, std::move(chain));
+    (void)run_steps(steps);
 }
 
 // A directory as the "-c" value: tmux expands formats there.
-std::string dir_arg(const std::string& dir) { return tmux_literal(escape_format(dir)); }
+std::string dir_arg(const std::string& dir) { return escape_format(dir); }
 
 constexpr const char* size_options[] = {opt::size_layout, opt::size_pane, opt::size_panes, opt::size_cache_base};
 
-Args unset_size_cmds(const std::string& target) {
-    Args a;
-    for (const char* o : size_options) then(a, {"set-option", "-w", "-t", target, "-u", o});
+Chain unset_size_cmds(const std::string& target) {
+    Chain a;
+    for (const char* o : size_options) a.push_back({"set-option", "-w", "-t", target, "-u", o});
     return a;
 }
 
-Args mark_layout_cmds(const std::string& target, Layout layout) {
-    Args a{"set-option", "-w", "-t", target, opt::layout, std::string(layout.name())};
+Chain mark_layout_cmds(const std::string& target, Layout layout) {
+    Chain a{{"set-option", "-w", "-t", target, opt::layout, std::string(layout.name())}};
     append(a, unset_size_cmds(target));
     return a;
 }
 
-Args global_option_cmds() {
-    Args a;
-    then(a, {"set-window-option", "-g", "automatic-rename", "off"});
-    then(a, {"set-window-option", "-g", "allow-rename", "off"});
-    then(a, {"set-window-option", "-g", "remain-on-exit", "on"});
-    return a;
+Chain global_option_cmds() {
+    return {{"set-window-option", "-g", "automatic-rename", "off"},
+            {"set-window-option", "-g", "allow-rename", "off"},
+            {"set-window-option", "-g", "remain-on-exit", "on"}};
 }
 
-Args hide_idle_cmds() {
+Chain hide_idle_cmds() {
     const std::string idle = window_target(idle_window);
-    Args a;
-    then(a, {"set-option", "-w", "-t", idle, "window-status-format", ""});
-    then(a, {"set-option", "-w", "-t", idle, "window-status-current-format", ""});
-    return a;
+    return {{"set-option", "-w", "-t", idle, "window-status-format", ""},
+            {"set-option", "-w", "-t", idle, "window-status-current-format", ""}};
 }
 
 // Lazy marking of the window's active pane: a split without -d makes the new
 // pane the active one, so no pane id round trip is needed inside a chain.
-Args lazy_mark_cmds(const std::string& target, const std::string& command_line, const std::optional<std::string>& dir) {
-    Args a{"set-option", "-p", "-t", target, opt::lazy_cmd, tmux_literal(command_line)};
-    if (dir && !dir->empty()) then(a, {"set-option", "-p", "-t", target, opt::lazy_cwd, tmux_literal(*dir)});
+Chain lazy_mark_cmds(const std::string& target, const std::string& command_line,
+                     const std::optional<std::string>& dir) {
+    Chain a{{"set-option", "-p", "-t", target, opt::lazy_cmd, command_line}};
+    if (dir && !dir->empty()) a.push_back({"set-option", "-p", "-t", target, opt::lazy_cwd, *dir});
     return a;
-}
-
-std::vector<std::string> nonblank_lines(const std::string& out) {
-    std::vector<std::string> v;
-    for (const auto& l : split_lines(lossy_utf8(out))) {
-        auto t = trim(l);
-        if (!t.empty()) v.emplace_back(t);
-    }
-    return v;
-}
-
-std::optional<uint32_t> read_u32(std::string_view s, bool allow_plus) {
-    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(v);
-}
-
-std::optional<int32_t> read_i32(std::string_view s) {
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (neg) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(v);
 }
 
 // What one listing of the main session tells a launch.
@@ -146,65 +109,55 @@ SessionView read_session_view(const std::string& out, std::string_view window) {
     return v;
 }
 
-// The panes after the first: the split that makes pane `i`, with its lazy
-// marking and the interim layout that keeps room for the next split.
-Args split_cmds(const LaunchSpec& spec, size_t i, const std::string& target, const std::optional<std::string>& dir,
-                bool lazy) {
-    const PaneSpec& p = spec.panes[i];
-    std::string real = pane_cmd(p.program, p.args);
-    Args a{"split-window", "-t", target, "-P", "-F", "#{pane_id}"};
-    if (dir) {
-        a.emplace_back("-c");
-        a.push_back(dir_arg(*dir));
-    }
-    a.push_back(lazy ? lazy_placeholder(p.program) : real);
-    if (lazy) append(a, lazy_mark_cmds(target, real, dir));
-    then(a, {"select-layout", "-t", target, std::string(spec.layout.tmux_name())});
-    return a;
-}
-
-// Builds the window: one client for the whole structure when nothing fails.
+// Builds the window in one client when nothing fails: the window, its
+// renaming options, each further pane (a failing split is skipped with its
+// marking and interim layout), the final layout and marks, the active pane
+// and the display name.
 Status build_window(const LaunchSpec& spec, const std::string& target, const std::optional<std::string>& dir,
                     bool lazy, bool attached) {
-    const PaneSpec& first = spec.panes[0];
-    std::string first_real = pane_cmd(first.program, first.args);
-    Args create{"new-window", "-t", main_target, "-n", tmux_literal(escape_format(spec.session)), "-P", "-F", "#{pane_id}"};
+    std::vector<Step> steps;
+    auto add = [&steps](const Chain& cmds, bool ignored, bool dependent) {
+        for (const auto& c : cmds) steps.push_back({c, ignored, dependent, {}});
+    };
+    auto pane_text = [&](const PaneSpec& p) { return lazy ? lazy_placeholder(p.program) : pane_cmd(p.program, p.args); };
+
+    Args create{"new-window", "-t", main_target, "-n", escape_format(spec.session), "-P", "-F", "#{pane_id}"};
     if (attached) create.emplace_back("-d");
     if (dir) {
         create.emplace_back("-c");
         create.push_back(dir_arg(*dir));
     }
-    create.push_back(lazy ? lazy_placeholder(first.program) : first_real);
+    create.push_back(pane_text(spec.panes[0]));
+    add({create}, false, false);
+    if (lazy) add(lazy_mark_cmds(target, pane_cmd(spec.panes[0].program, spec.panes[0].args), dir), true, false);
+    add({{"set-window-option", "-t", target, "automatic-rename", "off"},
+         {"set-window-option", "-t", target, "allow-rename", "off"}},
+        true, false);
 
-    Args chain = create;
-    if (lazy) append(chain, lazy_mark_cmds(target, first_real, dir));
-    then(chain, {"set-window-option", "-t", target, "automatic-rename", "off"});
-    then(chain, {"set-window-option", "-t", target, "allow-rename", "off"});
-    for (size_t i = 1; i < spec.panes.size(); ++i) append(chain, split_cmds(spec, i, target, dir, lazy));
+    for (size_t i = 1; i < spec.panes.size(); ++i) {
+        const PaneSpec& p = spec.panes[i];
+        Args split{"split-window", "-t", target, "-P", "-F", "#{pane_id}"};
+        if (dir) {
+            split.emplace_back("-c");
+            split.push_back(dir_arg(*dir));
+        }
+        split.push_back(pane_text(p));
+        add({split}, true, false);
+        if (lazy) add(lazy_mark_cmds(target, pane_cmd(p.program, p.args), dir), true, true);
+        // The interim layout keeps room for the next split.
+        add({{"select-layout", "-t", target, std::string(spec.layout.tmux_name())}}, true, true);
+    }
 
-    // The finishing steps are all idempotent, so a stop inside the chain can
-    // simply run them again on their own.
-    Args finish{"select-layout", "-t", target, std::string(spec.layout.tmux_name())};
-    append(finish, mark_layout_cmds(target, spec.layout));
-    then(finish, {"set-option", "-w", "-t", target, opt::size_skip_grow, "1"});
-    // The first pane is the active one. It sits top left in every layout;
-    // naming it so holds whatever the user's pane-base-index is.
-    then(finish, {"select-pane", "-t", target + ".{top-left}"});
-    then(finish, {"set-option", "-w", "-t", target, opt::name, tmux_literal(spec.name)});
-    append(chain, finish);
-
-    auto r = run_raw(chain);
-    if (!r) return fail("tmux " + debug_list(create) + ": " + r.error());
-    if (r->ok()) return {};
-    size_t made = nonblank_lines(r->out).size();
-    if (made == 0) return fail(failed_text(create, *r));
-    // Something after the window's creation stopped the chain. A pane that
-    // printed no id either failed to split or never ran; each remaining split
-    // now runs on its own, and a failing one is skipped.
-    for (size_t i = made; i < spec.panes.size(); ++i) ignore(split_cmds(spec, i, target, dir, lazy));
-    auto f = run_raw(finish);
-    if (!f) return fail("tmux " + debug_list(finish) + ": " + f.error());
-    if (!f->ok()) return fail(failed_text(finish, *f));
+    add({{"select-layout", "-t", target, std::string(spec.layout.tmux_name())}}, false, false);
+    add(mark_layout_cmds(target, spec.layout), true, false);
+    add({{"set-option", "-w", "-t", target, opt::size_skip_grow, "1"},
+         // The first pane is the active one. It sits top left in every layout;
+         // naming it so holds whatever the user's pane-base-index is.
+         {"select-pane", "-t", target + ".{top-left}"},
+         {"set-option", "-w", "-t", target, opt::name, spec.name}},
+        false, false);
+    auto r = run_steps(steps);
+    if (!r) return fail(r.error());
     return {};
 }
 
@@ -218,18 +171,12 @@ std::vector<pid_t> process_tree(pid_t root) {
         auto r = proc::run(proc::cmd(*pgrep, {"-P", std::to_string(list[i])}));
         if (!r) continue;
         for (const auto& l : split_lines(r->out))
-            if (auto pid = read_i32(trim(l)); pid && *pid > 0) list.push_back(*pid);
+            if (auto pid = parse_int<int32_t>(trim(l)); pid && *pid > 0) list.push_back(*pid);
     }
     return list;
 }
 
 }  // namespace
-
-std::string tmux_literal(std::string_view text) {
-    std::string s(text);
-    if (!s.empty() && s.back() == ';') s.insert(s.size() - 1, "\\");
-    return s;
-}
 
 std::string lazy_placeholder(std::string_view program) {
     std::string prog;
@@ -246,17 +193,15 @@ Status launch_workspace(const LaunchSpec& spec) {
     const std::string target = window_target(spec.session);
 
     // One client answers whether the session runs, whether a terminal shows
-    // it and which windows exist, and then sets the global window options and
-    // hides the idle window. Without a session the chain stops at the listing;
-    // the options then follow the session's creation instead (they fail
-    // while no server runs, and the first launch needs them too).
-    // When the window already runs, its display name is set here too (last,
-    // so it fails harmlessly when the window does not exist).
-    Args name{"set-option", "-w", "-t", target, opt::name, tmux_literal(spec.name)};
-    Args look{"list-windows", "-t", main_target, "-F", "#{session_attached}|#{window_name}"};
+    // it and which windows exist, and then sets the global window options,
+    // hides the idle window and, when the window already runs, its display
+    // name (last, so it fails harmlessly when the window does not exist).
+    // Without a session the chain stops at the listing.
+    Args name{"set-option", "-w", "-t", target, opt::name, spec.name};
+    Chain look{{"list-windows", "-t", main_target, "-F", "#{session_attached}|#{window_name}"}};
     append(look, global_option_cmds());
     append(look, hide_idle_cmds());
-    append(look, name);
+    look.push_back(name);
     SessionView view;
     bool look_ok = false;
     if (auto r = run_raw(look)) {
@@ -264,21 +209,22 @@ Status launch_workspace(const LaunchSpec& spec) {
         look_ok = r->ok();
     }
 
+    std::vector<Step> session;
     if (!view.exists) {
-        Args create{"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"};
-        // The printed id tells the creation's success from a failure later in the chain.
-        Args chain{"new-session", "-d", "-P", "-F", "#{session_id}", "-s", main_session, "-n", idle_window,
-                   "-x", "500", "-y", "200", "bash"};
-        append(chain, global_option_cmds());
-        append(chain, hide_idle_cmds());
-        auto r = run_raw(chain);
-        if (!r) return fail("tmux " + debug_list(create) + ": " + r.error());
-        if (nonblank_lines(r->out).empty()) return fail(failed_text(create, *r));
-    } else if (!view.has_idle) {
-        Args chain{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"};
-        append(chain, hide_idle_cmds());
-        ignore(chain);
+        session.push_back(
+            reported({"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"}));
+        // The options need the server the session starts.
+        add_ignored(session, global_option_cmds());
+        add_ignored(session, hide_idle_cmds());
+    } else if (!look_ok) {
+        // Something stopped the first chain early: its steps again, each on
+        // its own terms, with the idle window made first when it is missing.
+        add_ignored(session, global_option_cmds());
+        if (!view.has_idle) add_ignored(session, {{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"}});
+        add_ignored(session, hide_idle_cmds());
+        if (view.has_window) session.push_back(reported(name));
     }
+    if (auto r = run_steps(session); !r) return fail(r.error());
 
     bool selected = false;
     if (!view.has_window) {
@@ -286,17 +232,15 @@ Status launch_workspace(const LaunchSpec& spec) {
         if (auto s = build_window(spec, target, dir, lazy, view.attached); !s) return s;
         // Created without -d, the window is already the session's current one.
         selected = !view.attached;
-    } else if (!look_ok) {
-        // Something before the name stopped the first chain.
-        if (auto r = tmux_v(name); !r) return fail(r.error());
     }
 
     if (auto s = apply_session_options(); !s) return s;
 
     if (view.attached) {
-        if (spec.focus)
-            if (auto r = tmux({"select-window", "-t", target}); !r) return fail(r.error());
-        ignore({"refresh-client", "-S"});
+        std::vector<Step> show;
+        if (spec.focus) show.push_back(reported({"select-window", "-t", target}));
+        add_ignored(show, {{"refresh-client", "-S"}});
+        if (auto r = run_steps(show); !r) return fail(r.error());
         return {};
     }
     if (!selected)
@@ -315,18 +259,14 @@ Status kill_window_inner(std::string_view window) {
         ignore({"refresh-client", "-S"});
         return {};
     }
-    auto panes = nonblank_lines(listing->out);
-    Args keys;
-    for (const auto& id : panes) {
-        then(keys, {"send-keys", "-t", id, "C-c"});
-        then(keys, {"send-keys", "-t", id, "/exit", "Enter"});
+    // One client; a pane that went away does not keep the others from
+    // getting their keys, and no pane gets them twice.
+    Chain keys;
+    for (const auto& id : nonblank_lines(listing->out)) {
+        keys.push_back({"send-keys", "-t", id, "C-c"});
+        keys.push_back({"send-keys", "-t", id, "/exit", "Enter"});
     }
-    if (!keys.empty()) {
-        auto r = run_raw(keys);
-        // A pane that went away stops the chain; the others still get theirs.
-        if (r && !r->ok())
-            for (const auto& id : panes) ignore({"send-keys", "-t", id, "C-c", ";", "send-keys", "-t", id, "/exit", "Enter"});
-    }
+    ignore_all(keys);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
 
     // A dead pane still reports the pid it had; that number may belong to
@@ -335,50 +275,59 @@ Status kill_window_inner(std::string_view window) {
         for (const auto& line : nonblank_lines(pids->out)) {
             auto sp = line.find(' ');
             if (sp == std::string::npos || line.substr(0, sp) == "1") continue;
-            auto pid = read_i32(trim(std::string_view(line).substr(sp + 1)));
+            auto pid = parse_int<int32_t>(trim(std::string_view(line).substr(sp + 1)));
             if (!pid || *pid <= 0) continue;
             auto tree = process_tree(*pid);
             for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
         }
     }
-    if (auto r = tmux({"kill-window", "-t", target}); !r) return fail(r.error());
-    ignore({"refresh-client", "-S"});
+    std::vector<Step> last{reported({"kill-window", "-t", target})};
+    add_ignored(last, {{"refresh-client", "-S"}});
+    if (auto r = run_steps(last); !r) return fail(r.error());
     return {};
 }
 
-void mark_layout(std::string_view target, Layout layout) { ignore(mark_layout_cmds(std::string(target), layout)); }
+void mark_layout(std::string_view target, Layout layout) { ignore_all(mark_layout_cmds(std::string(target), layout)); }
 
-void restore_pristine(std::string_view target_view) {
-    const std::string target(target_view);
-    Args chain = unset_size_cmds(target);
-    auto saved = run_raw({"show-options", "-w", "-v", "-t", target, opt::size_layout});
+namespace {
+
+// The restore as best-effort steps, for callers that chain them with their own.
+std::vector<Step> restore_steps(const std::string& target) {
+    Chain chain;
+    auto saved = run_raw(Args{"show-options", "-w", "-v", "-t", target, opt::size_layout});
     if (saved && saved->ok()) {
         const std::string text = lossy_utf8(saved->out);
         std::string_view s = trim(text);
         while (!s.empty() && s.front() == '"') s.remove_prefix(1);
         while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-        // Unset first: a saved layout that no longer fits must not keep the
-        // size options alive.
-        if (!s.empty()) then(chain, {"select-layout", "-t", target, tmux_literal(s)});
+        if (!s.empty()) chain.push_back({"select-layout", "-t", target, std::string(s)});
     }
-    ignore(chain);
+    // A saved layout that no longer fits does not keep the size options alive.
+    append(chain, unset_size_cmds(target));
+    std::vector<Step> steps;
+    add_ignored(steps, std::move(chain));
+    return steps;
 }
 
+}  // namespace
+
+void restore_pristine(std::string_view target) { (void)run_steps(restore_steps(std::string(target))); }
+
 void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir) {
-    ignore(lazy_mark_cmds(std::string(pane_id), std::string(command_line), dir));
+    ignore_all(lazy_mark_cmds(std::string(pane_id), std::string(command_line), dir));
 }
 
 Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
                           Layout layout, FullSpan span, bool select) {
     if (!window_exists(window)) return fail("no running window named " + std::string(window));
     const std::string target = window_target(window);
-    restore_pristine(target);
-
-    auto listing = tmux({"list-panes", "-t", target, "-F", "#{pane_index}"});
-    if (!listing) return fail(listing.error());
+    auto steps = restore_steps(target);
+    steps.push_back(reported({"list-panes", "-t", target, "-F", "#{pane_index}"}));
+    auto done = run_steps(steps);
+    if (!done) return fail(done.error());
     std::optional<uint32_t> last;
-    for (const auto& l : split_lines(*listing))
-        if (auto i = read_u32(trim(l), false); i && (!last || *i > *last)) last = i;
+    for (const auto& l : split_lines(done->back().value_or("")))
+        if (auto i = parse_int<uint32_t>(trim(l)); i && (!last || *i > *last)) last = i;
     if (!last) return fail(target + " has no panes");
 
     std::optional<std::string> dir = cwd ? sanitize_cwd(*cwd) : std::nullopt;
@@ -393,22 +342,22 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     auto out = tmux_v(split);
     if (!out) return fail("could not add a pane to " + std::string(window) + ": " + out.error());
     std::string printed(trim(*out));
-    auto index = read_u32(printed, true);
+    auto index = parse_int<uint32_t>(printed);
     if (!index) return fail("tmux did not report a pane index (got " + debug_quote(printed) + ")");
 
     Args select_cmd{"select-pane", "-t", target + "." + std::to_string(*index)};
+    std::vector<Step> rest;
+    Chain marks;
     if (span == FullSpan::none) {
-        Args relayout{"select-layout", "-t", target, std::string(layout.tmux_name())};
-        if (auto r = tmux_v(relayout); !r) return fail(r.error());
-        Args rest = mark_layout_cmds(target, layout);
-        if (select) append(rest, select_cmd);
-        ignore(rest);
+        rest.push_back({{"select-layout", "-t", target, std::string(layout.tmux_name())}, false, false, {}});
+        marks = mark_layout_cmds(target, layout);
     } else {
-        Args rest{"set-option", "-w", "-t", target, opt::layout, "custom"};
-        append(rest, unset_size_cmds(target));
-        if (select) append(rest, select_cmd);
-        ignore(rest);
+        marks = {{"set-option", "-w", "-t", target, opt::layout, "custom"}};
+        append(marks, unset_size_cmds(target));
     }
+    if (select) marks.push_back(select_cmd);
+    for (auto& m : marks) rest.push_back({std::move(m), true, false, {}});
+    if (auto r = run_steps(rest); !r) return fail(r.error());
     return *index;
 }
 
@@ -417,18 +366,20 @@ Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout) {
     if (window_pane_count(window) <= 1)
         return fail(std::string(window) + " has one pane left \u2014 killing it would destroy the workspace");
     const std::string target = window_target(window);
-    restore_pristine(target);
-    if (auto r = tmux_v({"kill-pane", "-t", target + "." + std::to_string(pane_index)}); !r) return fail(r.error());
-    if (auto r = tmux_v({"select-layout", "-t", target, std::string(layout.tmux_name())}); !r) return fail(r.error());
-    mark_layout(target, layout);
+    auto steps = restore_steps(target);
+    steps.push_back(reported({"kill-pane", "-t", target + "." + std::to_string(pane_index)}));
+    steps.push_back(reported({"select-layout", "-t", target, std::string(layout.tmux_name())}));
+    add_ignored(steps, mark_layout_cmds(target, layout));
+    if (auto r = run_steps(steps); !r) return fail(r.error());
     return {};
 }
 
 Result<bool> apply_layout(std::string_view window, Layout layout) {
     if (!window_exists(window)) return false;
     const std::string target = window_target(window);
-    if (auto r = tmux_v({"select-layout", "-t", target, std::string(layout.tmux_name())}); !r) return fail(r.error());
-    mark_layout(target, layout);
+    std::vector<Step> steps{reported({"select-layout", "-t", target, std::string(layout.tmux_name())})};
+    add_ignored(steps, mark_layout_cmds(target, layout));
+    if (auto r = run_steps(steps); !r) return fail(r.error());
     return true;
 }
 
@@ -442,16 +393,16 @@ void sync_window_names(const std::vector<NameEntry>& entries) {
         if (bar == std::string::npos) continue;
         shown[line.substr(0, bar)] = line.substr(bar + 1);
     }
-    Args chain;
+    Chain chain;
     for (const auto& e : entries) {
         auto it = shown.find(e.session);
         if (it == shown.end() || it->second == e.name) continue;
-        then(chain, {"set-option", "-w", "-t", window_target(e.session), opt::name, tmux_literal(e.name)});
+        chain.push_back({"set-option", "-w", "-t", window_target(e.session), opt::name, e.name});
     }
     if (chain.empty()) return;
-    // Last in the chain: it fails when no client is attached, harmlessly.
-    then(chain, {"refresh-client", "-S"});
-    ignore(chain);
+    // It fails when no client is attached, harmlessly.
+    chain.push_back({"refresh-client", "-S"});
+    ignore_all(chain);
 }
 
 }  // namespace qm::tmux

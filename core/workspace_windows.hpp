@@ -48,8 +48,5 @@ void sync_window_names(const std::vector<NameEntry>& entries);
 
 // The shell command an idle pane runs until it is selected.
 std::string lazy_placeholder(std::string_view program);
-// A text as one tmux argument: tmux reads a final ';' of any argument as a
-// command separator, so it is escaped.
-std::string tmux_literal(std::string_view text);
 
 }  // namespace qm::tmux

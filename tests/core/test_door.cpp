@@ -240,6 +240,12 @@ TEST(DoorProgram, LookupOrder) {
     env.unset("HOME");
     env.unset("QM_ATTENTION_QM");
     EXPECT_EQ(door::hook_qm(), home / "missing-qm");
+
+    // No tool beside this test program: the linked path all the same.
+    env.unset("QM_INSTALL_QM");
+    EXPECT_EQ(door::hook_qm(), "/.local/bin/qm");
+    env.set("HOME", home.path());
+    EXPECT_EQ(door::hook_qm(), linked);
 }
 
 TEST(DoorProgram, DoorCommandCarriesTheLocale) {

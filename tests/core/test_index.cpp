@@ -5,30 +5,14 @@
 #include "core/index.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
-#include "tests/support/testenv.hpp"
+#include "tests/support/dbfixture.hpp"
 
 using namespace qm;
 
 namespace {
 
-class Index : public ::testing::Test {
+class Index : public test::DbTest {
 protected:
-    void SetUp() override {
-        env.set("HOME", home.path());
-        auto opened = state::DbPool::open(home / "state.db");
-        ASSERT_TRUE(opened) << opened.error();
-        db = *opened;
-        auto r = db->with_conn([](db::Conn& c) { return state::run_migrations(c); });
-        ASSERT_TRUE(r) << r.error();
-    }
-
-    void sql(const std::string& batch) {
-        db->with_conn([&](db::Conn& c) {
-            auto r = c.exec(batch);
-            ASSERT_TRUE(r) << r.error();
-        });
-    }
-
     // One row per line: each column's text followed by "|", NULL as "-".
     std::vector<std::string> rows(const std::string& q) {
         int ncols = static_cast<int>(std::count(q.begin(), q.begin() + q.find(" FROM "), ',')) + 1;
@@ -50,9 +34,6 @@ protected:
         });
     }
 
-    test::TempDir home{"qmidx"};
-    test::ScopedEnv env;
-    state::Db db;
 };
 
 std::vector<std::string> ids_of(const auto& list) {

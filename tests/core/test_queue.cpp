@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 
 #include "core/attention.hpp"
@@ -59,7 +60,7 @@ TEST(QueueFold, LogLinesFoldIntoOneRowPerPane) {
 
 TEST(QueueFold, TimeStampsReadAsUnixSeconds) {
     struct Case {
-        const char* text;
+        std::string text;
         int64_t secs;
     } cases[] = {
         {"1700000000", 1700000000},
@@ -77,8 +78,31 @@ TEST(QueueFold, TimeStampsReadAsUnixSeconds) {
         {"100000000000", 100000000000},  // the limit itself stays seconds
         {"99999999999999999999999999", INT64_MAX},
         {"-99999999999999999999999999", INT64_MIN},
+        {std::string(400, '9'), INT64_MAX},  // beyond a double
+        {"-" + std::string(400, '9') + ".5", INT64_MIN},
+        {"0." + std::string(400, '0') + "1", 0},  // below a double
+        {"5.", 5},
+        {".5", 0},
+        {"+-5", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(queue::leading_number(c.text), c.secs) << '"' << c.text << '"';
+}
+
+// The desktop program's toolkit takes the user's locale, where "." may not
+// be the decimal point; a stamp with a fraction must still read.
+TEST(QueueFold, TimeStampsReadTheSameInAnyLocale) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    int code = -1;
+    test::sh("localedef -i de_DE -f UTF-8 '" + dir / "de_DE.UTF-8" + "' 2>/dev/null", &code);
+    env.set("LOCPATH", dir.path());
+    if (code != 0 || !std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no comma-decimal locale here";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    EXPECT_EQ(queue::leading_number("1700000000.9"), 1700000000);
+    EXPECT_EQ(queue::leading_number("1700000000123.5"), 1700000000);
+    EXPECT_EQ(queue::leading_number("+.5"), 0);
+    EXPECT_EQ(queue::leading_number("7,5"), 7);
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(QueueFold, ShellPanesDropStaleRowsAndOrderIsByUrgencyThenAge) {

@@ -204,6 +204,32 @@ TEST_F(Reaper, ReapsOnlyWindowsThatStayStillPastTheLimit) {
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "active", "exempt"}));
 }
 
+TEST_F(Reaper, FailedKillIsReportedAndTheIdleClockStartsAfresh) {
+    launch("stuck");
+    launch("front");
+    test::write_file(env.home() + "/Library/Application Support/quiltmark/state.db", "");
+    env.env().set("TMUX1_FAIL", "kill-window");
+    tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/tmux1-failing-tmux");
+    reaper::State st;
+    st.limit = 90;
+    StderrFile err;
+    reaper::tick(st, 60);
+    reaper::tick(st, 150);
+    tmux::set_program_override("");
+    err.restore();
+    EXPECT_EQ(err.text(),
+              "quiltmark reaper: failed to reap stuck: tmux [\"kill-window\", \"-t\", \"=quiltmark:=stuck\"] failed: "
+              "injected failure\n");
+    EXPECT_FALSE(st.samples.contains("stuck"));
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "front", "stuck"}));
+    EXPECT_EQ(test::read_file(env.home() + "/Library/Application Support/quiltmark/reaper.log"), "");
+
+    // Sampled afresh at the next tick, not reaped at once.
+    reaper::tick(st, 210);
+    EXPECT_EQ(st.samples.at("stuck").since, 210u);
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "front", "stuck"}));
+}
+
 TEST_F(Reaper, NoServerForgetsEverything) {
     reaper::State st;
     st.limit = 90;

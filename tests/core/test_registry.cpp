@@ -5,39 +5,14 @@
 #include "core/agents.hpp"
 #include "core/registry.hpp"
 #include "core/state.hpp"
-#include "tests/support/testenv.hpp"
+#include "tests/support/dbfixture.hpp"
 
 using namespace qm;
 
 namespace {
 
-class Registry : public ::testing::Test {
+class Registry : public test::DbTest {
 protected:
-    void SetUp() override {
-        env.set("HOME", home.path());
-        auto opened = state::DbPool::open(home / "state.db");
-        ASSERT_TRUE(opened) << opened.error();
-        db = *opened;
-        auto r = db->with_conn([](db::Conn& c) { return state::run_migrations(c); });
-        ASSERT_TRUE(r) << r.error();
-    }
-
-    void sql(const std::string& batch) {
-        db->with_conn([&](db::Conn& c) {
-            auto r = c.exec(batch);
-            ASSERT_TRUE(r) << r.error();
-        });
-    }
-
-    int64_t scalar(const std::string& q) {
-        return db->with_conn([&](db::Conn& c) -> int64_t {
-            auto st = c.prepare(q);
-            EXPECT_TRUE(st) << st.error();
-            EXPECT_TRUE(*st->step());
-            return *st->i64(0);
-        });
-    }
-
     std::string text(const std::string& q) {
         return db->with_conn([&](db::Conn& c) -> std::string {
             auto st = c.prepare(q);
@@ -55,9 +30,6 @@ protected:
         return out;
     }
 
-    test::TempDir home{"qmreg"};
-    test::ScopedEnv env;
-    state::Db db;
 };
 
 Workspace ws(std::string id, std::string session, int64_t rows = 1, int64_t cols = 1) {

@@ -246,6 +246,35 @@ TEST_F(SessionOptions, IgnoredCommandsDoNotStopTheRun) {
     EXPECT_NE(key("root", "TripleClick1Pane").find("copy-mode -H"), std::string::npos);
 }
 
+TEST_F(SessionOptions, AStopInsideTheChainKeepsWhatCameBeforeAppliedOnce) {
+    grid();
+    test::TempDir d;
+    // Real tmux, with one option name made unknown wherever it appears, so the
+    // command fails inside tmux while the chain runs.
+    const std::string wrapper = d / "tmux";
+    test::write_file(wrapper,
+                     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + d / "calls" +
+                         "'\nfor a do shift; [ \"$a\" = window-status-separator ] && a=no-such-option; "
+                         "set -- \"$@\" \"$a\"; done\nexec /usr/bin/tmux \"$@\"\n",
+                     0755);
+    tmux::set_program_override(wrapper);
+    auto r = tmux::apply_session_options();
+    tmux::set_program_override("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "tmux [\"set-option\", \"-t\", \"=quiltmark:\", \"window-status-separator\", \"\"] failed: "
+              "invalid option: no-such-option\n");
+    EXPECT_EQ(t({"show-options", "-v", "-t", "=quiltmark:", "status-style"}), "bg=#0a0a0a,fg=#888888");
+    // The command after the stop never ran: the session has no value of its own.
+    EXPECT_EQ(t({"show-options", "-v", "-t", "=quiltmark:", "window-status-style"}), "");
+    // The appended terminal feature went in once: nothing before the stop ran twice.
+    auto features = t({"show-options", "-s", "terminal-features"});
+    EXPECT_EQ(features.find("*:extkeys"), features.rfind("*:extkeys")) << features;
+    EXPECT_NE(features.find("*:extkeys"), std::string::npos) << features;
+    // The pin probe, the chain, and the failing command once more on its own.
+    EXPECT_EQ(split_lines(test::read_file(d / "calls")).size(), 3u);
+}
+
 TEST_F(SessionOptions, AWindowLocalLookIsRemoved) {
     grid();
     t({"set-option", "-w", "-t", "=quiltmark:=web", "pane-border-style", "fg=red"});
@@ -266,6 +295,21 @@ TEST_F(SessionOptions, MostRecentWindowMovesNextToIdle) {
     t({"select-window", "-t", "=quiltmark:=a"});
     EXPECT_EQ(t({"list-windows", "-t", "=quiltmark", "-F", "#I:#W"}), "0:__idle__\n1:b\n2:web\n3:a");
     EXPECT_EQ(t({"show-options", "-gv", "@qm_cycle"}), a_id);
+}
+
+TEST_F(SessionOptions, MostRecentHookWithoutTheMainSession) {
+    // No server: the global hook is the first command, and its failure is the answer.
+    auto none = tmux::set_mru(std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().starts_with("tmux [\"set-hook\", \"-g\", \"session-window-changed\", ")) << none.error();
+
+    // Only a session whose name merely starts with the main one's: the global
+    // hook goes in, no session gets one of its own, and that is success.
+    t({"new-session", "-d", "-s", "quiltmark-pin"});
+    auto r = tmux::set_mru(std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(t({"show-hooks", "-g"}).find("move-window -b -t :1"), std::string::npos);
+    EXPECT_EQ(t({"show-hooks", "-t", "=quiltmark-pin:"}).find("display-message"), std::string::npos);
 }
 
 TEST_F(SessionOptions, PinnedWindowInTheMainSessionHandsBackAndCallsTheDoor) {

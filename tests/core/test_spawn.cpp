@@ -242,6 +242,18 @@ TEST_F(Spawn, SetLayoutSavesThenApplies) {
     EXPECT_EQ(get("1").layout, Layout::columns);
     EXPECT_EQ(lock_rows(), 0);
 
+    // tmux refuses the layout: the answer is its text and the record keeps
+    // the layout the window still has.
+    env.env().set("TMUX1_FAIL", "select-layout");
+    tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/tmux1-failing-tmux");
+    auto refused = spawn::set_layout(db, "1", Layout::tiled, "dashboard", 30);
+    tmux::set_program_override("");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "tmux [\"select-layout\", \"-t\", \"=quiltmark:=s1\", \"tiled\"] failed: injected failure\n");
+    EXPECT_EQ(get("1").layout, Layout::columns);
+    EXPECT_EQ(env.tmux({"show-options", "-wv", "-t", tmux::window_target("s1"), "@qm_layout"}), "columns");
+    EXPECT_EQ(lock_rows(), 0);
+
     auto missing = spawn::set_layout(db, "x", Layout::rows, "dashboard", 30);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no workspace with id x");

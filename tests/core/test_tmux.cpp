@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "core/tmux.hpp"
 #include "tests/support/testenv.hpp"
@@ -222,4 +224,139 @@ TEST_F(TmuxTest, ATmuxThatCannotStartReadsAsNothingThere) {
     EXPECT_EQ(hash, std::nullopt);
     EXPECT_EQ(opt, std::nullopt);
     EXPECT_TRUE(tmux::meta_exists());
+}
+
+TEST(TmuxLiteral, EscapesOnlyAFinalSemicolon) {
+    EXPECT_EQ(tmux::tmux_literal("a;b"), "a;b");
+    EXPECT_EQ(tmux::tmux_literal("ab;"), "ab\\;");
+    EXPECT_EQ(tmux::tmux_literal(";"), "\\;");
+    EXPECT_EQ(tmux::tmux_literal("ab\\;"), "ab\\\\;");
+    EXPECT_EQ(tmux::tmux_literal(""), "");
+}
+
+namespace {
+const char* const semicolon_texts[] = {"api;", ";", "a;b", "x;;", "back\\;", "; ", "\\"};
+tmux::Step stop(std::vector<std::string> args) { return {std::move(args), false, false, {}}; }
+tmux::Step ignore(std::vector<std::string> args) { return {std::move(args), true, false, {}}; }
+}
+
+TEST_F(TmuxTest, ArgumentsEndingInASemicolonArriveAsGiven) {
+    main_session();
+    for (const char* v : semicolon_texts) {
+        SCOPED_TRACE(v);
+        ASSERT_TRUE(tmux::tmux_v({"set-option", "-g", "@v", v}));
+        EXPECT_EQ(tmux::tmux_v({"show-option", "-gv", "@v"}).value_or("?"), std::string(v) + "\n");
+        // Inside a chain too, where a cut would also run the rest as a command.
+        auto r = tmux::run_steps({stop({"set-option", "-g", "@w", v}), stop({"show-option", "-gv", "@w"})});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)[1].value_or("?"), std::string(v) + "\n");
+    }
+}
+
+namespace {
+
+// Logs every tmux call to a file, then runs the real tmux.
+struct CallLog {
+    test::TempDir dir;
+    std::string path = dir / "calls";
+    explicit CallLog(test::TmuxEnv& env) {
+        env.env().set("TMUX1_LOG", path);
+        env.env().unset("TMUX1_FAIL");
+        tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/tmux1-failing-tmux");
+    }
+    ~CallLog() { tmux::set_program_override(""); }
+    std::vector<std::string> calls() const { return split_lines(test::read_file(path)); }
+    size_t calls_with(const std::string& word) const {
+        auto c = calls();
+        return static_cast<size_t>(std::count_if(c.begin(), c.end(), [&](const std::string& l) {
+            return l.find(word) != std::string::npos;
+        }));
+    }
+};
+
+
+}  // namespace
+
+TEST_F(TmuxTest, StepsStopAtTheFirstFailureAndRunNothingTwice) {
+    main_session();
+    const std::vector<std::string> missing{"select-window", "-t", "=quiltmark:=nosuch"};
+    std::vector<tmux::Step> steps{
+        // Appends, so a second run would show.
+        stop({"set-option", "-as", "terminal-features", ",qmtest*:title"}),
+        ignore({"set-option", "-t", "=nosuch:", "status", "on"}),
+        stop({"display-message", "-p", "shown"}),
+        stop({"set-option", "-g", "@before", "1"}),
+        stop(missing),
+        stop({"set-option", "-g", "@after", "1"}),
+    };
+    std::string want;
+    {
+        CallLog log(env);
+        auto r = tmux::run_steps(steps);
+        ASSERT_FALSE(r);
+        // The ignored failure and the stop each cost one more client.
+        EXPECT_EQ(log.calls_with("terminal-features"), 1u);
+        EXPECT_EQ(log.calls().size(), 4u);
+        want = tmux::tmux_v(missing).error();
+        EXPECT_EQ(r.error(), want);
+    }
+    EXPECT_TRUE(want.starts_with("tmux [\"select-window\", \"-t\", \"=quiltmark:=nosuch\"] failed: ")) << want;
+    auto features = t({"show-options", "-s", "terminal-features"});
+    EXPECT_EQ(split_lines(features).size() - 2, 1u) << features;
+    EXPECT_EQ(t({"show-options", "-gv", "@before"}), "1");
+    EXPECT_EQ(t({"show-options", "-gqv", "@after"}), "");
+
+    // Without the failing command: every output, none for the ignored failure.
+    steps.erase(steps.begin() + 4);
+    auto ok = tmux::run_steps(steps);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, (std::vector<std::optional<std::string>>{"", std::nullopt, "shown\n", "", ""}));
+}
+
+TEST_F(TmuxTest, AChainTmuxRejectsRunsOneCommandAtATime) {
+    main_session();
+    auto r = tmux::run_steps({stop({"set-option", "-g", "@a", "1"}), ignore({"no-such-command"}),
+                              stop({"set-option", "-g", "@b", "1"}), stop({"set-option", "-g", "@c"}),
+                              stop({"set-option", "-g", "@d", "1"})});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), tmux::tmux_v({"set-option", "-g", "@c"}).error());
+    EXPECT_TRUE(r.error().starts_with("tmux [\"set-option\", \"-g\", \"@c\"] failed: ")) << r.error();
+    EXPECT_EQ(t({"show-options", "-gv", "@a"}), "1");
+    EXPECT_EQ(t({"show-options", "-gv", "@b"}), "1");
+    EXPECT_EQ(t({"show-options", "-gqv", "@d"}), "");
+}
+
+TEST_F(TmuxTest, DependentStepsFollowTheirHeadAndUnneededFailuresAreDropped) {
+    main_session();
+    int asked = 0;
+    std::vector<tmux::Step> steps{
+        ignore({"split-window", "-t", "=quiltmark:=nosuch"}),
+        {{"set-option", "-g", "@dep1", "1"}, true, true, {}},
+        {{"set-option", "-g", "@dep2", "1"}, false, true, {}},
+        stop({"set-option", "-g", "@next", "1"}),
+        {{"set-option", "-g", "@dep3", "1"}, false, true, {}},
+        {{"set-option", "-t", "=gone:", "status", "on"}, false, false, [&] { return ++asked, false; }},
+        stop({"set-option", "-g", "@last", "1"}),
+    };
+    auto r = tmux::run_steps(steps);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(t({"show-options", "-gqv", "@dep1"}) + t({"show-options", "-gqv", "@dep2"}), "");
+    EXPECT_EQ(t({"show-options", "-gqv", "@next"}) + t({"show-options", "-gqv", "@dep3"}) +
+                  t({"show-options", "-gqv", "@last"}),
+              "111");
+
+    // Still needed: the failure is the answer.
+    steps[5].needed = [] { return true; };
+    auto needed = tmux::run_steps(steps);
+    ASSERT_FALSE(needed);
+    EXPECT_TRUE(needed.error().starts_with("tmux [\"set-option\", \"-t\", \"=gone:\", \"status\", \"on\"] failed: "))
+        << needed.error();
+}
+
+TEST_F(TmuxTest, StepsWithoutAServerFailWithTheFirstCommand) {
+    auto r = tmux::run_steps({ignore({"set-option", "-g", "@a", "1"}), stop({"set-option", "-g", "@b", "1"}),
+                              stop({"set-option", "-g", "@c", "1"})});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("tmux [\"set-option\", \"-g\", \"@b\", \"1\"] failed: ")) << r.error();
 }

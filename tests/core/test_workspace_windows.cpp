@@ -123,6 +123,46 @@ TEST_F(Windows, ColdLaunchBuildsSessionWindowAndOpensTerminal) {
     EXPECT_EQ(opened(), 1u);
 }
 
+TEST_F(Windows, ColdLaunchCreatesTheSessionAsItIsAndGoesOnPastAFailingGlobalOption) {
+    test::TempDir d;
+    env.env().set("TMUX1_LOG", d / "calls");
+    env.env().set("TMUX1_FAIL", "set-window-option -g remain-on-exit on");
+    tmux::set_program_override(fixtures_bin + "/tmux1-failing-tmux");
+    auto r = tmux::launch_workspace(spec_of("gw", "Global", 1));
+    tmux::set_program_override("");
+    ASSERT_TRUE(r) << r.error();
+    auto calls = test::read_file(d / "calls");
+    EXPECT_NE(calls.find("-L quiltmark new-session -d -s quiltmark -n __idle__ -x 500 -y 200 bash\n"), std::string::npos)
+        << calls;
+    // The options after the failing one were still set.
+    EXPECT_EQ(t({"show-options", "-wv", "-t", tmux::window_target("__idle__"), "window-status-format"}), "");
+    EXPECT_EQ(t({"show-options", "-wv", "-t", tmux::window_target("__idle__"), "window-status-current-format"}), "");
+    EXPECT_EQ(t({"show-options", "-gwv", "allow-rename"}), "off");
+    EXPECT_EQ(wopt("gw", "#{@name}"), "Global");
+
+    // A tmux that cannot start fails the launch at the session's creation.
+    t({"kill-server"});
+    tmux::set_program_override(env.home() + "/no-tmux");
+    r = tmux::launch_workspace(spec_of("gw", "Global", 1));
+    tmux::set_program_override("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "tmux [\"new-session\", \"-d\", \"-s\", \"quiltmark\", \"-n\", \"__idle__\", \"-x\", \"500\", "
+              "\"-y\", \"200\", \"bash\"]: No such file or directory (os error 2)");
+    EXPECT_EQ(opened(), 1u);  // the first launch only
+}
+
+TEST_F(Windows, RelaunchPutsBackAMissingIdleWindowAndRenames) {
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ri", "Old", 2)));
+    t({"kill-window", "-t", tmux::window_target("__idle__")});
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ri", "New", 2)));
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "ri"}));
+    EXPECT_EQ(wopt("__idle__", "#{pane_start_command}"), "bash");
+    EXPECT_EQ(t({"show-options", "-wv", "-t", tmux::window_target("__idle__"), "window-status-current-format"}), "");
+    EXPECT_EQ(panes("ri"), 2u);
+    EXPECT_EQ(wopt("ri", "#{@name}"), "New");
+}
+
 TEST_F(Windows, EmptyLaunchFailsBeforeTmux) {
     auto r = tmux::launch_workspace(spec_of("ws1", "x", 0));
     ASSERT_FALSE(r);
@@ -144,6 +184,28 @@ TEST_F(Windows, SplitsThatFindNoRoomAreSkippedAndTheLaunchFinishes) {
     auto cmds = lines({"list-panes", "-t", tmux::window_target("tiny"), "-F", "#{pane_start_command}"});
     ASSERT_EQ(cmds.size(), n);
     EXPECT_EQ(cmds[0], "\"" + fake_agent + " p0\"");
+}
+
+TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
+    // Every select-layout fails: the interim ones after each split are best
+    // effort, the final one ends the launch with its own text.
+    env.env().set("TMUX1_FAIL", "select-layout");
+    tmux::set_program_override(fixtures_bin + "/tmux1-failing-tmux");
+    auto r = tmux::launch_workspace(spec_of("fl", "First", 3, Layout::rows));
+    tmux::set_program_override("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "tmux [\"select-layout\", \"-t\", \"=quiltmark:=fl\", \"even-vertical\"] failed: injected failure\n");
+    // The splits before it were made; nothing after it ran, no terminal opened.
+    EXPECT_EQ(panes("fl"), 3u);
+    EXPECT_EQ(wopt("fl", "#{@qm_layout}|#{@qm_size_skip_grow}|#{@name}"), "||");
+    EXPECT_EQ(opened(), 0u);
+
+    // The next launch finds the window: it names and shows it, builds nothing.
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("fl", "Second", 3, Layout::rows)));
+    EXPECT_EQ(panes("fl"), 3u);
+    EXPECT_EQ(wopt("fl", "#{@qm_layout}|#{@qm_size_skip_grow}|#{@name}"), "||Second");
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "fl"}));
+    EXPECT_EQ(opened(), 1u);
 }
 
 TEST_F(Windows, RelaunchWhileAttachedOnlyRenamesAndShows) {
@@ -221,6 +283,27 @@ TEST_F(Windows, WorkingDirectoryIsSanitised) {
     EXPECT_EQ(panes("cb"), 1u);
 }
 
+TEST_F(Windows, NamesAndFoldersEndingInASemicolonSurvive) {
+    // A folder written with a final '/' keeps its ';' through the clean-up.
+    const std::string dir = env.home() + "/proj;";
+    test::write_file(dir + "/.keep", "");
+    auto spec = spec_of("sc", "api;", 2);
+    spec.cwd = "~/proj;/";
+    ASSERT_TRUE(tmux::launch_workspace(spec));
+    EXPECT_EQ(wopt("sc", "#{@name}"), "api;");
+    EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("sc"), "-F", "#{pane_current_path}"}),
+              (std::vector<std::string>{dir, dir}));
+    auto added = tmux::add_pane("sc", agent("p2"), "~/proj;/", Layout::tiled, tmux::FullSpan::none, false);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(wopt("sc." + std::to_string(*added), "#{pane_current_path}"), dir);
+
+    std::string pane = wopt("sc", "#{pane_id}");
+    tmux::mark_lazy(pane, "run;", dir);
+    EXPECT_EQ(t({"display-message", "-p", "-t", pane, "#{@qm_lazy_cmd}|#{@qm_lazy_cwd}"}), "run;|" + dir);
+    tmux::sync_window_names({{"sc", ";"}});
+    EXPECT_EQ(wopt("sc", "#{@name}"), ";");
+}
+
 TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("ap", "Add", 2)));
     const std::string target = tmux::window_target("ap");
@@ -266,6 +349,16 @@ TEST_F(Windows, DropPaneAndApplyLayout) {
     ASSERT_TRUE(tmux::drop_pane("dp", 1, Layout::columns));
     EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("dp"), "-F", "#{pane_start_command}"}),
               (std::vector<std::string>{"\"" + fake_agent + " p0\"", "\"" + fake_agent + " p2\""}));
+    EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
+
+    // A pane index tmux does not know: the kill's own text, after the size
+    // options were cleared and before any layout was applied.
+    t({"set-option", "-w", "-t", tmux::window_target("dp"), "@qm_size_pane", "y"});
+    auto missing = tmux::drop_pane("dp", 7, Layout::rows);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), tmux::tmux_v({"kill-pane", "-t", tmux::window_target("dp") + ".7"}).error());
+    EXPECT_TRUE(missing.error().starts_with("tmux [\"kill-pane\", \"-t\", \"=quiltmark:=dp.7\"] failed: "))
+        << missing.error();
     EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
 
     ASSERT_TRUE(tmux::drop_pane("dp", 0, Layout::columns));
@@ -354,11 +447,4 @@ TEST_F(Windows, SyncWritesOnlyChangedNamesOfRunningWindows) {
     EXPECT_EQ(wopt("a", "#{@name}"), "Alpha");
     EXPECT_EQ(wopt("b", "#{@name}"), "Beta 2;");
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "a", "b"}));
-}
-
-TEST(TmuxLiteral, EscapesOnlyAFinalSemicolon) {
-    EXPECT_EQ(tmux::tmux_literal("a;b"), "a;b");
-    EXPECT_EQ(tmux::tmux_literal("ab;"), "ab\\;");
-    EXPECT_EQ(tmux::tmux_literal(";"), "\\;");
-    EXPECT_EQ(tmux::tmux_literal(""), "");
 }

@@ -3,25 +3,15 @@
 #include <algorithm>
 
 #include "core/json.hpp"
-#include "core/process.hpp"
+#include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/cli.hpp"
 
 using namespace qm;
+using test::qm_path;
+using test::qm_run;
 
 namespace {
-
-const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
-
-proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
-    proc::ignore_sigpipe();
-    auto c = proc::cmd(qm_path, args);
-    c.input = proc::Input::bytes;
-    c.input_bytes = input;
-    auto r = proc::run(c);
-    EXPECT_TRUE(r) << "qm could not start: " << (r ? "" : r.error());
-    return r ? *r : proc::Output{};
-}
 
 size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 

@@ -2,31 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
+#include "core/attention.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/store.hpp"
 
 using namespace qm;
+using test::qm_run;
 
 namespace {
-
-const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
-
-proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
-    proc::ignore_sigpipe();
-    auto c = proc::cmd(qm_path, args);
-    c.input = proc::Input::bytes;
-    c.input_bytes = input;
-    auto r = proc::run(c);
-    EXPECT_TRUE(r);
-    return r ? *r : proc::Output{};
-}
 
 proc::Output door(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {"attention", "door"});
@@ -59,14 +48,6 @@ struct Grid {
     }
 };
 
-bool wait_for_file(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(QmDoor, ReplyTypesTheTextIntoThePaneThenEnter) {
@@ -78,7 +59,7 @@ TEST(QmDoor, ReplyTypesTheTextIntoThePaneThenEnter) {
 
     auto r = door({"reply", g.api}, "-keep the vendor's SKU #1\n");
     ASSERT_TRUE(r.ok()) << r.err;
-    ASSERT_TRUE(wait_for_file(out));
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }));
     EXPECT_EQ(test::read_file(out), "-keep the vendor's SKU #1");
     EXPECT_FALSE(g.owed_file(g.api));
     EXPECT_EQ(g.standing(g.api), std::nullopt);
@@ -94,11 +75,24 @@ TEST(QmDoor, LongReplyArrivesWhole) {
     auto r = door({"reply", g.api}, text + "\n");
     ASSERT_TRUE(r.ok()) << r.err;
     std::string want = text + "\r";
-    for (int i = 0; i < 200 && std::filesystem::file_size(out) < want.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] { return std::filesystem::file_size(out) >= want.size(); });
     std::string got = test::read_file(out);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "differs from byte " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+}
+
+TEST(QmDoor, ReplyPiecesEndingInASemicolonArriveWhole) {
+    test::TempDir out_dir;
+    std::string out = out_dir / "got";
+    Grid g("sh -c 'stty raw -echo; exec cat > " + out + "'");
+    // The first piece sent ends exactly at the ';', and so does the reply.
+    std::string text = std::string(4095, 'x') + ";tail;";
+    auto r = door({"reply", g.api}, text + "\n");
+    ASSERT_TRUE(r.ok()) << r.err;
+    std::string want = text + "\r";
+    for (int i = 0; i < 200 && std::filesystem::file_size(out) < want.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(test::read_file(out), want);
 }
 
 TEST(QmDoor, ReplyAndGotoToAMissingPaneFail) {
@@ -213,6 +207,18 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
     EXPECT_LE(left, 300);
     ASSERT_TRUE(door({"mute", "off"}).ok());
     EXPECT_EQ(door({"mute", "--raw"}).out, "0\n");
+    // Any minutes the core may pass are taken; what is left reads as the core's u32.
+    env.set("QM_ATTENTION_QM", test::qm_path);
+    ASSERT_TRUE(attention::set_mute(20000));
+    auto secs = attention::mute_remaining();
+    ASSERT_TRUE(secs) << secs.error();
+    EXPECT_GT(*secs, 20000u * 60 - 60);
+    auto most = attention::set_mute(UINT32_MAX);
+    ASSERT_TRUE(most) << most.error();
+    EXPECT_EQ(attention::mute_remaining(), UINT32_MAX);
+    ASSERT_TRUE(attention::set_mute(0));
+    EXPECT_EQ(attention::mute_remaining(), 0u);
+    EXPECT_FALSE(door({"mute", "4294967296"}).ok());
 
     EXPECT_EQ(door({"volume", "--raw"}).out, "70\n");
     ASSERT_TRUE(door({"volume", "0"}).ok());
@@ -238,4 +244,15 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
     list = door({"device", "--list"});
     ASSERT_TRUE(list.ok()) << list.err;
     EXPECT_EQ(list.out, "spk\tSpeakers\tdefault\nhdmi\tTV\t-\n");
+
+    // The desktop's readers take what the tool prints.
+    auto devices = attention::devices();
+    ASSERT_TRUE(devices) << devices.error();
+    EXPECT_EQ(*devices, (std::vector<attention::OutputDevice>{{"spk", "Speakers", true}, {"hdmi", "TV", false}}));
+    ASSERT_TRUE(attention::set_device(" hdmi "));
+    EXPECT_EQ(attention::device(), "hdmi");
+    ASSERT_TRUE(attention::set_device("auto"));
+    EXPECT_EQ(attention::device(), "auto");
+    ASSERT_TRUE(attention::set_volume(0));
+    EXPECT_EQ(attention::volume(), 0);
 }

@@ -2,26 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "core/attention.hpp"
-#include "core/process.hpp"
+#include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
-
-namespace {
-
-const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
-
-proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
-    proc::ignore_sigpipe();
-    auto c = proc::cmd(qm_path, args);
-    c.input = proc::Input::bytes;
-    c.input_bytes = input;
-    auto r = proc::run(c);
-    EXPECT_TRUE(r);
-    return r ? *r : proc::Output{};
-}
-
-}  // namespace
+using test::qm_path;
+using test::qm_run;
 
 // What the tool's hooks write is exactly what the waiting list reads.
 TEST(QmEndToEnd, HooksReadBackByTheWaitingList) {

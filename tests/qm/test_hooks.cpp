@@ -2,35 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
-#include <thread>
 #include <filesystem>
 #include <sys/stat.h>
 
 #include "core/json.hpp"
-#include "core/process.hpp"
 #include "core/queue.hpp"
 #include "core/text.hpp"
+#include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/check.hpp"
 #include "tools/qm/store.hpp"
 
 using namespace qm;
+using test::qm_path;
+using test::qm_run;
 
 namespace {
-
-const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
-
-proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
-    proc::ignore_sigpipe();
-    auto c = proc::cmd(qm_path, args);
-    c.input = proc::Input::bytes;
-    c.input_bytes = input;
-    auto r = proc::run(c);
-    EXPECT_TRUE(r);
-    return r ? *r : proc::Output{};
-}
 
 std::vector<std::string> lines_of(const std::string& s) { return split_lines(s); }
 
@@ -268,7 +256,7 @@ TEST(QmHooks, BannerAndChimeGoThroughTheNotifyAppUnlessMuted) {
                      "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n", 0755);
     auto lines = [&] { return split_lines(test::read_file(log)); };
     auto wait_lines = [&](size_t n) {
-        for (int i = 0; i < 200 && lines().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        test::eventually([&] { return lines().size() >= n; });
         return lines();
     };
     auto count = [](const std::vector<std::string>& ls, const std::string& needle) {

@@ -1,28 +1,17 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
-#include "core/process.hpp"
+#include "core/tmux.hpp"
+#include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
+using test::eventually;
+using test::qm_run;
 
 namespace {
-
-const std::string qm_path = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
-
-proc::Output qm_run(const std::vector<std::string>& args, const std::string& input = "") {
-    proc::ignore_sigpipe();
-    auto c = proc::cmd(qm_path, args);
-    c.input = proc::Input::bytes;
-    c.input_bytes = input;
-    auto r = proc::run(c);
-    EXPECT_TRUE(r);
-    return r ? *r : proc::Output{};
-}
 
 struct Window {
     test::TmuxEnv tmux;
@@ -40,15 +29,6 @@ struct Window {
         return tmux.tmux({"display-message", "-p", "-t", target, f});
     }
 };
-
-template <class F>
-bool eventually(F&& ok) {
-    for (int i = 0; i < 200; ++i) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -168,4 +148,28 @@ TEST(QmNav, JumpGoesToThePickedWaitingPane) {
     EXPECT_NE(r.out.find("1  input  api  " + w.b + "  Continue?"), std::string::npos) << r.out;
     EXPECT_EQ(w.fmt("quiltmark:", "#{pane_id}"), w.b);
     EXPECT_FALSE(qm_run({"jump"}, "4\n").ok());
+}
+
+TEST(QmNav, TextsEndingInASemicolonArriveWhole) {
+    Window w("sh -c 'printf \"alpha\\n  beta;  \\n\"; sleep 600'");
+    // A pane that starts lazily: command and folder both end in ';'.
+    const std::string dir = w.work / "d;";
+    std::filesystem::create_directories(dir);
+    const std::string out = w.work / "started";
+    const std::string cmd = "pwd > '" + out + "'; sleep 600;";
+    w.tmux.tmux({"set-option", "-p", "-t", w.b, "@qm_lazy_cmd", tmux::tmux_literal(cmd)});
+    w.tmux.tmux({"set-option", "-p", "-t", w.b, "@qm_lazy_cwd", tmux::tmux_literal(dir)});
+    ASSERT_EQ(w.tmux.tmux({"show-options", "-p", "-v", "-t", w.b, "@qm_lazy_cwd"}), dir);
+    auto r = qm_run({"lazy-start", w.b});
+    ASSERT_TRUE(r.ok()) << r.err;
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }));
+    EXPECT_EQ(test::read_file(out), dir + "\n");
+    EXPECT_EQ(w.fmt(w.b, "#{pane_start_command}"), "\"" + cmd + "\"");
+
+    ASSERT_TRUE(qm_run({"viewing", "set", "step 2;", "-t", w.a}).ok());
+    EXPECT_EQ(w.fmt("quiltmark:api", "#{@qm_viewing}"), "step 2;");
+
+    ASSERT_TRUE(eventually([&] { return w.tmux.tmux({"capture-pane", "-p", "-t", w.a}).find("beta;") != std::string::npos; }));
+    ASSERT_TRUE(qm_run({"grab", "--at", w.a, "1"}).ok());
+    EXPECT_EQ(w.tmux.tmux({"show-buffer"}), "beta;");
 }

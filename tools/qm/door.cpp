@@ -2,12 +2,14 @@
 // the state directory alone does not answer.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <set>
 #include <unistd.h>
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/queue.hpp"
 #include "core/text.hpp"
 #include "core/tmux.hpp"
 #include "tools/qm/chime.hpp"
@@ -26,7 +28,6 @@ using chime::volume_file;
 
 namespace {
 
-constexpr uint64_t max_mute_minutes = 7 * 24 * 60;
 constexpr size_t reply_chunk = 4096;
 
 Status check_pane(const std::string& pane) {
@@ -65,6 +66,14 @@ std::string flat(std::string_view s) {
     return out;
 }
 
+// Looking at a finished pane is enough to release it; a question or an
+// unsent reply still waits (the caller holds the lock).
+Status release_finished(const std::string& pane) {
+    auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
+    if (kind && queue::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
+    return {};
+}
+
 Status go_relative(int dir) {
     auto list = waiting();
     if (list.empty()) {
@@ -84,13 +93,13 @@ Status go_relative(int dir) {
 
 Status door_owed(const Args& a) {
     auto entries = store::all_owed();
-    auto live = live_panes();
+    auto live = queue::read_pane_infos();
     std::set<std::string> queued;
     for (const auto& w : waiting()) queued.insert(w.pane);
     int64_t now = store::now();
     json::Json list = json::Json::array();
     for (auto& e : entries) {
-        auto l = std::find_if(live.begin(), live.end(), [&](const LivePane& p) { return p.pane == e.pane; });
+        auto l = std::find_if(live.begin(), live.end(), [&](const queue::PaneInfo& p) { return p.pane == e.pane; });
         if (l == live.end()) continue;
         json::Json j = json::Json::object();
         j["pane"] = json::text(e.pane);
@@ -123,9 +132,7 @@ Status door_owed_dismiss(const Args& a) {
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());
     if (auto s = store::remove("owed/" + store::pane_key(pane) + ".json"); !s) return s;
-    auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
-    if (kind && store::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
-    return {};
+    return release_finished(pane);
 }
 
 Status door_reply(const Args& a) {
@@ -159,7 +166,8 @@ Status door_goto(const Args& a) {
 Status door_mute(const Args& a) {
     if (a.has("--raw")) {
         if (!a.pos.empty()) return fail("--raw takes no value");
-        std::cout << mute_left() << "\n";
+        // The desktop reads this as a u32 of seconds.
+        std::cout << std::min<int64_t>(mute_left(), UINT32_MAX) << "\n";
         return {};
     }
     if (a.pos.empty()) {
@@ -171,8 +179,9 @@ Status door_mute(const Args& a) {
     const std::string& v = a.pos[0];
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());
+    // Any u32 of minutes, as the desktop may send.
     auto minutes = v == "off" ? std::optional<uint64_t>(0) : number(v);
-    if (!minutes || *minutes > max_mute_minutes) return fail("want off, --raw or minutes (0-10080), got " + v);
+    if (!minutes || *minutes > UINT32_MAX) return fail("want off, --raw or minutes, got " + v);
     if (*minutes == 0) return store::remove(mute_file);
     return store::write(mute_file, std::to_string(store::now() + static_cast<int64_t>(*minutes) * 60) + "\n");
 }
@@ -234,10 +243,7 @@ Status door_seen(const Args& a) {
     if (auto s = check_pane(pane); !s) return s;
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());
-    // Looking at a finished pane is enough; a question still waits for an answer.
-    auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
-    if (kind && store::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
-    return {};
+    return release_finished(pane);
 }
 
 Status door_next(const Args&) { return go_relative(1); }

@@ -223,7 +223,11 @@ Status hook_unsent(const Args& a) {
     return store::append(p, store::ev_unsent, ts);
 }
 
-Status hook_prompt(const Args& a) {
+namespace {
+
+// The pane waits for nobody and no longer works; with `owed`, it is owed
+// nothing either.
+Status forget_pane(const Args& a, bool owed) {
     drain_stdin();
     auto pane = hook_pane(a);
     if (!pane) return fail(pane.error());
@@ -234,19 +238,13 @@ Status hook_prompt(const Args& a) {
     std::string key = store::pane_key(p);
     if (auto s = store::release(p, store::now()); !s) return s;
     if (auto s = store::remove("progress/" + key + ".json"); !s) return s;
-    return store::remove("owed/" + key + ".json");
+    return owed ? store::remove("owed/" + key + ".json") : Status{};
 }
 
-Status hook_release(const Args& a) {
-    drain_stdin();
-    auto pane = hook_pane(a);
-    if (!pane) return fail(pane.error());
-    if (!*pane) return {};
-    auto lock = store::Lock::take();
-    if (!lock) return fail(lock.error());
-    if (auto s = store::release(**pane, store::now()); !s) return s;
-    return store::remove("progress/" + store::pane_key(**pane) + ".json");
-}
+}  // namespace
+
+Status hook_prompt(const Args& a) { return forget_pane(a, true); }
+Status hook_release(const Args& a) { return forget_pane(a, false); }
 
 Status hook_progress(const Args& a) {
     auto pane = hook_pane(a);

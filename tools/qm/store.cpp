@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -21,7 +20,7 @@ std::string path(std::string_view rel) { return files::join(dir(), rel); }
 
 std::string pane_key(std::string_view pane) { return queue::file_id(pane); }
 
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now() { return queue::now_secs(); }
 
 Result<Lock> Lock::take() {
     std::string d = dir();
@@ -62,45 +61,6 @@ Status remove(std::string_view rel) {
     return {};
 }
 
-int priority(std::string_view event) { return queue::priority(event); }
-
-namespace {
-
-struct Line {
-    std::string_view ts, pane, event;
-};
-
-// A log line's first three TAB fields; none with fewer than two TABs.
-std::optional<Line> split_line(std::string_view line) {
-    auto t1 = line.find('\t');
-    if (t1 == std::string_view::npos) return std::nullopt;
-    auto t2 = line.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) return std::nullopt;
-    auto t3 = line.find('\t', t2 + 1);
-    Line l;
-    l.ts = line.substr(0, t1);
-    l.pane = line.substr(t1 + 1, t2 - t1 - 1);
-    l.event = line.substr(t2 + 1, t3 == std::string_view::npos ? std::string_view::npos : t3 - t2 - 1);
-    return l;
-}
-
-std::vector<std::string_view> raw_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::optional<std::string> standing(std::string_view log, std::string_view pane) {
     for (auto& row : queue::derive(log))
         if (row.pane == pane) return row.kind;
@@ -110,20 +70,24 @@ std::optional<std::string> standing(std::string_view log, std::string_view pane)
 std::string compact(std::string_view log) {
     // Per pane, only what the fold reads: its first line since the last
     // release (the time stamp) and the first line of its most urgent event.
-    auto lines = raw_lines(log);
+    auto lines = queue::log_lines(log);
     struct Keep {
         size_t first = 0, best = 0;
+        std::string_view event;
     };
     std::map<std::string_view, Keep> keep;
     for (size_t i = 0; i < lines.size(); ++i) {
-        auto l = split_line(lines[i]);
+        auto l = queue::log_line(lines[i]);
         if (!l) continue;
         if (l->event == ev_release) {
             keep.erase(l->pane);
             continue;
         }
-        auto [it, fresh] = keep.try_emplace(l->pane, Keep{i, i});
-        if (!fresh && priority(l->event) < priority(split_line(lines[it->second.best])->event)) it->second.best = i;
+        auto [it, fresh] = keep.try_emplace(l->pane, Keep{i, i, l->event});
+        if (!fresh && queue::priority(l->event) < queue::priority(it->second.event)) {
+            it->second.best = i;
+            it->second.event = l->event;
+        }
     }
     std::vector<bool> kept(lines.size(), false);
     for (const auto& [pane, k] : keep) kept[k.first] = kept[k.best] = true;

@@ -56,9 +56,6 @@ Status write(std::string_view rel, std::string_view bytes);
 // Missing is fine.
 Status remove(std::string_view rel);
 
-// Priority of an event as the queue orders them: unsent 0, input 1, others 2.
-int priority(std::string_view event);
-
 // The standing event of a pane after folding the log; none when the pane has
 // no entry since its last release.
 std::optional<std::string> standing(std::string_view log, std::string_view pane);

@@ -18,11 +18,4 @@ struct WaitingPane {
 
 std::vector<WaitingPane> waiting();
 
-struct LivePane {
-    std::string pane, path, window;
-};
-
-// Live panes of the server (all sessions), in tmux's order.
-std::vector<LivePane> live_panes();
-
 }  // namespace qm::tool

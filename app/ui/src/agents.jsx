@@ -16,8 +16,14 @@ export function AgentsBoard() {
   const [error, setError] = useState(null);
   const [ready, setReady] = useState(false);
   const last = useRef(null);
+  const busy = useRef(false);
+  const again = useRef(false);
 
-  const poll = async () => {
+  // A timer's poll is skipped while one runs; a jump's poll (again) follows
+  // the running one, so an answer from before the jump never lands last.
+  const poll = async (followUp = false) => {
+    if (busy.current) { if (followUp) again.current = true; return; }
+    busy.current = true;
     try {
       const board = await invoke('attention_board', {});
       const text = JSON.stringify(board);
@@ -31,10 +37,15 @@ export function AgentsBoard() {
     } catch (e) {
       setError(errText(e));
     } finally {
+      busy.current = false;
       setReady(true);
     }
+    if (again.current) {
+      again.current = false;
+      await poll();
+    }
   };
-  usePoll(poll, BOARD_POLL_MS);
+  usePoll(() => poll(), BOARD_POLL_MS);
 
   const jump = async (pane) => {
     try {
@@ -43,7 +54,7 @@ export function AgentsBoard() {
       setError(errText(e));
       return;
     }
-    poll();
+    poll(true);
   };
 
   const unsent = rows.filter((r) => r.kind === 'unsent').length;

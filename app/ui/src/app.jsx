@@ -116,9 +116,9 @@ export function AppRoot() {
           onClick={() => setPaletteOpen(true)}>
           open… <span class="kbd">⌘K</span>
         </button>
-        <span class="status" role="status">{ctrl.status}</span>
+        <span class="status" role="status" title={ctrl.status || undefined}>{ctrl.status}</span>
       </header>
-      <main class="content">
+      <main class="view">
         {tab === 'agents' && <AgentsBoard />}
         {tab === 'owed' && <OwedBoard ctrl={ctrl} />}
         {tab === 'workspaces' && <WorkspacesTab ctrl={ctrl} launch={launch} />}

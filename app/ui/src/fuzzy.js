@@ -44,3 +44,19 @@ export function rankMatches(items, query, getTitle, getExtras) {
   out.sort((a, b) => b.score - a.score);
   return out;
 }
+
+// Splits a title into runs of matched and unmatched characters. Hits index
+// the text's UTF-16 units, so a character outside the basic plane (an emoji
+// in a name) counts two and is never split.
+export function hitRuns(text, hits) {
+  const set = new Set(hits);
+  const runs = [];
+  let at = 0;
+  for (const ch of String(text)) {
+    const hit = set.has(at);
+    const last = runs[runs.length - 1];
+    if (last && last.hit === hit) last.text += ch; else runs.push({ text: ch, hit });
+    at += ch.length;
+  }
+  return runs;
+}

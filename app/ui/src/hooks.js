@@ -5,13 +5,12 @@ export function useForceUpdate() {
   return useCallback(() => set((x) => x + 1), []);
 }
 
-// Runs fn at once and then every ms while active; a run does not start while
-// the previous one is still going. Stops when inactive or unmounted.
-export function usePoll(fn, ms, active = true) {
+// Runs fn at once and then every ms; a run does not start while the previous
+// one is still going. Stops when the view goes.
+export function usePoll(fn, ms) {
   const ref = useRef(fn);
   ref.current = fn;
   useEffect(() => {
-    if (!active) return undefined;
     let busy = false;
     const run = async () => {
       if (busy) return;
@@ -21,7 +20,7 @@ export function usePoll(fn, ms, active = true) {
     run();
     const t = setInterval(run, ms);
     return () => clearInterval(t);
-  }, [ms, active]);
+  }, [ms]);
 }
 
 // Like usePoll, but runs may overlap (the queue runners: a claimed request is

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { rankMatches } from './fuzzy.js';
+import { rankMatches, hitRuns } from './fuzzy.js';
 import { AGENTS, agentOf, paneCountText } from './model.js';
 
 const COMMANDS = [
@@ -25,18 +25,7 @@ const byExtras = (it) => it.extras;
 
 function Highlight({ text, hits }) {
   if (!hits || hits.length === 0) return text;
-  const set = new Set(hits);
-  const parts = [];
-  let run = '';
-  let lit = false;
-  [...text].forEach((ch, i) => {
-    const on = set.has(i);
-    if (on !== lit && run) { parts.push(lit ? <b class="hit">{run}</b> : run); run = ''; }
-    lit = on;
-    run += ch;
-  });
-  if (run) parts.push(lit ? <b class="hit">{run}</b> : run);
-  return parts;
+  return hitRuns(text, hits).map((r, i) => (r.hit ? <b class="hit" key={i}>{r.text}</b> : r.text));
 }
 
 export function QuickOpen({ workspaces, running, onClose, onLaunch, onEdit, onAddPane, onDropPane }) {
@@ -126,7 +115,7 @@ export function QuickOpen({ workspaces, running, onClose, onLaunch, onEdit, onAd
             const it = row.item;
             return (
               <div key={i} class={`qo-row${i === active ? ' active' : ''}`}
-                onMouseEnter={() => setSel(i)} onClick={(e) => choose(row, e.shiftKey)}>
+                onMouseMove={() => { if (i !== active) setSel(i); }} onClick={(e) => choose(row, e.shiftKey)}>
                 <span class="qo-mark">
                   {it.type === 'cmd' ? it.mark : it.type === 'ws' ? <span class={`dot${it.lit ? ' on' : ''}`} /> : ''}
                 </span>

@@ -65,6 +65,7 @@ export class Controller {
     this.owedText = '[]';
     this.owedError = null;
     this.owedBusy = false;
+    this.owedAgain = false;
     this.tickBusy = false;
   }
 
@@ -95,7 +96,7 @@ export class Controller {
       const parsed = legacyText === null ? null : JSON.parse(legacyText);
       if (Array.isArray(parsed)) {
         const retired = parsed.filter((e) => e && e.kind === 'orchestrated');
-        if (retired.length > 0 && this.storage.getItem(LS_RETIRED) === null) {
+        if (this.storage.getItem(LS_RETIRED) === null) {
           this.storage.setItem(LS_RETIRED, JSON.stringify(retired));
         }
         entries = parsed.filter((e) => !(e && e.kind === 'orchestrated')).map(normalizeWorkspace);

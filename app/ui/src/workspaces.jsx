@@ -158,10 +158,10 @@ export function WorkspaceEditor({ ctrl, w, running, launch }) {
           {shellShown ? 'hide' : '>_'}
         </button>
       </div>
-      {shellShown && (
-        <PathShell start={w.cwd || '~'} focus={shellFocus} prefill={prefill}
-          onPick={(path) => change((cur) => (cur.cwd === path ? cur : withCwd(cur, path)))} />
-      )}
+      {/* Hidden, not removed: the shell keeps its folder, output and history,
+          and showing it again does not list or pick a folder anew. */}
+      <PathShell hidden={!shellShown} start={w.cwd || '~'} focus={shellFocus} prefill={prefill}
+        onPick={(path) => change((cur) => (cur.cwd === path ? cur : withCwd(cur, path)))} />
       <label class="row">
         <span class="lbl">project preflight</span>
         <input type="checkbox" name="preflight" checked={w.preflight}
@@ -223,7 +223,7 @@ export function WorkspaceEditor({ ctrl, w, running, launch }) {
   );
 }
 
-export function PathShell({ start, focus, prefill, onPick }) {
+export function PathShell({ hidden, start, focus, prefill, onPick }) {
   const [dir, setDir] = useState(null);
   const [lines, setLines] = useState([]);
   const [input, setInput] = useState('');
@@ -318,7 +318,7 @@ export function PathShell({ start, focus, prefill, onPick }) {
     const absolute = parts.folder.startsWith('/') || parts.folder.startsWith('~');
     let l;
     try {
-      l = absolute ? await ls(parts.folder, null) : await ls(parts.folder || '.', d ?? '.');
+      l = absolute ? await ls(parts.folder, null) : await ls(parts.folder || '.', d);
     } catch { return; }
     const cands = completionCandidates(l, parts.name);
     if (cands.length === 0) return;
@@ -349,7 +349,7 @@ export function PathShell({ start, focus, prefill, onPick }) {
   };
 
   return (
-    <div class="shell">
+    <div class="shell" hidden={hidden}>
       <div class="shell-out" ref={outRef}>
         {lines.map((l, i) => {
           if (l.kind === 'list') {

@@ -1,15 +1,13 @@
 // The page on the real backend: the test server with its own HOME, state.db
 // and private tmux server; agents are plain shells so panes really start.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startServer, until, shot, buildDir } from './harness.mjs';
+import { browserPerFile, startServer, until, shot, buildDir } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = browserPerFile();
 
 // The built qm tool: inside the bundle, else where its own target lands.
 const qmTool = [join(buildDir, 'quiltmark.app/Contents/Resources/qm'), join(buildDir, 'tools/qm/qm')].find((p) => existsSync(p));
@@ -46,7 +44,7 @@ async function missing(srv, cmds) {
 
 async function withServer(t, needs, fn) {
   const srv = await startServer([], qmTool ? { QM_ATTENTION_QM: qmTool } : {});
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, reducedMotion: 'reduce' });
+  const context = await browser.current.newContext({ viewport: { width: 1280, height: 860 }, reducedMotion: 'reduce' });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));

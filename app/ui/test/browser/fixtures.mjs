@@ -1,3 +1,5 @@
+import { fakePage } from './harness.mjs';
+
 // Answers for the page's commands, kept in memory: enough of the backend's
 // behaviour for view tests that need exact data on screen.
 
@@ -155,4 +157,13 @@ export function fakeBackend(overrides = {}) {
     ...overrides,
   };
   return { state, handlers };
+}
+
+// A page on a fresh fake backend: `setup` may change its state before the
+// page loads. Answers fakePage's handles plus the backend's state.
+export async function fakeApp(browser, overrides, setup) {
+  const backend = fakeBackend(overrides);
+  setup?.(backend.state);
+  const p = await fakePage(browser, backend.handlers);
+  return { ...p, state: backend.state };
 }

@@ -1,6 +1,7 @@
 // Shared set-up of the browser suites: headless Chromium through
 // playwright-core, either against the real test server (temp HOME, private
 // tmux server) or with the page's calls answered by a table in the test.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync, mkdirSync } from 'node:fs';
@@ -25,6 +26,15 @@ const FLAGS = [
 export async function launchBrowser() {
   // playwright-core gives every launch a fresh temporary profile directory.
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+}
+
+// One browser for every test of the calling file: answers a holder whose
+// `current` is the browser once the file's tests run.
+export function browserPerFile() {
+  const holder = { current: null };
+  before(async () => { holder.current = await launchBrowser(); });
+  after(async () => { await holder.current?.close(); });
+  return holder;
 }
 
 const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };

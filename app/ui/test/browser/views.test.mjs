@@ -1,21 +1,14 @@
 // View behaviour with exact data: the page's commands are answered by an
 // in-memory table (fixtures.mjs), so texts, keys and poll periods can be
 // checked one by one. The end-to-end suite runs the same page on the real backend.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakePage, named, callsOf, shot } from './harness.mjs';
-import { fakeBackend } from './fixtures.mjs';
+import { browserPerFile, named, callsOf, shot } from './harness.mjs';
+import { fakeApp } from './fixtures.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = browserPerFile();
 
-async function open(overrides, setup) {
-  const backend = fakeBackend(overrides);
-  setup?.(backend.state);
-  const p = await fakePage(browser, backend.handlers);
-  return { ...p, state: backend.state };
-}
+const open = (overrides, setup) => fakeApp(browser.current, overrides, setup);
 
 test('header, tabs and the agents board', async () => {
   const { page, url, calls, close } = await open();
@@ -46,6 +39,9 @@ test('header, tabs and the agents board', async () => {
   await cards.nth(0).click();
   assert.deepEqual(await cards.nth(0).locator('.tasks .pill').allTextContents(), ['Completed', 'In progress', 'Pending', 'Pending']);
   assert.equal(await cards.nth(0).locator('.tasks li').nth(3).locator('.content').textContent(), 'ship <b>it</b>');
+  // One line per task: the page's own spacing must not leak into the list.
+  const heights = await cards.nth(0).locator('.tasks li').evaluateAll((ls) => ls.map((l) => l.getBoundingClientRect().height));
+  assert.ok(heights.every((h) => h < 30), `task rows are one line high: ${heights}`);
   assert.equal(await cards.nth(0).locator('.toggle').textContent(), 'HIDE TASKS ↑');
   const boardBefore = named(calls, 'attention_board').length;
   await cards.nth(0).getByText('jump').click();
@@ -63,6 +59,30 @@ test('header, tabs and the agents board', async () => {
   assert.equal(await rects.nth(3).locator('title').textContent(), '%4 · gemini · waiting');
   assert.equal(await page.locator('.map-name').getAttribute('title'), 'qm-api-a1b2');
   await shot(page, 'agents');
+  await close();
+});
+
+test('a jump during a running board poll polls again after it, never alongside', async () => {
+  let gate = null;
+  const { page, url, calls, state, close } = await open({
+    attention_board: async () => { if (gate) await gate.promise; return state.board; },
+  });
+  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.goto(url);
+  await page.locator('.run').first().waitFor();
+  await callsOf(calls, 'attention_board', 1);
+  gate = {};
+  gate.promise = new Promise((r) => { gate.release = r; });
+  await page.clock.runFor(3000);
+  await callsOf(calls, 'attention_board', 2);
+  await page.locator('.run').first().getByText('jump').click();
+  await callsOf(calls, 'attention_goto', 1);
+  await page.waitForTimeout(100);
+  assert.equal(named(calls, 'attention_board').length, 2, 'no second board call while one runs');
+  const release = gate.release;
+  gate = null;
+  release();
+  await callsOf(calls, 'attention_board', 3);
   await close();
 });
 

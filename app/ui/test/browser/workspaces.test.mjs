@@ -1,22 +1,18 @@
 // Workspace cards, the editor and its folder shell, the palette and the
 // window-wide shortcuts, with the page's commands answered in memory.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, fakePage, named, callsOf, shot, until } from './harness.mjs';
-import { fakeBackend } from './fixtures.mjs';
+import { browserPerFile, named, callsOf, shot, until } from './harness.mjs';
+import { fakeApp, fakeBackend } from './fixtures.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = browserPerFile();
 
 async function open(overrides, setup) {
-  const backend = fakeBackend(overrides);
-  setup?.(backend.state);
-  const p = await fakePage(browser, backend.handlers);
+  const p = await fakeApp(browser.current, overrides, setup);
   await p.page.goto(p.url);
   await p.page.click('[data-tab=workspaces]');
   await p.page.locator('.ws-card').first().waitFor();
-  return { ...p, state: backend.state };
+  return p;
 }
 
 const shellLines = (page) => page.locator('.shell-out > div').allTextContents();
@@ -40,6 +36,12 @@ test('launch, clone, delete and new grid reach the registry', async () => {
   const cards = page.locator('.ws-card');
   await cards.nth(1).getByText('launch').click();
   await page.locator('.status').getByText('launched web front in Ghostty').waitFor();
+  // In a narrow window the header keeps every button on one line; the status gives way.
+  await page.setViewportSize({ width: 760, height: 860 });
+  const heights = await page.locator('header .btn').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().height));
+  assert.ok(heights.every((h) => h < 30), `header buttons are one line high: ${heights}`);
+  assert.equal(await page.locator('.status').getAttribute('title'), 'launched web front in Ghostty', 'a cut status reads in full on hover');
+  await page.setViewportSize({ width: 1280, height: 860 });
   assert.deepEqual((await callsOf(calls, 'launch_workspace', 1))[0].args, { workspaceId: 'e5f6g7h8', focus: false });
   assert.equal(named(calls, 'run_project_preflight').length, 0, 'preflight is off for this one');
   await callsOf(calls, 'focus_terminal', 1);
@@ -138,7 +140,7 @@ test('folder shell: commands, listing, errors, history and completion', async ()
   const cwd = page.locator('.editor input[name=cwd]');
   await cwd.fill('cd ~/src');
   assert.equal(await cwd.inputValue(), '');
-  assert.equal(await input.inputValue(), 'cd ~/src');
+  await until(async () => (await input.inputValue()) === 'cd ~/src', 5000, 'the shell takes the command');
   assert.equal(await page.evaluate(() => document.activeElement.className), 'sh-input');
   const before = (await shellLines(page)).length;
   assert.equal(before, 1, 'nothing listed before Enter');
@@ -190,6 +192,30 @@ test('folder shell: commands, listing, errors, history and completion', async ()
   await close();
 });
 
+test('a command typed into the directory field while the shell is hidden shows it as it was', async () => {
+  const { page, calls, state, close } = await open();
+  await page.locator('.ws-card').nth(1).getByText('edit').click();
+  const shell = page.locator('.shell');
+  await shell.locator('.sh-list').first().waitFor();
+  await until(() => state.workspaces[1].cwd === '/home/me', 5000, 'home folder saved as cwd');
+  await page.getByRole('button', { name: 'hide' }).click();
+  assert.equal(await shell.isVisible(), false);
+  const listed = named(calls, 'list_dir').length;
+
+  const cwd = page.locator('.editor input[name=cwd]');
+  await cwd.fill('cd ~/src');
+  const input = shell.locator('.sh-input');
+  await until(async () => (await input.inputValue()) === 'cd ~/src', 5000, 'the shell takes the command');
+  assert.equal(await shell.isVisible(), true);
+  await page.waitForTimeout(100);
+  assert.equal(await cwd.inputValue(), '', 'the field stays empty');
+  assert.equal(named(calls, 'list_dir').length, listed, 'nothing listed until Enter');
+  assert.equal((await shellLines(page)).length, 1, 'the earlier output is still there');
+  await input.press('Enter');
+  await until(() => state.workspaces[1].cwd === '/home/me/src', 5000, 'cd reported as picked');
+  await close();
+});
+
 test('a folder that cannot be listed shows home without changing the saved folder', async () => {
   const { page, calls, state, close } = await open({}, (s) => { s.workspaces[0].cwd = '/gone/away'; });
   await page.locator('.ws-card').nth(0).getByText('edit').click();
@@ -200,6 +226,23 @@ test('a folder that cannot be listed shows home without changing the saved folde
   await page.waitForTimeout(300);
   assert.equal(state.workspaces[0].cwd, '/gone/away');
   assert.equal(named(calls, 'save_workspace').length, 0);
+  await close();
+});
+
+test('a shell left without a directory completes from the home folder, like its commands', async () => {
+  const plain = fakeBackend().handlers.list_dir;
+  let refusals = 2; // the start folder and the home folder
+  const { page, calls, close } = await open({
+    list_dir: (args) => { if (refusals > 0) { refusals--; throw `${args.input}: Permission denied`; } return plain(args); },
+  });
+  await page.locator('.ws-card').nth(0).getByText('edit').click();
+  const shell = page.locator('.shell');
+  await shell.locator('.sh-err').getByText('~: Permission denied').waitFor();
+  const input = shell.locator('.sh-input');
+  await input.fill('cd Doc');
+  await input.press('Tab');
+  await until(async () => (await input.inputValue()) === 'cd Documents/', 5000, 'completed from home');
+  assert.deepEqual(named(calls, 'list_dir').at(-1).args, { input: '.', base: null });
   await close();
 });
 
@@ -215,6 +258,8 @@ test('quick-open palette: ranking, keys and pane steps', async () => {
   assert.equal(await box.locator('.qo-row.active .qo-action').textContent(), 'pick…');
   assert.deepEqual(await box.locator('.qo-foot').textContent(), '⏎ launch or pick⇧⏎ edit↑↓ moveesc close');
 
+  await input.fill('a');
+  await shot(page, 'palette');
   await input.fill('api');
   assert.deepEqual(await titles(), ['api']);
   assert.equal(await box.locator('.qo-row.active .hit').textContent(), 'api');
@@ -286,9 +331,30 @@ test('quick-open palette: ranking, keys and pane steps', async () => {
 
   // A press outside closes it.
   await page.keyboard.press('Control+k');
+  await until(() => page.evaluate(() => document.activeElement?.className === 'qo-input'), 5000, 'palette ready');
   await page.mouse.click(5, 800);
   assert.equal(await page.locator('.qo-box').count(), 0);
   assert.ok(state.workspaces.length === 2);
+  await close();
+});
+
+test('in a long palette list, keys move the selection even under a resting pointer', async () => {
+  const { page, close } = await open({}, (s) => {
+    for (let i = 0; i < 20; i++) s.workspaces.push({ ...s.workspaces[1], id: `zz${i}`, name: `ws ${i}`, session: `qm-ws-${i}` });
+  });
+  await page.keyboard.press('Control+k');
+  const rows = page.locator('.qo-row');
+  await rows.nth(3).hover();
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const active = () => rows.evaluateAll((rs) => rs.findIndex((r) => r.classList.contains('active')));
+  assert.equal(await active(), 3, 'hovering a row makes it active');
+  for (let i = 0; i < 15; i++) {
+    await page.keyboard.press('ArrowDown');
+    await frames();
+  }
+  assert.equal(await active(), 18, 'the list scrolled under the pointer without taking the selection');
+  await rows.nth(17).hover();
+  assert.equal(await active(), 17);
   await close();
 });
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fuzzyScore, rankMatches } from '../../src/fuzzy.js';
+import { fuzzyScore, rankMatches, hitRuns } from '../../src/fuzzy.js';
 
 test('fuzzyScore on the worked examples', () => {
   for (const [text, query, score, hits] of [
@@ -42,4 +42,16 @@ test('rankMatches: blank query keeps order; extras match without hits or bonus; 
   const twins = [{ title: 'same', extras: [], n: 1 }, { title: 'same', extras: [], n: 2 }];
   assert.deepEqual(rankMatches(twins, 'sa', title, extras).map((m) => m.item.n), [1, 2]);
   assert.deepEqual(rankMatches(list, 'zz', title, extras), []);
+});
+
+test('hitRuns marks the matched characters of a title, emoji included', () => {
+  const lit = (runs) => runs.map((r) => (r.hit ? `[${r.text}]` : r.text)).join('');
+  for (const [text, query, want] of [
+    ['infra-api', 'api', 'infr[a]-a[pi]'],
+    ['🚀 api', 'api', '🚀 [api]'],
+    ['x🚀y', '🚀y', 'x[🚀y]'],
+    ['api', '', 'api'],
+  ]) {
+    assert.equal(lit(hitRuns(text, fuzzyScore(text, query).hits)), want, `${text} / ${query}`);
+  }
 });

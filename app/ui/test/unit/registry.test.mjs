@@ -100,6 +100,11 @@ test('a legacy list is imported once; orchestrated entries are set aside', async
   const s2 = memStorage({ [LS_LEGACY]: legacy, [LS_RETIRED]: '["kept"]' });
   await controller(fakeBackend(), s2).start();
   assert.equal(s2.getItem(LS_RETIRED), '["kept"]');
+
+  // A legacy list without orchestrated entries still sets the key aside, empty.
+  const s3 = memStorage({ [LS_LEGACY]: JSON.stringify([{ id: 'aaaa0004', name: 'three' }]) });
+  await controller(fakeBackend(), s3).start();
+  assert.equal(s3.getItem(LS_RETIRED), '[]');
 });
 
 test('a garbled legacy list reads as no entries', async () => {
