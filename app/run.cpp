@@ -63,7 +63,11 @@ void run() {
 
     auto app = shell::build(std::move(config));
     if (!app) startup::die("quiltmark: building the application failed: " + app.error());
-    std::exit(shell::run(*app));
+    int status = shell::run(*app);
+    // The reaper and the runtime's workers may still be mid-way: end without
+    // running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace qm::app

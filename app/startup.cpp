@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include <pthread.h>
@@ -173,7 +174,14 @@ struct ThreadStart {
 void* thread_main(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
     pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
-    start->body();
+    // An exception ends this thread only, as a failed worker should, not the app.
+    try {
+        start->body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quiltmark: thread %s failed: %s\n", start->name.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "quiltmark: thread %s failed\n", start->name.c_str());
+    }
     return nullptr;
 }
 

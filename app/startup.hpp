@@ -53,7 +53,8 @@ bool same_components(std::string_view a, std::string_view b);
 
 // Runs `body` on a new thread with that name (cut to the 15 characters Linux
 // keeps) and stack size (0: default). Detached threads are never joined;
-// otherwise waits for it. The error is the operating-system text.
+// otherwise waits for it. An exception out of `body` ends that thread only,
+// with a line on standard error. The error is the operating-system text.
 Status on_thread(const char* name, size_t stack, std::function<void()> body, bool detach);
 
 // Prints the message and ends the process with a failure status.

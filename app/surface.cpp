@@ -48,14 +48,6 @@ const std::string& Responder::cmd() const { return s_->cmd; }
 
 std::string not_found(std::string_view cmd) { return "Command " + std::string(cmd) + " not found"; }
 
-std::string envelope(const Answer& a) {
-    if (a) return "{\"ok\":true,\"value\":" + *a + "}";
-    Json e = Json::object();
-    e["ok"] = false;
-    e["error"] = json::text(a.error());
-    return json::dump(e);
-}
-
 namespace {
 
 // Runs the handler and encodes its value; an exception ends here as the

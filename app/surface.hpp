@@ -76,8 +76,4 @@ bool dispatch(const Surface& s, const std::string& cmd, Json args, const Respond
 // The shell's text for a name no command has.
 std::string not_found(std::string_view cmd);
 
-// {"ok":true,"value":<answer>} or {"ok":false,"error":"<text>"}: how both the
-// web view's bridge and the test server carry an answer to the page.
-std::string envelope(const Answer& a);
-
 }  // namespace qm::surface

@@ -27,6 +27,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "platform/bridge.hpp"
 
 using namespace qm;
 
@@ -36,29 +37,19 @@ constexpr const char* bridge_path = "/qm-bridge.js";
 
 // The same window.qm as the app's view has, carried over fetch with the
 // token taken from the page's fragment.
-constexpr const char* bridge_js = R"JS((() => {
-  const m = /(?:^#|&)t=([0-9a-f]{64})/.exec(location.hash);
+std::string page_script() {
+    return bridge::script(R"JS(  const m = /(?:^#|&)t=([0-9a-f]{64})/.exec(location.hash);
   const token = m ? m[1] : '';
-  const call = async (cmd, args) => {
+  const send = async (body) => {
     const r = await fetch('/invoke', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-QM-Token': token },
-      body: JSON.stringify({ cmd, args: args ?? {} }),
+      body,
     });
     if (!r.ok) throw `bridge: HTTP ${r.status}`;
-    const a = await r.json();
-    if (a.ok) return a.value;
-    throw a.error;
-  };
-  const qm = Object.freeze({
-    invoke: (cmd, args) => call(cmd, args),
-    pickFolder: (opts) => call('shell:pick_folder', opts ?? {}),
-    message: (text, opts) => call('shell:message', { ...(opts ?? {}), text: String(text) }),
-    openUrl: (url) => call('shell:open_url', { url: String(url) }),
-  });
-  Object.defineProperty(window, 'qm', { value: qm, enumerable: true });
-})();
-)JS";
+    return r.text();
+  };)JS");
+}
 
 struct Options {
     std::optional<std::string> pick_folder;
@@ -103,17 +94,12 @@ bool accepts_gzip(const httplib::Request& req) {
 
 // The shell's own services, answered the way the options say.
 surface::Answer shell_service(const Options& o, const std::string& cmd, const json::Json& args) {
-    auto text = [&](const char* key) -> std::string {
-        if (!args.is_object()) return {};
-        auto it = args.find(key);
-        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (cmd == "shell:pick_folder") return json::dump(o.pick_folder ? json::text(*o.pick_folder) : json::Json());
-    if (cmd == "shell:message") return std::string("null");
-    // shell:open_url
-    std::string url = text("url");
-    if (url.rfind("https://", 0) != 0 || url.size() == 8)
-        return fail("refusing to open " + json::dump(json::text(url)) + ": only https links open");
+    if (cmd == bridge::svc_pick_folder)
+        return json::dump(o.pick_folder ? json::text(*o.pick_folder) : json::Json());
+    if (cmd == bridge::svc_message) return std::string("null");
+    // bridge::svc_open_url
+    std::string url = bridge::arg_text(args, "url");
+    if (!bridge::is_https_url(url)) return fail(bridge::refuse_url(url));
     if (o.opened_urls) {
         if (std::FILE* f = std::fopen(o.opened_urls->c_str(), "a")) {
             std::fprintf(f, "%s\n", url.c_str());
@@ -175,31 +161,29 @@ int main(int argc, char** argv) {
             res.status = 415;
             return;
         }
-        auto call = json::parse(req.body);
-        if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+        auto call = bridge::parse_call(req.body);
+        if (!call) {
             res.status = 400;
-            res.set_content(call ? "a call is {\"cmd\": name, \"args\": {...}}" : call.error(), "text/plain");
+            res.set_content(call.error(), "text/plain");
             return;
         }
-        std::string cmd = (*call)["cmd"].get<std::string>();
-        json::Json args = call->contains("args") ? (*call)["args"] : json::Json::object();
 
         surface::Answer answer;
-        if (cmd == "shell:pick_folder" || cmd == "shell:message" || cmd == "shell:open_url") {
-            answer = shell_service(options, cmd, args);
+        if (bridge::is_service(call->cmd)) {
+            answer = shell_service(options, call->cmd, call->args);
         } else {
             auto done = std::make_shared<std::promise<surface::Answer>>();
             auto future = done->get_future();
-            surface::Responder reply(cmd, [done](surface::Answer a) { done->set_value(std::move(a)); });
-            if (!surface::dispatch(surface, cmd, std::move(args), reply))
-                reply.answer(fail(surface::not_found(cmd)));
+            surface::Responder reply(call->cmd, [done](surface::Answer a) { done->set_value(std::move(a)); });
+            if (!surface::dispatch(surface, call->cmd, std::move(call->args), reply))
+                reply.answer(fail(surface::not_found(call->cmd)));
             answer = future.get();
         }
-        res.set_content(surface::envelope(answer), "application/json");
+        res.set_content(bridge::envelope(answer), "application/json");
     });
 
-    server.Get(bridge_path, [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(bridge_js, "text/javascript; charset=utf-8");
+    server.Get(bridge_path, [script = page_script()](const httplib::Request&, httplib::Response& res) {
+        res.set_content(script, "text/javascript; charset=utf-8");
     });
 
     server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
@@ -208,7 +192,7 @@ int main(int argc, char** argv) {
             res.status = 404;
             return;
         }
-        res.set_header("Content-Security-Policy", "default-src 'self'");
+        res.set_header("Content-Security-Policy", bridge::content_security_policy);
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Cache-Control", "no-store");
         std::string mime(asset->mime);
@@ -230,14 +214,14 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::thread listener([&] { server.listen_after_bind(); });
+    std::thread([&] { server.listen_after_bind(); }).detach();
     std::printf("QM_UI_URL=http://%s/#t=%s\n", host.c_str(), token.c_str());
     std::fflush(stdout);
 
+    // Ends at once, also while a command still runs (a stopped server must not
+    // wait out a spawn-lock wait); SQLite keeps the database whole.
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    server.stop();
-    listener.join();
     std::fflush(stdout);
     std::_Exit(0);
 }

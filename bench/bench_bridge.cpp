@@ -24,6 +24,7 @@
 #include "app/surface.hpp"
 #include "core/registry.hpp"
 #include "core/state.hpp"
+#include "platform/bridge.hpp"
 
 using namespace qm;
 namespace fsys = std::filesystem;
@@ -65,7 +66,7 @@ void bridge_round_trip() {
     auto once = [&] {
         auto call = json::parse(call_text);
         std::string out;
-        surface::Responder r("list_workspaces", [&](surface::Answer a) { out = surface::envelope(a); });
+        surface::Responder r("list_workspaces", [&](surface::Answer a) { out = bridge::envelope(a); });
         surface::dispatch(s, (*call)["cmd"].get<std::string>(), (*call)["args"], r);
         bytes = out.size();
     };

@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/bridge.hpp"
+
 namespace qm::shell {
 
 struct App {
@@ -27,63 +29,34 @@ struct Pending {
     JSCContext* ctx;
 };
 
-struct Delivery {
-    std::shared_ptr<Pending> pending;
-    std::string text;
-};
-
-gboolean deliver(gpointer data) {
-    std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
-    JSCValue* v = jsc_value_new_string(d->pending->ctx, d->text.c_str());
-    webkit_script_message_reply_return_value(d->pending->reply, v);
-    g_object_unref(v);
-    return G_SOURCE_REMOVE;
-}
-
 // Wraps the page's reply handle into a Reply callable from any thread.
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
     auto pending = std::shared_ptr<Pending>(
         new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))}, [](Pending* p) {
             // The last reference may go on a worker; WebKit objects are released on the main thread.
-            g_main_context_invoke(
-                nullptr,
-                [](gpointer data) -> gboolean {
-                    auto* p = static_cast<Pending*>(data);
-                    webkit_script_message_reply_unref(p->reply);
-                    g_object_unref(p->ctx);
-                    delete p;
-                    return G_SOURCE_REMOVE;
-                },
-                p);
+            on_main_thread([p] {
+                webkit_script_message_reply_unref(p->reply);
+                g_object_unref(p->ctx);
+                delete p;
+            });
         });
     return [pending](Result<std::string> answer) {
-        std::string text;
-        if (answer) {
-            text = "{\"ok\":true,\"value\":" + *answer + "}";
-        } else {
-            json::Json e = json::Json::object();
-            e["ok"] = false;
-            e["error"] = json::text(answer.error());
-            text = json::dump(e);
-        }
-        g_main_context_invoke(nullptr, deliver, new Delivery{pending, std::move(text)});
+        on_main_thread([pending, text = bridge::envelope(answer)] {
+            JSCValue* v = jsc_value_new_string(pending->ctx, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, v);
+            g_object_unref(v);
+        });
     };
 }
 
-std::string arg_text(const json::Json& args, const char* key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void pick_folder(App* app, const json::Json& args, Reply reply) {
-    std::string title = arg_text(args, "title");
+    std::string title = bridge::arg_text(args, "title");
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Choose a folder" : title.c_str(),
                                                     GTK_WINDOW(app->window),
                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    std::string start = arg_text(args, "defaultPath");
+    std::string start = bridge::arg_text(args, "defaultPath");
     if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     auto* held = new Reply(std::move(reply));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -103,14 +76,14 @@ void pick_folder(App* app, const json::Json& args, Reply reply) {
 }
 
 void message(App* app, const json::Json& args, Reply reply) {
-    std::string kind = arg_text(args, "kind");
+    std::string kind = bridge::arg_text(args, "kind");
     GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                           : kind == "warning" ? GTK_MESSAGE_WARNING
                                               : GTK_MESSAGE_INFO;
-    std::string title = arg_text(args, "title");
+    std::string title = bridge::arg_text(args, "title");
     // The text is shown as text, never as markup.
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app->window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
-                                               "%s", arg_text(args, "text").c_str());
+                                               "%s", bridge::arg_text(args, "text").c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? app->config.title.c_str() : title.c_str());
     auto* held = new Reply(std::move(reply));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
@@ -123,9 +96,9 @@ void message(App* app, const json::Json& args, Reply reply) {
 }
 
 void open_url(const json::Json& args, const Reply& reply) {
-    std::string url = arg_text(args, "url");
-    if (!is_https_url(url)) {
-        reply(fail("refusing to open " + json::dump(json::text(url)) + ": only https links open"));
+    std::string url = bridge::arg_text(args, "url");
+    if (!bridge::is_https_url(url)) {
+        reply(fail(bridge::refuse_url(url)));
         return;
     }
     GError* err = nullptr;
@@ -145,23 +118,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         reply(fail("bridge: a call is one JSON text"));
         return TRUE;
     }
-    char* s = jsc_value_to_string(value);
-    auto call = json::parse(s);
-    g_free(s);
-    if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
-        reply(fail("bridge: a call is {\"cmd\": name, \"args\": {...}}"));
+    char* text = jsc_value_to_string(value);
+    auto call = bridge::parse_call(text);
+    g_free(text);
+    if (!call) {
+        reply(fail(call.error()));
         return TRUE;
     }
-    std::string cmd = (*call)["cmd"].get<std::string>();
-    json::Json args = call->contains("args") ? (*call)["args"] : json::Json::object();
-    if (cmd == svc_pick_folder)
-        pick_folder(app, args, std::move(reply));
-    else if (cmd == svc_message)
-        message(app, args, std::move(reply));
-    else if (cmd == svc_open_url)
-        open_url(args, reply);
+    if (call->cmd == bridge::svc_pick_folder)
+        pick_folder(app, call->args, std::move(reply));
+    else if (call->cmd == bridge::svc_message)
+        message(app, call->args, std::move(reply));
+    else if (call->cmd == bridge::svc_open_url)
+        open_url(call->args, reply);
     else
-        app->config.invoke(cmd, std::move(args), std::move(reply));
+        app->config.invoke(call->cmd, std::move(call->args), std::move(reply));
     return TRUE;
 }
 
@@ -205,7 +176,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy);
+    soup_message_headers_append(headers, "Content-Security-Policy", bridge::content_security_policy);
     soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -230,6 +201,12 @@ void on_activate(GApplication* gapp, gpointer) {
     }
 }
 
+// The page's bridge, carried by the view's script message handler.
+std::string page_script() {
+    return bridge::script(std::string("  const handler = window.webkit.messageHandlers.") + handler_name +
+                          ";\n  const send = (body) => handler.postMessage(body);");
+}
+
 void build_window(App* app) {
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
     // One local page: no use for the browser's page and resource caches.
@@ -245,7 +222,7 @@ void build_window(App* app) {
     std::string allow = std::string(scheme) + "://*/*";
     const char* allowlist[] = {allow.c_str(), nullptr};
     WebKitUserScript* bridge =
-        webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowlist, nullptr);
     webkit_user_content_manager_add_script(ucm, bridge);
     webkit_user_script_unref(bridge);
@@ -289,39 +266,32 @@ void add_quit(App* app) {
 
 }  // namespace
 
+void on_main_thread(std::function<void()> fn) {
+    GMainContext* main = g_main_context_default();
+    if (g_main_context_is_owner(main)) {
+        fn();
+        return;
+    }
+    // Not g_main_context_invoke: that runs the function on the calling worker
+    // whenever it finds the context free (before the loop runs, or after it
+    // ended at quit), and WebKit must only be touched from the main thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, main);
+    g_source_unref(source);
+}
+
 bool is_shell_uri(std::string_view uri) {
     std::string_view s(scheme);
     return uri.size() > s.size() + 3 && uri.substr(0, s.size()) == s && uri.substr(s.size(), 3) == "://";
-}
-
-bool is_https_url(std::string_view url) {
-    std::string u(url);
-    GUri* parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
-    bool ok = g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 && g_uri_get_host(parsed) &&
-              *g_uri_get_host(parsed);
-    g_uri_unref(parsed);
-    return ok;
-}
-
-const char* bridge_script() {
-    return R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
-  const call = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ cmd, args: args ?? {} })).then((text) => {
-      const a = JSON.parse(text);
-      if (a.ok) return a.value;
-      throw a.error;
-    });
-  const qm = Object.freeze({
-    invoke: (cmd, args) => call(cmd, args),
-    pickFolder: (opts) => call('shell:pick_folder', opts ?? {}),
-    message: (text, opts) => call('shell:message', { ...(opts ?? {}), text: String(text) }),
-    openUrl: (url) => call('shell:open_url', { url: String(url) }),
-  });
-  Object.defineProperty(window, 'qm', { value: qm, enumerable: true });
-})();
-)JS";
 }
 
 Result<App*> build(Config config) {

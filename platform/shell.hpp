@@ -37,12 +37,6 @@ struct Config {
 
 // The private scheme every page of the shell is served on.
 inline constexpr const char* scheme = "quiltmark";
-// The header every page is served with.
-inline constexpr const char* content_security_policy = "default-src 'self'";
-// The names the bridge uses for the shell's own services.
-inline constexpr const char* svc_pick_folder = "shell:pick_folder";
-inline constexpr const char* svc_message = "shell:message";
-inline constexpr const char* svc_open_url = "shell:open_url";
 
 struct App;
 
@@ -58,15 +52,12 @@ int run(App* app);
 // Ends the event loop (from the main thread).
 void quit(App* app);
 
-// The script that defines window.qm in every page of the shell: invoke(cmd,
-// args), pickFolder(opts), message(text, opts), openUrl(url), each a Promise
-// that resolves with the answer or rejects with the error text.
-const char* bridge_script();
+// Runs `fn` on the thread that runs the event loop: at once when called
+// there while the loop runs, otherwise from the loop's next turn. Callable
+// from any thread.
+void on_main_thread(std::function<void()> fn);
 
 // Whether a page at this URI may load in the view: only our own scheme.
 bool is_shell_uri(std::string_view uri);
-
-// Only an absolute https URL may leave the shell.
-bool is_https_url(std::string_view url);
 
 }  // namespace qm::shell

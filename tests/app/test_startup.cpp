@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +203,19 @@ TEST(StartupThreads, NamedThreadWithItsOwnStack) {
     EXPECT_GE(stack, startup::config_stack);
 }
 
+TEST(StartupThreads, AnExceptionEndsOnlyItsThread) {
+    bool before = false;
+    auto r = startup::on_thread(
+        "qm-throws", 0,
+        [&] {
+            before = true;
+            throw std::runtime_error("boom");
+        },
+        false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(before);
+}
+
 namespace {
 
 struct Launch {
@@ -268,12 +282,22 @@ TEST(StartupProgram, DatabaseFailuresStopStartUp) {
              fs::create_directories(home + "/Library/Application Support/quiltmark/state.db");
          },
          "quiltmark: failed to initialize state.db: open state.db: "},
-        {"state.db cannot be migrated",
+        {"state.db is no database",
          [](const std::string& home) {
              test::write_file(home + "/Library/Application Support/quiltmark/state.db",
                               std::string(4096, 'x'));
          },
-         "quiltmark: failed to initialize state.db: "},
+         "quiltmark: failed to initialize state.db: open state.db: "},
+        {"state.db cannot be migrated",
+         [](const std::string& home) {
+             // A view where the first migration indexes a table.
+             std::string dir = home + "/Library/Application Support/quiltmark";
+             fs::create_directories(dir);
+             auto conn = db::Conn::open(dir + "/state.db");
+             ASSERT_TRUE(conn);
+             ASSERT_TRUE(conn->exec("CREATE VIEW runs AS SELECT 1 AS workspace_id, 1 AS status"));
+         },
+         "quiltmark: failed to initialize state.db: migrate state.db: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -166,11 +166,6 @@ TEST(SurfaceArgs, ReadsInOrderWithExactTexts) {
     }
 }
 
-TEST(SurfaceDispatch, EnvelopeCarriesValueOrError) {
-    EXPECT_EQ(surface::envelope(std::string("[1,null]")), R"({"ok":true,"value":[1,null]})");
-    EXPECT_EQ(surface::envelope(fail("bad \"x\"")), R"({"ok":false,"error":"bad \"x\""})");
-}
-
 TEST(SurfaceDispatch, ResponderAnswersExactlyOnce) {
     std::vector<Answer> got;
     {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,9 +167,34 @@ TEST(TestServer, ShellServicesFollowTheOptions) {
               R"({"ok":true,"value":null})");
     EXPECT_EQ(s.call(R"({"cmd":"shell:open_url","args":{"url":"file:///etc/passwd"}})"),
               R"({"ok":false,"error":"refusing to open \"file:///etc/passwd\": only https links open"})");
+    // The same rule as the app's shell: any case of the scheme, and a host.
+    EXPECT_EQ(s.call(R"({"cmd":"shell:open_url","args":{"url":"HTTPS://example.com/b"}})"),
+              R"({"ok":true,"value":null})");
+    EXPECT_EQ(s.call(R"({"cmd":"shell:open_url","args":{"url":"https:///no-host"}})"),
+              R"({"ok":false,"error":"refusing to open \"https:///no-host\": only https links open"})");
     EXPECT_EQ(s.call(R"({"cmd":"shell:message","args":{"text":"hi"}})"), R"({"ok":true,"value":null})");
-    EXPECT_EQ(test::read_file(urls), "https://example.com/a\n");
+    EXPECT_EQ(test::read_file(urls), "https://example.com/a\nHTTPS://example.com/b\n");
 
     Server plain;
     EXPECT_EQ(plain.call(R"({"cmd":"shell:pick_folder","args":{}})"), R"({"ok":true,"value":null})");
+}
+
+TEST(TestServer, StopsWhileACommandIsStillRunning) {
+    // A door that never finishes holds the main-thread queue.
+    test::TempDir dir{"qmd"};
+    std::string pid_file = dir / "door.pid";
+    test::write_file(dir / "qm", "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" +
+                                     pid_file + "'\nexec sleep 600\n",
+                     0755);
+    test::ScopedEnv env;
+    env.set("QM_ATTENTION_QM", dir / "qm");
+    Server s;
+    ASSERT_GT(s.port(), 0) << s.line();
+    std::thread caller([&] { s.invoke(R"({"cmd":"attention_goto","args":{"pane":"%1"}})", {{"X-QM-Token", s.token()}}); });
+    while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    int status = s.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    caller.join();
+    kill(std::stoi(test::read_file(pid_file)), SIGKILL);
 }

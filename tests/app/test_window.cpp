@@ -97,7 +97,11 @@ struct App {
 
 class X {
 public:
-    X() : d_(XOpenDisplay(nullptr)) {}
+    X() : d_(XOpenDisplay(nullptr)) {
+        // Windows of tests running beside this one come and go while we look
+        // at them; a lookup of a window that just went only misses it.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~X() {
         if (d_) XCloseDisplay(d_);
     }

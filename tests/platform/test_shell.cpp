@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,17 +17,6 @@
 #include <gtk/gtk.h>
 
 using namespace qm;
-
-TEST(ShellUrls, OnlyHttpsWithAHostLeaves) {
-    EXPECT_TRUE(shell::is_https_url("https://example.com/a?b#c"));
-    EXPECT_TRUE(shell::is_https_url("HTTPS://example.com"));
-    EXPECT_FALSE(shell::is_https_url("http://example.com"));
-    EXPECT_FALSE(shell::is_https_url("file:///etc/passwd"));
-    EXPECT_FALSE(shell::is_https_url("javascript:alert(1)"));
-    EXPECT_FALSE(shell::is_https_url("https://"));
-    EXPECT_FALSE(shell::is_https_url("https:/relative"));
-    EXPECT_FALSE(shell::is_https_url(""));
-}
 
 TEST(ShellUrls, OnlyOurSchemeLoadsInTheView) {
     EXPECT_TRUE(shell::is_shell_uri("quiltmark://app/index.html"));
@@ -36,6 +28,48 @@ TEST(ShellUrls, OnlyOurSchemeLoadsInTheView) {
     EXPECT_FALSE(shell::is_shell_uri("file:///etc/passwd"));
     EXPECT_FALSE(shell::is_shell_uri("data:text/html,x"));
 }
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+using Handler = std::function<void(const std::string& cmd, json::Json args, shell::Reply reply)>;
+
+// Shows `files` in a shell of its own until the page calls "report"; answers
+// the report. Other calls go to `handler`. `before_run` may add to the loop.
+json::Json run_page(const std::string& name, const Files& files, Handler handler,
+                    const std::function<void()>& before_run = {}) {
+    json::Json report;
+    shell::App* app = nullptr;
+    shell::Config c;
+    c.title = "quiltmark-" + name;
+    c.app_id = "com.quiltmark." + name + ".p" + std::to_string(getpid());
+    c.width = 400;
+    c.height = 300;
+    c.min_width = 200;
+    c.min_height = 100;
+    c.page = "index.html";
+    c.assets = [&](std::string_view path) -> std::optional<shell::Served> {
+        auto it = files.find(std::string(path));
+        if (it == files.end()) return std::nullopt;
+        return shell::Served{it->second,
+                             path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8"};
+    };
+    c.invoke = [&](const std::string& cmd, json::Json args, shell::Reply reply) {
+        if (cmd != "report") return handler(cmd, std::move(args), std::move(reply));
+        report = std::move(args);
+        reply(std::string("null"));
+        shell::quit(app);
+    };
+    auto built = shell::build(std::move(c));
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return report;
+    app = *built;
+    if (before_run) before_run();
+    shell::run(app);
+    return report;
+}
+
+}  // namespace
 
 TEST(ShellBridge, PageCallsCommandsThroughTheBridge) {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
@@ -61,39 +95,16 @@ TEST(ShellBridge, PageCallsCommandsThroughTheBridge) {
 )JS"},
     };
 
-    json::Json report;
-    shell::App* app = nullptr;
-    shell::Config c;
-    c.title = "quiltmark-shell-test";
-    c.app_id = "com.quiltmark.shelltest.p" + std::to_string(getpid());
-    c.width = 400;
-    c.height = 300;
-    c.min_width = 200;
-    c.min_height = 100;
-    c.page = "index.html";
-    c.assets = [&](std::string_view path) -> std::optional<shell::Served> {
-        auto it = files.find(std::string(path));
-        if (it == files.end()) return std::nullopt;
-        return shell::Served{it->second, path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8"};
-    };
-    c.invoke = [&](const std::string& cmd, json::Json args, shell::Reply reply) {
+    json::Json report = run_page("shelltest", files, [](const std::string& cmd, json::Json args, shell::Reply reply) {
         if (cmd == "echo") {
             reply(json::dump(args));
         } else if (cmd == "late") {
             // Answered from a worker, as asynchronous commands are.
             std::thread([reply] { reply(std::string("\"from a worker\"")); }).detach();
-        } else if (cmd == "report") {
-            report = args;
-            reply(std::string("null"));
-            shell::quit(app);
         } else {
             reply(fail("Command " + cmd + " not found"));
         }
-    };
-    auto built = shell::build(std::move(c));
-    ASSERT_TRUE(built) << built.error();
-    app = *built;
-    shell::run(app);
+    });
 
     ASSERT_TRUE(report.is_object()) << json::dump(report);
     EXPECT_EQ(json::dump(report["echo"]), R"({"a":[1,"é"]})");
@@ -103,6 +114,71 @@ TEST(ShellBridge, PageCallsCommandsThroughTheBridge) {
     EXPECT_EQ(report["openUrl"], "refusing to open \"file:///etc/passwd\": only https links open");
     EXPECT_EQ(report["inline"], false) << "inline script ran despite the page's policy";
     EXPECT_EQ(report["frozen"], true);
+}
+
+namespace {
+
+// A bare web server on loopback answering every request with `page`, for a
+// page of the shell to try to leave to.
+struct WebServer {
+    int fd = -1;
+    int port = 0;
+    std::thread loop;
+    explicit WebServer(std::string page) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\n\r\n" + page;
+        loop = std::thread([this, answer] {
+            for (int c; (c = accept(fd, nullptr, nullptr)) >= 0; close(c)) {
+                std::string head;
+                char buf[1024];
+                for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0;)
+                    head.append(buf, static_cast<size_t>(n));
+                (void)!write(c, answer.data(), answer.size());
+            }
+        });
+    }
+    ~WebServer() {
+        shutdown(fd, SHUT_RDWR);
+        if (loop.joinable()) loop.join();
+        close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(ShellBridge, PageCannotLeaveOurScheme) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs an X display and a session bus";
+    setenv("NO_AT_BRIDGE", "1", 1);
+    // A page that got loaded elsewhere would report from there.
+    WebServer web(
+        "<!doctype html><script>webkit.messageHandlers.qm.postMessage("
+        "JSON.stringify({ cmd: 'report', args: { left: true } }))</script>");
+    ASSERT_GT(web.port, 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(web.port) + "/away.html";
+
+    const Files files = {
+        {"/index.html", "<!doctype html><html><head><script src=\"t.js\"></script></head><body></body></html>"},
+        {"/t.js", "(async () => {\n  location.href = '" + url + "';\n" + R"JS(
+  await new Promise((r) => setTimeout(r, 500));
+  await qm.invoke('report', { left: false, href: location.href });
+})();
+)JS"},
+    };
+    json::Json report = run_page("navtest", files, [](const std::string& cmd, json::Json, shell::Reply reply) {
+        reply(fail("Command " + cmd + " not found"));
+    });
+    EXPECT_EQ(report["left"], false) << json::dump(report);
+    EXPECT_EQ(report["href"], "quiltmark://app/index.html") << json::dump(report);
 }
 
 namespace {
@@ -152,32 +228,25 @@ TEST(ShellBridge, FolderPickerAndMessageDialog) {
 })();
 )JS"},
     };
-    json::Json report;
-    shell::App* app = nullptr;
-    shell::Config c;
-    c.title = "quiltmark-dialog-test";
-    c.app_id = "com.quiltmark.dialogtest.p" + std::to_string(getpid());
-    c.width = 400;
-    c.height = 300;
-    c.page = "index.html";
-    c.assets = [&](std::string_view path) -> std::optional<shell::Served> {
-        auto it = files.find(std::string(path));
-        if (it == files.end()) return std::nullopt;
-        return shell::Served{it->second, path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html"};
-    };
-    c.invoke = [&](const std::string& cmd, json::Json args, shell::Reply reply) {
-        report = args;
-        reply(std::string("null"));
-        if (cmd == "report") shell::quit(app);
-    };
-    auto built = shell::build(std::move(c));
-    ASSERT_TRUE(built) << built.error();
-    app = *built;
-    guint poll = g_timeout_add(50, answer_dialogs, &folder);
-    shell::run(app);
-    g_source_remove(poll);
+    guint poll = 0;
+    json::Json report = run_page(
+        "dialogtest", files, [](const std::string&, json::Json, shell::Reply reply) { reply(std::string("null")); },
+        [&] { poll = g_timeout_add(50, answer_dialogs, &folder); });
+    if (poll) g_source_remove(poll);
     rmdir(folder.c_str());
 
     EXPECT_EQ(report["picked"], folder) << json::dump(report);
     EXPECT_TRUE(report["message"].is_null()) << json::dump(report);
+}
+
+TEST(ShellMainThread, WorkFromAWorkerWaitsForTheLoop) {
+    // Nobody runs the loop yet (as before start-up ends, or once it ended at
+    // quit): a worker must not run the work itself.
+    std::thread::id ran_on;
+    std::thread worker([&] { shell::on_main_thread([&] { ran_on = std::this_thread::get_id(); }); });
+    worker.join();
+    EXPECT_EQ(ran_on, std::thread::id());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
