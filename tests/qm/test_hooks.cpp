@@ -194,6 +194,7 @@ TEST(QmHooks, ParallelHooksLoseNoEvent) {
     test::TempDir state;
     test::ScopedEnv env;
     env.set("QM_ATTENTION_STATE", state.path());
+    env.set("TMUX_TMPDIR", state.path());  // no server here: never the user's
     std::string script;
     for (int i = 1; i <= 24; ++i)
         script += "echo q | '" + qm_path + "' attention hook input --pane %" + std::to_string(i) + " &\n";
