@@ -38,11 +38,16 @@ bool eventually(const std::function<bool()>& cond, int seconds = 60) {
 struct Bus {
     pid_t pid = -1;
     std::string address;
-    Bus() {
+    // The services it starts (settings, accessibility, documents) keep their
+    // files under `home`, never the user's.
+    explicit Bus(const std::string& home) {
         int out[2];
         if (pipe(out) != 0) return;
         pid = fork();
         if (pid == 0) {
+            setenv("HOME", home.c_str(), 1);
+            for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+                unsetenv(v);
             dup2(out[1], 1);
             close(out[0]);
             execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
@@ -67,6 +72,12 @@ struct App {
         pid = fork();
         if (pid == 0) {
             setenv("HOME", home.c_str(), 1);
+            for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+                unsetenv(v);
+            // Its tmux calls go to a server of its own, never the user's.
+            setenv("TMUX_TMPDIR", home.c_str(), 1);
+            unsetenv("TMUX");
+            unsetenv("TMUX_PANE");
             setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
             setenv("NO_AT_BRIDGE", "1", 1);
             unsetenv("QUILTMARK_IDLE_REAP_SECS");
@@ -172,9 +183,9 @@ private:
 
 TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
-    Bus bus;
-    ASSERT_FALSE(bus.address.empty());
     test::TempDir home{"qmh"};
+    Bus bus(home.path());
+    ASSERT_FALSE(bus.address.empty());
     X x;
     ASSERT_TRUE(x.d());
 
