@@ -13,10 +13,29 @@
 #include <unistd.h>
 
 #include "platform/shell.hpp"
+#include "tests/support/testenv.hpp"
 
 #include <gtk/gtk.h>
 
 using namespace qm;
+
+namespace {
+
+// GTK and the web view keep settings, caches and recent files under HOME: a
+// temp one, set before any of them starts, keeps the user's untouched.
+struct PrivateHome {
+    test::TempDir dir{"qmh"};
+    PrivateHome() {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("GTK_USE_PORTAL", "0", 1);
+    }
+};
+const PrivateHome private_home;
+
+}  // namespace
 
 TEST(ShellUrls, OnlyOurSchemeLoadsInTheView) {
     EXPECT_TRUE(shell::is_shell_uri("quiltmark://app/index.html"));
