@@ -110,8 +110,13 @@ TEST(Process, ChildrenHoldNoDescriptorsOfOtherCallsInFlight) {
         auto target = std::filesystem::read_symlink(e.path(), ec);
         if (!ec) before.insert(target.string());
     }
-    auto slow = std::async(std::launch::async, [] { return proc::run(sh("sleep 0.3; echo slow")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The slow child holds its call open until the listing is done.
+    test::TempDir gate;
+    auto slow = std::async(std::launch::async, [&] {
+        return proc::run(sh(": > " + gate / "started" + "; while [ ! -e " + gate / "go" +
+                            " ]; do sleep 0.01; done; echo slow"));
+    });
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(gate / "started"); }));
     auto listing = proc::run(proc::cmd("/bin/ls", {"-l", "/proc/self/fd"}));
     ASSERT_TRUE(listing);
     for (const auto& line : test_lines(listing->out)) {
@@ -121,6 +126,7 @@ TEST(Process, ChildrenHoldNoDescriptorsOfOtherCallsInFlight) {
         if (before.count(line.substr(arrow + 4))) continue;
         EXPECT_LE(fd, 2) << "leaked pipe: " << line;
     }
+    test::write_file(gate / "go", "");
     auto r = slow.get();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "slow\n");
@@ -139,8 +145,7 @@ TEST(Process, DetachedChildRunsOnAndReportsStartFailures) {
     test::TempDir dir;
     auto c = sh("sleep 0.1; echo ran > " + dir / "flag");
     ASSERT_TRUE(proc::spawn_detached(c));
-    for (int i = 0; i < 100 && test::read_file(dir / "flag").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(dir / "flag") == "ran\n"; }));
     EXPECT_EQ(test::read_file(dir / "flag"), "ran\n");
     EXPECT_FALSE(proc::spawn_detached(proc::cmd("/nonexistent/prog", {})));
 }
