@@ -191,10 +191,11 @@ TEST(TestServer, StopsWhileACommandIsStillRunning) {
     Server s;
     ASSERT_GT(s.port(), 0) << s.line();
     std::thread caller([&] { s.invoke(R"({"cmd":"attention_goto","args":{"pane":"%1"}})", {{"X-QM-Token", s.token()}}); });
-    while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool started = test::eventually([&] { return std::filesystem::exists(pid_file); });
 
     int status = s.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     caller.join();
+    ASSERT_TRUE(started) << "the door never started";
     kill(std::stoi(test::read_file(pid_file)), SIGKILL);
 }

@@ -22,13 +22,7 @@ namespace {
 
 const std::string fake_agent = std::string(QM_TEST_FIXTURES) + "/bin/fake-agent";
 
-bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 200; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
+using test::eventually;
 
 // Standard error into a file for the life of the object, readable meanwhile.
 struct StderrFile {

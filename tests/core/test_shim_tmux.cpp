@@ -71,12 +71,8 @@ TEST_F(ShimTmux, OnlyTheFirstCommandOfAListGetsTheTarget) {
     EXPECT_EQ(out.code, 0) << out.err;
     EXPECT_EQ(active_pane(), caller);
 
-    std::string seen;
-    for (int i = 0; i < 500 && seen.find("qm-marker-text") == std::string::npos; ++i) {
-        seen = t.tmux({"capture-pane", "-p", "-t", caller});
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_NE(seen.find("qm-marker-text"), std::string::npos);
+    EXPECT_TRUE(test::eventually(
+        [&] { return t.tmux({"capture-pane", "-p", "-t", caller}).find("qm-marker-text") != std::string::npos; }));
     EXPECT_EQ(t.tmux({"capture-pane", "-p", "-t", current}).find("qm-marker-text"), std::string::npos);
 }
 

@@ -90,8 +90,7 @@ TEST(QmDoor, ReplyPiecesEndingInASemicolonArriveWhole) {
     auto r = door({"reply", g.api}, text + "\n");
     ASSERT_TRUE(r.ok()) << r.err;
     std::string want = text + "\r";
-    for (int i = 0; i < 200 && std::filesystem::file_size(out) < want.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] { return std::filesystem::file_size(out) >= want.size(); });
     EXPECT_EQ(test::read_file(out), want);
 }
 
