@@ -34,38 +34,6 @@ bool eventually(const std::function<bool()>& cond, int seconds = 60) {
     return cond();
 }
 
-// A private session bus, so the single-instance hand-over stays inside the test.
-struct Bus {
-    pid_t pid = -1;
-    std::string address;
-    // The services it starts (settings, accessibility, documents) keep their
-    // files under `home`, never the user's.
-    explicit Bus(const std::string& home) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            setenv("HOME", home.c_str(), 1);
-            for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-                unsetenv(v);
-            dup2(out[1], 1);
-            close(out[0]);
-            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
-        close(out[0]);
-    }
-    ~Bus() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 struct App {
     pid_t pid = -1;
     App(const std::string& home, const std::string& bus) {
@@ -184,12 +152,13 @@ private:
 TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
     test::TempDir home{"qmh"};
-    Bus bus(home.path());
-    ASSERT_FALSE(bus.address.empty());
+    // A private bus, so the single-instance hand-over stays inside the test.
+    test::SessionBus bus(home.path());
+    ASSERT_FALSE(bus.address().empty());
     X x;
     ASSERT_TRUE(x.d());
 
-    App app(home.path(), bus.address);
+    App app(home.path(), bus.address());
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
 
@@ -223,7 +192,7 @@ TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
         // The same window, not a new one, is still there.
         EXPECT_EQ(x.find(app.pid), w);
 
-        App again(home.path(), bus.address);
+        App again(home.path(), bus.address());
         int status = again.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         ASSERT_TRUE(eventually([&] { return x.viewable(w); }));

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <csignal>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/process.hpp"
@@ -64,6 +66,31 @@ TmuxEnv::TmuxEnv() {
 TmuxEnv::~TmuxEnv() {
     auto c = proc::cmd("/usr/bin/tmux", {"-L", "quiltmark", "kill-server"});
     (void)proc::run(c);
+}
+
+SessionBus::SessionBus(const std::string& home) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+}
+
+SessionBus::~SessionBus() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 std::string TmuxEnv::tmux(const std::vector<std::string>& args, int* exit_code) const {

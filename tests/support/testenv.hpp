@@ -57,6 +57,22 @@ private:
     ScopedEnv env_;
 };
 
+// A private session bus, so what a test starts on it stays inside the test.
+// The services it activates (settings, accessibility, documents) keep their
+// files under `home`, never the user's. `address` is empty when it failed.
+class SessionBus {
+public:
+    explicit SessionBus(const std::string& home);
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+    const std::string& address() const { return address_; }
+
+private:
+    int pid_ = -1;
+    std::string address_;
+};
+
 // Polls until `ok` holds; false once `limit` has passed. For what another
 // process does in its own time: tests assert on the outcome, never on time.
 template <class F>
