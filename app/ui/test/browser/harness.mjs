@@ -24,8 +24,15 @@ const FLAGS = [
 ];
 
 export async function launchBrowser() {
-  // playwright-core gives every launch a fresh temporary profile directory.
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  // playwright-core gives every launch a fresh temporary profile directory;
+  // what Chromium keeps beside it (crash reports, settings) goes to a temp
+  // HOME, removed with the browser, never the user's.
+  const home = mkdtempSync(join(tmpdir(), 'qmbh-'));
+  const env = { ...process.env, HOME: home, GSETTINGS_BACKEND: 'memory' };
+  for (const v of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) delete env[v];
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS, env });
+  browser.on('disconnected', () => rmSync(home, { recursive: true, force: true }));
+  return browser;
 }
 
 // One browser for every test of the calling file: answers a holder whose
