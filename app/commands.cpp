@@ -345,7 +345,8 @@ R judge_set_key(const Ctx&, const Args& a) {
     auto name = args::string(a, "backend");
     if (!name) return fail(name.error());
     auto key = args::string(a, "key");
-    if (!key) return fail(key.error());
+    // The key is a secret: an error names what was wrong, never the value.
+    if (!key) return fail(args::find(a, "key") ? args::invalid("key", a.cmd, "expected a string") : key.error());
     auto b = backend_named(*name);
     if (!b) return fail(b.error());
     if (auto r = judge::set_key(*b, *key); !r) return fail(r.error());

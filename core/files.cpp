@@ -61,9 +61,17 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
     return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const std::string& path, bool follow_links) {
+    // Non-blocking so a FIFO planted where a file belongs cannot hang the open.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) return fail(path + ": " + os_error(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return fail(path + ": " + os_error(e));
+    }
     std::string out;
     char buf[65536];
     for (;;) {
@@ -81,8 +89,8 @@ Result<std::string> read_file(const std::string& path) {
     return out;
 }
 
-std::optional<std::string> read_optional(const std::string& path) {
-    auto r = read_file(path);
+std::optional<std::string> read_optional(const std::string& path, bool follow_links) {
+    auto r = read_file(path, follow_links);
     if (!r) return std::nullopt;
     return std::move(*r);
 }

@@ -15,10 +15,13 @@ namespace qm::files {
 // Errors read "{path}: {os error}".
 Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
-// The whole file, or the error "{path}: {os error}".
-Result<std::string> read_file(const std::string& path);
+// The whole regular file, or the error "{path}: {os error}". Anything else
+// (a FIFO, a device, a folder) is refused without blocking. Without
+// follow_links a link in the last place is refused too, for folders others
+// can plant files in.
+Result<std::string> read_file(const std::string& path, bool follow_links = true);
 // The whole file, or none when it cannot be read for any reason.
-std::optional<std::string> read_optional(const std::string& path);
+std::optional<std::string> read_optional(const std::string& path, bool follow_links = true);
 
 // Creates the folder and its missing parents (mode 0777 before umask).
 Status create_dirs(const std::string& path);

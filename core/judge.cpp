@@ -164,8 +164,15 @@ Status set_key(Backend b, std::string_view key) {
 
 std::optional<std::string> read_key(Backend b) {
     if (!takes_key(b)) return std::nullopt;
-    int fd = ::open(key_path(b).c_str(), O_RDONLY | O_CLOEXEC);
+    // A link or a FIFO planted in place of a key is not read: one would hand a
+    // file from elsewhere to the backend, the other would hang the caller.
+    int fd = ::open(key_path(b).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     // Read one byte past the limit to tell an oversized file from a full one.
     std::string text;
     char buf[max_key_file + 1];

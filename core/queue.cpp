@@ -136,7 +136,7 @@ std::string state_dir() {
 }
 
 std::optional<std::string> state_file(std::string_view rel) {
-    auto bytes = files::read_optional(files::join(state_dir(), rel));
+    auto bytes = files::read_optional(files::join(state_dir(), rel), false);
     if (!bytes || bytes->empty()) return std::nullopt;
     return lossy_utf8(*bytes);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -51,8 +52,14 @@ void log_reap(std::string_view window, uint64_t panes, uint64_t rss_mb, uint64_t
     std::string err = prefix + line;
     std::fwrite(err.data(), 1, err.size(), stderr);
     std::string path = files::join(state::app_data_dir(), log_name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link planted in its place, and never waiting on a FIFO.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     (void)!::write(fd, line.data(), line.size());
     ::close(fd);
 }

@@ -123,6 +123,9 @@ Args qm_hook(std::string_view hook, std::string_view tool, bool present, std::st
 }
 
 namespace {
+// run-shell -C expands the text once and parses the result as commands, so
+// nothing a folder name or program can set may be expanded into it: the
+// pane's folder is left as "##{...}" for display-popup to expand itself.
 Args popup(std::string_view key, std::string_view tool, bool present, std::string_view before,
            std::string_view after, const char* missing) {
     if (!present) return {"bind-key", "-n", std::string(key), "display-message", missing};
@@ -138,12 +141,12 @@ Args grab_binding(std::string_view tool, bool present) {
 
 Args jump_binding(std::string_view tool, bool present) {
     if (!present) return {"bind-key", "-n", "M-k", "choose-tree", "-Zw"};
-    return popup("M-k", tool, present, "-d '#{pane_current_path}' -w 80% -h 62% -T ' jump '", "jump '#{pane_id}'",
+    return popup("M-k", tool, present, "-d '##{pane_current_path}' -w 80% -h 62% -T ' jump '", "jump '#{pane_id}'",
                  msg_no_qm);
 }
 
 Args files_binding(std::string_view tool, bool present) {
-    return popup("M-F", tool, present, "-d '#{pane_current_path}' -w 90% -h 85% -T ' files '",
+    return popup("M-F", tool, present, "-d '##{pane_current_path}' -w 90% -h 85% -T ' files '",
                  "files '#{pane_id}'", msg_install_qm);
 }
 

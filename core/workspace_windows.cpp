@@ -179,9 +179,15 @@ std::vector<pid_t> process_tree(pid_t root) {
 }  // namespace
 
 std::string lazy_placeholder(std::string_view program) {
+    // The name sits in a double-quoted printf format inside a single-quoted
+    // script: the characters that would end a quote, expand or escape go,
+    // and '%' is doubled for printf.
     std::string prog;
-    for (char c : program)
-        if (c != '\'') prog += c;
+    for (char c : program) {
+        if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') continue;
+        prog += c;
+        if (c == '%') prog += '%';
+    }
     return "bash -c 'printf \"\\033[2m  \u23f8  " + prog +
            "\\n     idle \u2014 select this pane to start it\\033[0m\\n\"; exec sleep 2147483647'";
 }

@@ -242,6 +242,13 @@ TEST_F(Commands, QuestionCheckSettings) {
     EXPECT_EQ(err("judge_clear_key", R"({"backend":7})"),
               "invalid args `backend` for command `judge_clear_key`: invalid type: integer `7`, expected a string");
     EXPECT_EQ(ok("judge_status", "{}"), json::dump(*status));
+    // A key that is not text is refused without being repeated.
+    for (const char* key : {"98765432109", "[\"sk-in-a-list\"]", "{\"k\":\"sk-in-an-object\"}"}) {
+        std::string e = err("judge_set_key", std::string(R"({"backend":"haiku","key":)") + key + "}");
+        EXPECT_EQ(e, "invalid args `key` for command `judge_set_key`: expected a string") << key;
+    }
+    EXPECT_EQ(err("judge_set_key", R"({"backend":"haiku"})"),
+              "invalid args `key` for command `judge_set_key`: command judge_set_key missing required key key");
 
     auto set = json::parse(ok("judge_set_backend", R"({"backend":"haiku"})"));
     ASSERT_TRUE(set);

@@ -230,3 +230,17 @@ TEST_F(Judge, DefaultFolders) {
     env.set("QM_JUDGE_KEY_DIR", dir / "k");
     EXPECT_EQ(judge::key_dir(), dir / "k");
 }
+
+TEST_F(Judge, PlantedLinksAndFifosAreNotKeys) {
+    // A stuck read would end the test here rather than hang the run.
+    ::alarm(30);
+    std::filesystem::create_directories(keys());
+    test::write_file(dir / "elsewhere", "sk-not-a-key-file\n", 0600);
+    std::filesystem::create_symlink(dir / "elsewhere", keys() + "/haiku");
+    ASSERT_EQ(::mkfifo((keys() + "/kiv").c_str(), 0600), 0);
+    EXPECT_EQ(judge::read_key(Backend::haiku), std::nullopt);
+    EXPECT_EQ(judge::read_key(Backend::kiv), std::nullopt);
+    EXPECT_FALSE(key_set(Backend::haiku));
+    EXPECT_FALSE(key_set(Backend::kiv));
+    ::alarm(0);
+}

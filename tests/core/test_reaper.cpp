@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -252,4 +254,24 @@ TEST(LogReap, AppendsOneLinePerReap) {
     EXPECT_TRUE(std::regex_match(log, std::regex("earlier\n\\d+ reaped workspace=ws panes=3 rss_mb=12 idle_hours=1\\.5\n"
                                                  "\\d+ reaped workspace=other panes=1 rss_mb=0 idle_hours=6\\.0\n")))
         << log;
+}
+
+TEST(LogReap, NeverWritesThroughALinkOrWaitsOnAFifo) {
+    // A stuck open would end the test here rather than hang the run.
+    ::alarm(30);
+    test::TempDir home;
+    test::ScopedEnv env;
+    env.set("HOME", home.path());
+    std::string dir = home / "Library/Application Support/quiltmark";
+    test::write_file(home / "elsewhere", "mine\n", 0600);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(home / "elsewhere", dir + "/reaper.log");
+    testing::internal::CaptureStderr();
+    reaper::log_reap("ws", 1, 0, 3600);
+    std::filesystem::remove(dir + "/reaper.log");
+    ASSERT_EQ(::mkfifo((dir + "/reaper.log").c_str(), 0600), 0);
+    reaper::log_reap("ws", 1, 0, 3600);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::read_file(home / "elsewhere"), "mine\n");
+    ::alarm(0);
 }

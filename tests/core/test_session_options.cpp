@@ -522,3 +522,22 @@ TEST_F(KeyProbe, ToolPathsWithQuotesSpacesAndHashesStillRun) {
     EXPECT_TRUE(qm_called(before, "size spot -t %2")) << test::read_file(qm_log);
     EXPECT_TRUE(qm_called(before, "attention door seen %2")) << test::read_file(qm_log);
 }
+
+TEST_F(KeyProbe, AHostileFolderNameNeverBecomesCommands) {
+    // The folder an agent sits in can hold quotes, ';' and '#'.
+    std::string marker = home + "/pwned";
+    std::string evil = home + "/x'; run-shell 'touch " + marker + "'; display-message '#{pane_id}";
+    fs::create_directories(evil);
+    start(true);
+    t({"new-window", "-t", "=quiltmark", "-n", "evil", "-c", tmux::escape_format(evil), "cat"});
+    std::string pane = t({"display-message", "-p", "-t", "=quiltmark:=evil", "#{pane_id}"});
+    ASSERT_EQ(t({"display-message", "-p", "-t", pane, "#{pane_current_path}"}), evil);
+    for (const char* k : {"\x1b" "F", "\x1b" "k"}) {
+        size_t before = qm_calls().size();
+        client->press(k);
+        EXPECT_TRUE(qm_called(before, std::string(k[1] == 'F' ? "files " : "jump ") + pane))
+            << test::read_file(qm_log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the pop-up close
+    }
+    EXPECT_FALSE(fs::exists(marker));
+}

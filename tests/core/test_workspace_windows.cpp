@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <csignal>
 #include <sstream>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "core/launch_spec.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "core/terminal.hpp"
 #include "core/tmux.hpp"
 #include "core/workspace_windows.hpp"
@@ -261,6 +264,21 @@ TEST(LazyPlaceholder, DimmedPauseSignProgramAndHint) {
     EXPECT_EQ(tmux::lazy_placeholder("cl'aude"),
               "bash -c 'printf \"\\033[2m  \u23f8  claude\\n     idle \u2014 select this pane to start it"
               "\\033[0m\\n\"; exec sleep 2147483647'");
+}
+
+TEST(LazyPlaceholder, AProgramNameNeverRunsAsShell) {
+    // The placeholder runs for real, with a stand-in for sleep so it ends.
+    test::TempDir dir;
+    test::write_file(dir / "bin/sleep", "#!/bin/sh\nexit 0\n", 0755);
+    const std::string marker = dir / "ran";
+    const std::string program = "/opt/a$(touch " + marker + ")`touch " + marker + "`\";\\ 100%s";
+    auto c = proc::cmd("/bin/sh", {"-c", tmux::lazy_placeholder(program)});
+    c.env.emplace_back("PATH", dir / "bin:/usr/bin:/bin");
+    auto r = proc::run(c);
+    ASSERT_TRUE(r && r->ok()) << (r ? lossy_utf8(r->err) : r.error());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_NE(lossy_utf8(r->out).find("/opt/a(touch " + marker + ")touch " + marker + "; 100%s\n"), std::string::npos)
+        << debug_quote(lossy_utf8(r->out));
 }
 
 TEST_F(Windows, WorkingDirectoryIsSanitised) {

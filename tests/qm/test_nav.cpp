@@ -150,6 +150,20 @@ TEST(QmNav, JumpGoesToThePickedWaitingPane) {
     EXPECT_FALSE(qm_run({"jump"}, "4\n").ok());
 }
 
+TEST(QmNav, ALazyPaneStartsInAFolderNamedLikeAFormat) {
+    Window w("sh -c 'sleep 600'");
+    const std::string dir = w.work / "h#(echo x)#{pane_id}";
+    std::filesystem::create_directories(dir);
+    const std::string out = w.work / "started";
+    w.tmux.tmux({"set-option", "-p", "-t", w.b, "@qm_lazy_cmd", "sh -c 'pwd > " + out + "; sleep 600'"});
+    w.tmux.tmux({"set-option", "-p", "-t", w.b, "@qm_lazy_cwd", dir});
+    ASSERT_EQ(w.tmux.tmux({"show-options", "-p", "-v", "-t", w.b, "@qm_lazy_cwd"}), dir);
+    auto r = qm_run({"lazy-start", w.b});
+    ASSERT_TRUE(r.ok()) << r.err;
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }));
+    EXPECT_EQ(test::read_file(out), dir + "\n");
+}
+
 TEST(QmNav, TextsEndingInASemicolonArriveWhole) {
     Window w("sh -c 'printf \"alpha\\n  beta;  \\n\"; sleep 600'");
     // A pane that starts lazily: command and folder both end in ';'.

@@ -187,8 +187,9 @@ Status lazy_start(const Args& a) {
     (void)tmux({"set-option", "-p", "-u", "-t", pane, lazy_cwd});
     std::vector<std::string> args{"respawn-pane", "-k", "-t", pane};
     if (!cwd.empty()) {
+        // tmux reads -c as a format: a folder holding "#(...)" would run it.
         args.push_back("-c");
-        args.push_back(cwd);
+        args.push_back(tmux::escape_format(cwd));
     }
     args.push_back(cmd);
     return check(tmux(args));

@@ -42,7 +42,7 @@ Lock::~Lock() {
 }
 
 std::optional<std::string> read(std::string_view rel) {
-    auto r = files::read_optional(path(rel));
+    auto r = files::read_optional(path(rel), false);
     if (!r || r->empty()) return std::nullopt;
     return r;
 }
@@ -168,7 +168,7 @@ std::vector<OwedEntry> all_owed() {
     while (auto* ent = ::readdir(dp)) {
         std::string name = ent->d_name;
         if (name.size() < 6 || name[0] == '.' || !name.ends_with(".json")) continue;
-        auto text = files::read_optional(files::join(d, name));
+        auto text = files::read_optional(files::join(d, name), false);
         if (!text) continue;
         auto j = json::parse(*text);
         if (!j) continue;
