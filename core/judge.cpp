@@ -70,6 +70,12 @@ Status write_tmp(const std::string& tmp, std::string_view bytes, mode_t mode, bo
         ::close(fd);
         return fail(tmp + ": " + os_error(e));
     }
+    // On disk before the rename, so a crash never leaves an empty key or backend.
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(tmp + ": " + os_error(e));
+    }
     if (::close(fd) != 0) return fail(tmp + ": " + os_error(errno));
     return {};
 }
