@@ -25,6 +25,7 @@
 #include "core/registry.hpp"
 #include "core/state.hpp"
 #include "platform/bridge.hpp"
+#include "bench/sample_workspaces.hpp"
 
 using namespace qm;
 namespace fsys = std::filesystem;
@@ -43,20 +44,7 @@ void bridge_round_trip() {
     setenv("HOME", home.c_str(), 1);
     auto db = state::DbPool::open(home + "/state.db");
     if (!db || !(*db)->with_conn([](db::Conn& c) { return state::run_migrations(c); })) std::abort();
-    std::vector<Workspace> list;
-    const char* agents[] = {"claude", "codex", "gemini", "bash"};
-    for (int i = 0; i < 500; ++i) {
-        Workspace w;
-        w.id = "ws-" + std::to_string(i);
-        w.name = "Project number " + std::to_string(i);
-        w.session = "proj-" + std::to_string(i);
-        w.rows = 1 + i % 3;
-        w.cols = 2;
-        w.layout = static_cast<Layout::Kind>(i % 3);
-        if (i % 2) w.cwd = "/Users/someone/code/project-" + std::to_string(i);
-        for (int p = 0; p < w.rows * w.cols; ++p) w.panes.push_back(PaneConfig{agents[(i + p) % 4]});
-        list.push_back(std::move(w));
-    }
+    auto list = bench::sample_workspaces(500);
     if (!registry::import(**db, list)) std::abort();
 
     surface::Surface s;

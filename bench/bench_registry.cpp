@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/registry.hpp"
 #include "core/state.hpp"
+#include "bench/sample_workspaces.hpp"
 
 using namespace qm;
 
@@ -18,24 +19,7 @@ namespace {
 
 constexpr int count = 500;
 
-std::vector<Workspace> sample() {
-    const char* agents[] = {"claude", "codex", "gemini", "bash"};
-    std::vector<Workspace> out;
-    for (int i = 0; i < count; ++i) {
-        Workspace w;
-        w.id = "ws-" + std::to_string(i);
-        w.name = "Project number " + std::to_string(i);
-        w.session = "proj-" + std::to_string(i);
-        w.rows = 1 + i % 3;
-        w.cols = 2;
-        w.layout = static_cast<Layout::Kind>(i % 3);
-        if (i % 2) w.cwd = "/Users/someone/code/project-" + std::to_string(i);
-        w.preflight = i % 5 != 0;
-        for (int p = 0; p < w.rows * w.cols; ++p) w.panes.push_back(PaneConfig{agents[(i + p) % 4]});
-        out.push_back(std::move(w));
-    }
-    return out;
-}
+std::vector<Workspace> sample() { return bench::sample_workspaces(count); }
 
 struct Fixture {
     std::string dir;
