@@ -37,14 +37,7 @@ class PreflightGit : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(home);
-        env.set("HOME", home);
-        env.set("GIT_CEILING_DIRECTORIES", root.path());
-        env.set("GIT_CONFIG_NOSYSTEM", "1");
-        env.set("GIT_AUTHOR_NAME", "Test");
-        env.set("GIT_AUTHOR_EMAIL", "test@example.com");
-        env.set("GIT_COMMITTER_NAME", "Test");
-        env.set("GIT_COMMITTER_EMAIL", "test@example.com");
-        for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "QUILTMARK_STANDARDS_DIR"}) env.unset(v);
+        test::set_git_env(env, home, root.path());
         env.set("QUILTMARK_STANDARDS_DIR", kit);
         test::write_file(kit + "/templates/CLAUDE.md.template", "house rules\n");
         test::write_file(kit + "/templates/decisions/README.md", "decisions\n");

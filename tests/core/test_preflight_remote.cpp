@@ -20,13 +20,7 @@ protected:
     void SetUp() override {
         fs::create_directories(home);
         fs::create_directories(bin);
-        env.set("HOME", home);
-        env.set("GIT_CEILING_DIRECTORIES", root.path());
-        env.set("GIT_CONFIG_NOSYSTEM", "1");
-        env.set("GIT_AUTHOR_NAME", "Test");
-        env.set("GIT_AUTHOR_EMAIL", "test@example.com");
-        env.set("GIT_COMMITTER_NAME", "Test");
-        env.set("GIT_COMMITTER_EMAIL", "test@example.com");
+        test::set_git_env(env, home, root.path());
         env.set("QUILTMARK_STANDARDS_DIR", root / "no-kit");
         fs::create_symlink(std::string(QM_TEST_FIXTURES) + "/bin/fake-gh", bin + "/gh");
         env.set("PATH", bin + ":/usr/bin:/bin");

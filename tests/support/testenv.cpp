@@ -109,6 +109,17 @@ std::string TmuxEnv::tmux(const std::vector<std::string>& args, int* exit_code) 
     return out;
 }
 
+void set_git_env(ScopedEnv& env, const std::string& home, const std::string& ceiling) {
+    env.set("HOME", home);
+    env.set("GIT_CEILING_DIRECTORIES", ceiling);
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    env.set("GIT_AUTHOR_NAME", "Test");
+    env.set("GIT_AUTHOR_EMAIL", "test@example.com");
+    env.set("GIT_COMMITTER_NAME", "Test");
+    env.set("GIT_COMMITTER_EMAIL", "test@example.com");
+    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) env.unset(v);
+}
+
 void write_file(const std::string& path, const std::string& text, unsigned mode) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -85,6 +85,11 @@ bool eventually(F&& ok, std::chrono::milliseconds limit = std::chrono::seconds(1
     return ok();
 }
 
+// Real git confined to a temp tree: HOME, no repository found above
+// `ceiling`, no system config, a fixed identity, and nothing inherited that
+// points git at another repository.
+void set_git_env(ScopedEnv& env, const std::string& home, const std::string& ceiling);
+
 // Writes a file (creating parent folders) with the given mode.
 void write_file(const std::string& path, const std::string& text, unsigned mode = 0644);
 std::string read_file(const std::string& path);
