@@ -3,18 +3,18 @@
 #include <array>
 
 #include "app/surface.hpp"
-#include "core/attention.hpp"
-#include "core/fs.hpp"
-#include "core/grid.hpp"
-#include "core/index.hpp"
-#include "core/judge.hpp"
-#include "core/pin.hpp"
-#include "core/preflight.hpp"
-#include "core/registry.hpp"
-#include "core/spawn.hpp"
-#include "core/text.hpp"
-#include "core/tmux.hpp"
-#include "core/workspace_windows.hpp"
+#include "core/attention/attention.hpp"
+#include "core/state/fs.hpp"
+#include "core/attention/grid.hpp"
+#include "core/state/index.hpp"
+#include "core/attention/judge.hpp"
+#include "core/tmux/pin.hpp"
+#include "core/project/preflight.hpp"
+#include "core/state/registry.hpp"
+#include "core/state/spawn.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
+#include "core/tmux/workspace_windows.hpp"
 
 namespace qm::surface {
 

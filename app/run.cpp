@@ -7,8 +7,8 @@
 #include "app/assets.hpp"
 #include "app/startup.hpp"
 #include "app/surface.hpp"
-#include "core/process.hpp"
-#include "core/reaper.hpp"
+#include "core/base/process.hpp"
+#include "core/tmux/reaper.hpp"
 #include "platform/shell.hpp"
 
 namespace qm::app {

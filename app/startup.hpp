@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
-#include "core/state.hpp"
+#include "core/base/result.hpp"
+#include "core/state/state.hpp"
 
 namespace qm::startup {
 

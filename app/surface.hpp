@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "app/args.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
-#include "core/state.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
+#include "core/state/state.hpp"
 
 namespace qm::surface {
 

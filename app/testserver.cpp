@@ -24,9 +24,9 @@
 #include "app/pool.hpp"
 #include "app/startup.hpp"
 #include "app/surface.hpp"
-#include "core/files.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
+#include "core/base/files.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "platform/bridge.hpp"
 
 using namespace qm;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/grid.hpp"
-#include "core/process.hpp"
-#include "core/queue.hpp"
-#include "core/registry.hpp"
-#include "core/state.hpp"
-#include "core/tmux.hpp"
+#include "core/attention/grid.hpp"
+#include "core/base/process.hpp"
+#include "core/attention/queue.hpp"
+#include "core/state/registry.hpp"
+#include "core/state/state.hpp"
+#include "core/tmux/tmux.hpp"
 
 using namespace qm;
 namespace fs = std::filesystem;
@@ -112,7 +112,7 @@ int main() {
     // Count the tmux processes of one call through counting wrappers.
     fs::path count = root / "count";
     fs::path wrapper = root / "tmux-count";
-    write(wrapper, "#!/bin/sh\necho x >> '" + count.string() + "'\nexec " + platform::tmux_program + " \"$@\"\n");
+    write(wrapper, "#!/bin/sh\necho x >> '" + count.string() + "'\nexec " + host::tmux_program + " \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     ::setenv("QM_ATTENTION_TMUX", wrapper.c_str(), 1);
     tmux::set_program_override(wrapper.string());

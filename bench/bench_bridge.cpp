@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "app/surface.hpp"
-#include "core/registry.hpp"
-#include "core/state.hpp"
+#include "core/state/registry.hpp"
+#include "core/state/state.hpp"
 #include "platform/bridge.hpp"
 #include "bench/sample_workspaces.hpp"
 

@@ -16,13 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/launch_spec.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
-#include "core/session_options.hpp"
-#include "core/terminal.hpp"
-#include "core/tmux.hpp"
-#include "core/workspace_windows.hpp"
+#include "core/state/launch_spec.hpp"
+#include "core/base/host.hpp"
+#include "core/base/process.hpp"
+#include "core/tmux/session_options.hpp"
+#include "core/tmux/terminal.hpp"
+#include "core/tmux/tmux.hpp"
+#include "core/tmux/workspace_windows.hpp"
 
 namespace {
 std::atomic<int> tmux_starts{0};
@@ -35,7 +35,7 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                        char* const[], char* const[]);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "posix_spawn"));
-    if (std::strcmp(path, qm::platform::tmux_program) == 0) ++tmux_starts;
+    if (std::strcmp(path, qm::host::tmux_program) == 0) ++tmux_starts;
     return real(pid, path, actions, attr, argv, envp);
 }
 
@@ -100,7 +100,7 @@ std::string tmuxp_yaml(const std::string& dir, size_t panes) {
 Figures bench_tmuxp(const std::string& tmuxp, const std::string& dir, size_t panes) {
     std::string yaml = tmuxp_yaml(dir, panes);
     std::string session = "tmuxp" + std::to_string(panes);
-    auto load = qm::proc::cmd(tmuxp, {"load", "-L", qm::platform::tmux_socket, "-d", "-y", yaml});
+    auto load = qm::proc::cmd(tmuxp, {"load", "-L", qm::host::tmux_socket, "-d", "-y", yaml});
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = clock_type::now();
@@ -119,7 +119,7 @@ Figures bench_tmuxp(const std::string& tmuxp, const std::string& dir, size_t pan
     std::string count_file = dir + "/count";
     {
         std::ofstream w(wrap_dir + "/tmux");
-        w << "#!/bin/sh\necho >> '" << count_file << "'\nexec " << qm::platform::tmux_program << " \"$@\"\n";
+        w << "#!/bin/sh\necho >> '" << count_file << "'\nexec " << qm::host::tmux_program << " \"$@\"\n";
     }
     std::filesystem::permissions(wrap_dir + "/tmux", std::filesystem::perms(0755));
     std::filesystem::remove(count_file);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/registry.hpp"
-#include "core/state.hpp"
+#include "core/base/json.hpp"
+#include "core/state/registry.hpp"
+#include "core/state/state.hpp"
 #include "bench/sample_workspaces.hpp"
 
 using namespace qm;

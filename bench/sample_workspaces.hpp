@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/registry.hpp"
+#include "core/state/registry.hpp"
 
 namespace qm::bench {
 

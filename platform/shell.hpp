@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace qm::shell {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shim.hpp"
+#include "core/project/shim.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

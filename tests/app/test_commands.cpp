@@ -5,8 +5,8 @@
 #include <future>
 
 #include "app/surface.hpp"
-#include "core/files.hpp"
-#include "core/process.hpp"
+#include "core/base/files.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

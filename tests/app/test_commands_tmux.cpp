@@ -7,7 +7,7 @@
 #include <future>
 
 #include "app/surface.hpp"
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "app/startup.hpp"
-#include "core/process.hpp"
-#include "core/sqlite.hpp"
+#include "core/base/process.hpp"
+#include "core/base/sqlite.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

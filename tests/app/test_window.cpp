@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "app/assets.hpp"
-#include "core/sqlite.hpp"
+#include "core/base/sqlite.hpp"
 #include "tests/support/testenv.hpp"
 
 // Last: Xlib defines macros such as Status.

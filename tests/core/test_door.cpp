@@ -4,10 +4,10 @@
 #include <functional>
 #include <sys/stat.h>
 
-#include "core/attention.hpp"
-#include "core/door.hpp"
-#include "core/platform.hpp"
-#include "core/process.hpp"
+#include "core/attention/attention.hpp"
+#include "core/attention/door.hpp"
+#include "core/base/host.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -129,7 +129,7 @@ TEST_F(Door, VerbsPassTheirArgumentsAndReadTheirAnswers) {
         want_args.insert(want_args.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(args(), want_args) << c.what;
         EXPECT_EQ(test::read_file(dir / "stdin-kind"), c.stdin_kind) << c.what;
-        EXPECT_EQ(test::read_file(dir / "locale"), platform::tmux_locale) << c.what;
+        EXPECT_EQ(test::read_file(dir / "locale"), host::tmux_locale) << c.what;
     }
 }
 
@@ -256,5 +256,5 @@ TEST(DoorProgram, DoorCommandCarriesTheLocale) {
     EXPECT_EQ(c.args, (std::vector<std::string>{"attention", "door"}));
     ASSERT_EQ(c.env.size(), 1u);
     EXPECT_EQ(c.env[0].first, "LC_CTYPE");
-    EXPECT_EQ(c.env[0].second, platform::tmux_locale);
+    EXPECT_EQ(c.env[0].second, host::tmux_locale);
 }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/files.hpp"
-#include "core/queue.hpp"
+#include "core/base/files.hpp"
+#include "core/attention/queue.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/fs.hpp"
-#include "core/json.hpp"
+#include "core/state/fs.hpp"
+#include "core/base/json.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/grid.hpp"
+#include "core/attention/grid.hpp"
 
 using namespace qm;
 using attention::GridPane;

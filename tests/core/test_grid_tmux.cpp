@@ -1,10 +1,10 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
-#include "core/grid.hpp"
-#include "core/queue.hpp"
-#include "core/registry.hpp"
-#include "core/tmux.hpp"
+#include "core/attention/grid.hpp"
+#include "core/attention/queue.hpp"
+#include "core/state/registry.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

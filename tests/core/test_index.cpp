@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/index.hpp"
-#include "core/json.hpp"
-#include "core/state.hpp"
+#include "core/state/index.hpp"
+#include "core/base/json.hpp"
+#include "core/state/state.hpp"
 #include "tests/support/dbfixture.hpp"
 
 using namespace qm;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 using namespace qm;
 using json::Json;

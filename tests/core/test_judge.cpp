@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/judge.hpp"
+#include "core/attention/judge.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

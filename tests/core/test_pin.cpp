@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/pin.hpp"
-#include "core/platform.hpp"
-#include "core/session_options.hpp"
-#include "core/terminal.hpp"
-#include "core/text.hpp"
-#include "core/tmux.hpp"
+#include "core/tmux/pin.hpp"
+#include "core/base/host.hpp"
+#include "core/tmux/session_options.hpp"
+#include "core/tmux/terminal.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -226,7 +226,7 @@ TEST_F(Pin, FocusAndNewWindowGoThroughTheTerminalControl) {
     EXPECT_EQ(tmux::focus_terminal().error(), "osascript: boom");
     ASSERT_TRUE(tmux::open_ghostty_window(terminal::attach_command("quiltmark")));
     EXPECT_EQ(term->calls().back(),
-              "open_window " + std::string(platform::tmux_program) + " -L quiltmark attach-session -t quiltmark");
+              "open_window " + std::string(host::tmux_program) + " -L quiltmark attach-session -t quiltmark");
 }
 
 TEST(PinOptions, CopyLinesForTheOtherSession) {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/json.hpp"
-#include "core/preflight.hpp"
+#include "core/base/json.hpp"
+#include "core/project/preflight.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/preflight.hpp"
+#include "core/project/preflight.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

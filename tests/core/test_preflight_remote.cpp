@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/preflight.hpp"
+#include "core/project/preflight.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

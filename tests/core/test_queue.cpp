@@ -3,9 +3,9 @@
 #include <clocale>
 #include <filesystem>
 
-#include "core/attention.hpp"
-#include "core/platform.hpp"
-#include "core/queue.hpp"
+#include "core/attention/attention.hpp"
+#include "core/base/host.hpp"
+#include "core/attention/queue.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -347,7 +347,7 @@ TEST_F(QueueFakeTmux, TwoListingsWithTheSocketAndLocale) {
     EXPECT_EQ((*rows)[1].pane, "%7");
     auto c = calls();
     ASSERT_EQ(c.size(), 2u);
-    std::string locale = std::string("LC_CTYPE=") + platform::tmux_locale;
+    std::string locale = std::string("LC_CTYPE=") + host::tmux_locale;
     EXPECT_EQ(c[0], locale + " [-L] [sock-test] [list-panes] [-a] [-F] [#{pane_id}|#{pane_current_path}|#{?@name,#{@name},#W}]");
     EXPECT_EQ(c[1], locale + " [-L] [sock-test] [list-panes] [-a] [-F] [#{pane_id} #{pane_current_command}]");
 }

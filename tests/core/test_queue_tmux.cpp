@@ -1,8 +1,8 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
-#include "core/attention.hpp"
-#include "core/queue.hpp"
+#include "core/attention/attention.hpp"
+#include "core/attention/queue.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

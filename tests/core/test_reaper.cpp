@@ -11,11 +11,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/launch_spec.hpp"
-#include "core/reaper.hpp"
-#include "core/terminal.hpp"
-#include "core/tmux.hpp"
-#include "core/workspace_windows.hpp"
+#include "core/state/launch_spec.hpp"
+#include "core/tmux/reaper.hpp"
+#include "core/tmux/terminal.hpp"
+#include "core/tmux/tmux.hpp"
+#include "core/tmux/workspace_windows.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-#include "core/launch_spec.hpp"
-#include "core/layout.hpp"
-#include "core/registry.hpp"
+#include "core/base/json.hpp"
+#include "core/state/launch_spec.hpp"
+#include "core/state/layout.hpp"
+#include "core/state/registry.hpp"
 
 using namespace qm;
 using json::Json;

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "core/agents.hpp"
-#include "core/registry.hpp"
-#include "core/state.hpp"
+#include "core/state/agents.hpp"
+#include "core/state/registry.hpp"
+#include "core/state/state.hpp"
 #include "tests/support/dbfixture.hpp"
 
 using namespace qm;

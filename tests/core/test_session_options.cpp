@@ -11,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/session_options.hpp"
-#include "core/text.hpp"
-#include "core/tmux.hpp"
+#include "core/tmux/session_options.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

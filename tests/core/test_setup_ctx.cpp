@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "core/process.hpp"
-#include "core/setup_ctx.hpp"
+#include "core/base/process.hpp"
+#include "core/install/setup_ctx.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shim.hpp"
+#include "core/project/shim.hpp"
 
 using namespace qm;
 

@@ -3,12 +3,12 @@
 
 #include <sstream>
 
-#include "core/registry.hpp"
-#include "core/spawn.hpp"
-#include "core/sqlite.hpp"
-#include "core/state.hpp"
-#include "core/terminal.hpp"
-#include "core/tmux.hpp"
+#include "core/state/registry.hpp"
+#include "core/state/spawn.hpp"
+#include "core/base/sqlite.hpp"
+#include "core/state/state.hpp"
+#include "core/tmux/terminal.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

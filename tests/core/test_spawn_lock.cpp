@@ -10,10 +10,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/process.hpp"
-#include "core/spawn.hpp"
-#include "core/sqlite.hpp"
-#include "core/state.hpp"
+#include "core/base/process.hpp"
+#include "core/state/spawn.hpp"
+#include "core/base/sqlite.hpp"
+#include "core/state/state.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/state.hpp"
+#include "core/state/state.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/platform.hpp"
-#include "core/terminal.hpp"
+#include "core/base/host.hpp"
+#include "core/tmux/terminal.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -136,7 +136,7 @@ TEST(NoDisplay, SaysHowToAttachByHand) {
 
 TEST(TerminalSelection, FollowsTheDisplayAndTheTestOverride) {
     test::ScopedEnv env;
-    if (platform::is_macos) GTEST_SKIP();
+    if (host::is_macos) GTEST_SKIP();
     env.unset("DISPLAY");
     EXPECT_NE(dynamic_cast<terminal::NoDisplayControl*>(terminal::active().get()), nullptr);
     env.set("DISPLAY", "");

@@ -8,12 +8,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/pin.hpp"
-#include "core/process.hpp"
-#include "core/session_options.hpp"
-#include "core/terminal.hpp"
-#include "core/text.hpp"
-#include "core/tmux.hpp"
+#include "core/tmux/pin.hpp"
+#include "core/base/process.hpp"
+#include "core/tmux/session_options.hpp"
+#include "core/tmux/terminal.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "core/text.hpp"
-#include "core/tmux.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/tmux.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

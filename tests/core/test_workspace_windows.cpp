@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "core/launch_spec.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
-#include "core/terminal.hpp"
-#include "core/tmux.hpp"
-#include "core/workspace_windows.hpp"
+#include "core/state/launch_spec.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/terminal.hpp"
+#include "core/tmux/tmux.hpp"
+#include "core/tmux/workspace_windows.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;

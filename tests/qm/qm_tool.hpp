@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 
 namespace qm::test {
 

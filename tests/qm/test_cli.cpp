@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/cli.hpp"

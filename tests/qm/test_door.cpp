@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/attention.hpp"
-#include "core/json.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
+#include "core/attention/attention.hpp"
+#include "core/base/json.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/store.hpp"

@@ -1,7 +1,7 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
-#include "core/attention.hpp"
+#include "core/attention/attention.hpp"
 #include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 

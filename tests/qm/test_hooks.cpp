@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "core/json.hpp"
-#include "core/queue.hpp"
-#include "core/text.hpp"
+#include "core/base/json.hpp"
+#include "core/attention/queue.hpp"
+#include "core/base/text.hpp"
 #include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/check.hpp"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/tmux.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 

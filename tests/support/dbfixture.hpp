@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/state.hpp"
+#include "core/state/state.hpp"
 #include "tests/support/testenv.hpp"
 
 namespace qm::test {

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "core/door.hpp"
-#include "core/process.hpp"
-#include "core/state.hpp"
-#include "core/text.hpp"
-#include "core/tmux.hpp"
+#include "core/attention/door.hpp"
+#include "core/base/process.hpp"
+#include "core/state/state.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tools/qm/store.hpp"
 
 namespace qm::tool::chime {

@@ -7,11 +7,11 @@
 #include <set>
 #include <unistd.h>
 
-#include "core/json.hpp"
-#include "core/process.hpp"
-#include "core/queue.hpp"
-#include "core/text.hpp"
-#include "core/tmux.hpp"
+#include "core/base/json.hpp"
+#include "core/base/process.hpp"
+#include "core/attention/queue.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tools/qm/chime.hpp"
 #include "tools/qm/store.hpp"
 #include "tools/qm/tmx.hpp"

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "core/files.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/base/files.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "tools/qm/check.hpp"
 #include "tools/qm/chime.hpp"
 #include "tools/qm/store.hpp"

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 #include "tools/qm/cli.hpp"
 
 int main(int argc, char** argv) {

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "tools/qm/verbs.hpp"
 
 namespace qm::tool::verb {

@@ -6,10 +6,10 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "core/json.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
-#include "core/tmux.hpp"
+#include "core/base/json.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 #include "tools/qm/store.hpp"
 #include "tools/qm/tmx.hpp"
 #include "tools/qm/verbs.hpp"

@@ -8,9 +8,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "core/files.hpp"
-#include "core/queue.hpp"
-#include "core/text.hpp"
+#include "core/base/files.hpp"
+#include "core/attention/queue.hpp"
+#include "core/base/text.hpp"
 
 namespace qm::tool::store {
 

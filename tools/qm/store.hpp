@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace qm::tool::store {
 

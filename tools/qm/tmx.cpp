@@ -1,7 +1,7 @@
 #include "tools/qm/tmx.hpp"
 
-#include "core/text.hpp"
-#include "core/tmux.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 
 namespace qm::tool {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/queue.hpp"
+#include "core/attention/queue.hpp"
 
 namespace qm::tool {
 

@@ -1,0 +1,158 @@
+#include "core/attention/grid.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/state/registry.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
+
+namespace qm::attention {
+
+namespace {
+
+using json::Json;
+
+// A u32 in decimal with an optional "+"; anything else reads as 0.
+uint32_t read_u32(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
+    return v;
+}
+
+uint32_t edge(uint32_t start, uint32_t size) {
+    uint32_t out = 0;
+    return __builtin_add_overflow(start, size, &out) ? UINT32_MAX : out;
+}
+
+std::unordered_map<std::string, std::string> name_map(state::DbPool& db) {
+    std::unordered_map<std::string, std::string> names;
+    // The maps are still worth drawing without the names.
+    auto list = registry::list(db);
+    if (!list) return names;
+    for (auto& w : *list) names.insert_or_assign(std::move(w.session), std::move(w.name));
+    return names;
+}
+
+}  // namespace
+
+Json to_json(const GridPane& v) {
+    Json out = Json::object();
+    out["pane"] = v.pane;
+    out["left"] = v.left;
+    out["top"] = v.top;
+    out["width"] = v.width;
+    out["height"] = v.height;
+    out["cmd"] = v.cmd;
+    out["state"] = v.state;
+    out["colour"] = v.colour;
+    return out;
+}
+
+Json to_json(const GridWindow& v) {
+    Json panes = Json::array();
+    for (const auto& p : v.panes) panes.push_back(to_json(p));
+    Json out = Json::object();
+    out["window"] = v.window;
+    out["name"] = v.name;
+    out["cols"] = v.cols;
+    out["rows"] = v.rows;
+    out["panes"] = std::move(panes);
+    return out;
+}
+
+Json to_json(const std::vector<GridWindow>& v) {
+    Json out = Json::array();
+    for (const auto& w : v) out.push_back(to_json(w));
+    return out;
+}
+
+Json to_json(const Board& v) {
+    Json out = Json::object();
+    out["rows"] = to_json(v.rows);
+    out["windows"] = to_json(v.windows);
+    return out;
+}
+
+std::vector<GridWindow> grid_parse(std::string_view listing,
+                                   const std::unordered_map<std::string, std::string>& names,
+                                   const std::vector<Waiting>& rows) {
+    std::vector<GridWindow> windows;
+    for (const auto& line : split_lines(lossy_utf8(listing))) {
+        std::string_view parts[7];
+        size_t n = 0, start = 0;
+        while (n < 6) {
+            size_t bar = line.find('|', start);
+            if (bar == std::string::npos) break;
+            parts[n++] = std::string_view(line).substr(start, bar - start);
+            start = bar + 1;
+        }
+        if (n < 6) continue;
+        parts[6] = std::string_view(line).substr(start);  // the window name keeps any further "|"
+        if (parts[6] == tmux::idle_window) continue;
+
+        GridPane pane;
+        pane.pane = parts[0];
+        pane.left = read_u32(parts[1]);
+        pane.top = read_u32(parts[2]);
+        pane.width = read_u32(parts[3]);
+        pane.height = read_u32(parts[4]);
+        pane.cmd = parts[5];
+        pane.state = "idle";
+        for (const auto& r : rows) {
+            if (r.pane != pane.pane) continue;
+            pane.state = r.kind == "working" ? "working" : "waiting";
+            pane.colour = r.colour;
+            break;
+        }
+        uint32_t right = edge(pane.left, pane.width), bottom = edge(pane.top, pane.height);
+
+        GridWindow* win = nullptr;
+        for (auto& w : windows)
+            if (w.window == parts[6]) {
+                win = &w;
+                break;
+            }
+        if (win) {
+            win->cols = std::max(win->cols, right);
+            win->rows = std::max(win->rows, bottom);
+            win->panes.push_back(std::move(pane));
+        } else {
+            GridWindow w;
+            w.window = parts[6];
+            auto it = names.find(w.window);
+            w.name = it != names.end() ? it->second : w.window;
+            w.cols = right;
+            w.rows = bottom;
+            w.panes.push_back(std::move(pane));
+            windows.push_back(std::move(w));
+        }
+    }
+    return windows;
+}
+
+Result<std::vector<GridWindow>> grid_from(state::DbPool& db, const std::vector<Waiting>& rows) {
+    auto names = name_map(db);
+    auto r = proc::run(tmux::tmux_cmd(
+        {"list-panes", "-a", "-f", std::string(grid_filter), "-F", std::string(grid_format)}));
+    if (!r) return fail("could not reach the quiltmark tmux server: " + r.error());
+    if (!r->ok()) return std::vector<GridWindow>{};
+    return grid_parse(r->out, names, rows);
+}
+
+Result<Board> board(state::DbPool& db) {
+    auto rows = list();
+    if (!rows) return fail(rows.error());
+    auto windows = grid_from(db, *rows);
+    if (!windows) return fail(windows.error());
+    return Board{std::move(*rows), std::move(*windows)};
+}
+
+Result<std::vector<GridWindow>> grid(state::DbPool& db) {
+    auto rows = list();
+    return grid_from(db, rows ? *rows : std::vector<Waiting>{});
+}
+
+}  // namespace qm::attention

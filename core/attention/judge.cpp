@@ -1,0 +1,226 @@
+#include "core/attention/judge.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/files.hpp"
+#include "core/state/state.hpp"
+#include "core/base/text.hpp"
+
+namespace qm::judge {
+
+namespace {
+
+constexpr const char* backend_file = "judge-backend";
+constexpr const char* backend_tmp = "judge-backend.tmp";
+constexpr size_t max_key_len = 512;
+
+struct Row {
+    Backend b;
+    std::string_view id;
+    std::string_view label;
+    bool takes_key;
+};
+
+constexpr Row rows[] = {
+    {Backend::none, "none", "On this Mac only: nothing is sent anywhere", false},
+    {Backend::kiv, "kiv", "Vantorel Kiv, with your own Vantorel key", true},
+    {Backend::haiku, "haiku", "Claude Haiku via the Anthropic API, with your own API key", true},
+    {Backend::deepseek, "deepseek", "DeepSeek, with your own DeepSeek key", true},
+    {Backend::claude_cli, "claude-cli", "Claude Code's `claude -p`, which uses your Claude subscription", false},
+};
+
+const Row& row(Backend b) {
+    for (const auto& r : rows)
+        if (r.b == b) return r;
+    return rows[0];
+}
+
+std::string key_path(Backend b) { return files::join(key_dir(), id(b)); }
+
+// Writes all bytes to fd; the error number on failure.
+int write_all(int fd, std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        off += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// Creates or empties `tmp` (never through a link), writes `bytes` and closes
+// it; with `exact`, the mode is forced before any byte is written. Errors are
+// "{tmp}: {os error}".
+Status write_tmp(const std::string& tmp, std::string_view bytes, mode_t mode, bool exact) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(tmp + ": " + os_error(errno));
+    // An existing temp file keeps its old mode through O_CREAT; a key must not.
+    if (exact && ::fchmod(fd, mode) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(tmp + ": " + os_error(e));
+    }
+    if (int e = write_all(fd, bytes)) {
+        ::close(fd);
+        return fail(tmp + ": " + os_error(e));
+    }
+    // On disk before the rename, so a crash never leaves an empty key or backend.
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(tmp + ": " + os_error(e));
+    }
+    if (::close(fd) != 0) return fail(tmp + ": " + os_error(errno));
+    return {};
+}
+
+// The key folder must be a real folder of ours that nobody else can read.
+bool private_dir(const std::string& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string_view id(Backend b) { return row(b).id; }
+std::string_view label(Backend b) { return row(b).label; }
+bool takes_key(Backend b) { return row(b).takes_key; }
+
+std::optional<Backend> parse(std::string_view text) {
+    std::string_view t = trim(text);
+    for (const auto& r : rows)
+        if (r.id == t) return r.b;
+    return std::nullopt;
+}
+
+json::Json to_json(const JudgeStatus& s) {
+    json::Json list = json::Json::array();
+    for (const auto& b : s.backends) {
+        json::Json e = json::Json::object();
+        e["name"] = b.name;
+        e["label"] = b.label;
+        e["takes_key"] = b.takes_key;
+        e["key_set"] = b.key_set;
+        e["active"] = b.active;
+        list.push_back(std::move(e));
+    }
+    json::Json out = json::Json::object();
+    out["backend"] = s.backend;
+    out["backends"] = std::move(list);
+    return out;
+}
+
+std::string config_dir() {
+    if (auto v = env_nonempty("QM_JUDGE_DIR")) return *v;
+    return state::app_data_dir();
+}
+
+std::string key_dir() {
+    if (auto v = env_nonempty("QM_JUDGE_KEY_DIR")) return *v;
+    return files::join(config_dir(), "keys");
+}
+
+bool valid_key(std::string_view k) {
+    if (k.empty() || k.size() > max_key_len) return false;
+    for (char ch : k) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x21 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+Backend backend() {
+    if (auto v = env_nonempty("QM_JUDGE_BACKEND")) return parse(*v).value_or(Backend::none);
+    auto text = files::read_optional(files::join(config_dir(), backend_file));
+    if (!text || !is_valid_utf8(*text)) return Backend::none;
+    return parse(*text).value_or(Backend::none);
+}
+
+Status set_backend(Backend b) {
+    std::string dir = config_dir();
+    if (auto r = files::create_dirs(dir); !r) return fail(dir + ": " + r.error());
+    std::string tmp = files::join(dir, backend_tmp);
+    std::string target = files::join(dir, backend_file);
+    if (auto r = write_tmp(tmp, std::string(id(b)) + "\n", 0666, false); !r) return r;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target + ": " + os_error(errno));
+    return {};
+}
+
+Status set_key(Backend b, std::string_view key) {
+    if (!takes_key(b)) return fail(std::string(id(b)) + " takes no key");
+    std::string_view k = trim(key);
+    if (!valid_key(k)) return fail("that does not look like a key: one line, no spaces or quotes");
+    std::string dir = key_dir();
+    if (auto r = files::create_dirs(dir); !r) return fail(dir + ": " + r.error());
+    (void)::chmod(dir.c_str(), 0700);
+    if (!private_dir(dir)) return fail(dir + ": key folder is not private");
+    std::string tmp = files::join(dir, "." + std::string(id(b)) + ".tmp");
+    std::string target = key_path(b);
+    if (auto r = write_tmp(tmp, k, 0600, true); !r) return r;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target + ": " + os_error(errno));
+    return {};
+}
+
+std::optional<std::string> read_key(Backend b) {
+    if (!takes_key(b)) return std::nullopt;
+    // A link or a FIFO planted in place of a key is not read: one would hand a
+    // file from elsewhere to the backend, the other would hang the caller.
+    int fd = ::open(key_path(b).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Read one byte past the limit to tell an oversized file from a full one.
+    std::string text;
+    char buf[max_key_file + 1];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (r == 0) break;
+        text.append(buf, static_cast<size_t>(r));
+        if (text.size() > max_key_file) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    std::string_view k = trim(text);
+    if (!valid_key(k)) return std::nullopt;
+    return std::string(k);
+}
+
+Status clear_key(Backend b) {
+    if (::unlink(key_path(b).c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+    return {};
+}
+
+JudgeStatus status_json() {
+    Backend active = backend();
+    JudgeStatus s;
+    s.backend = std::string(id(active));
+    for (const auto& r : rows) {
+        BackendStatus e;
+        e.name = std::string(r.id);
+        e.label = std::string(r.label);
+        e.takes_key = r.takes_key;
+        e.key_set = r.takes_key && read_key(r.b).has_value();
+        e.active = r.b == active;
+        s.backends.push_back(std::move(e));
+    }
+    return s;
+}
+
+}  // namespace qm::judge

@@ -1,0 +1,417 @@
+#include "core/attention/queue.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <chrono>
+#include <unordered_map>
+
+#include "core/attention/attention.hpp"
+#include "core/base/files.hpp"
+#include "core/base/host.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+
+namespace qm::queue {
+
+namespace {
+
+// Seconds after which a finished entry whose pane is back at a shell prompt
+// no longer counts, and the steps of the colour by age.
+constexpr int64_t stale_secs = 180;
+constexpr int64_t red_secs = 360;
+
+constexpr std::string_view shell_commands[] = {"sh", "zsh", "bash", "fish", "tmux", "login"};
+
+std::string strip_trailing_lf(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// now - since without overflow, for stamps from untrusted files.
+int64_t age_of(int64_t now, int64_t since) {
+    int64_t out = 0;
+    if (__builtin_sub_overflow(now, since, &out)) return since < 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+std::string listing(std::string_view format) {
+    proc::Cmd c;
+    c.program = tmux_program();
+    c.args = {"-L", tmux_socket(), "list-panes", "-a", "-F", std::string(format)};
+    c.input = proc::Input::null;
+    c.env.emplace_back("LC_CTYPE", host::tmux_locale);
+    // The exit status says nothing useful here: no server simply lists nothing.
+    auto r = proc::run(c);
+    if (!r) return {};
+    return lossy_utf8(r->out);
+}
+
+bool is_shell(std::string_view cmd) {
+    return std::find(std::begin(shell_commands), std::end(shell_commands), cmd) != std::end(shell_commands);
+}
+
+// The since digits of a working pane's progress file: the value after the
+// first `"ts":` on the first line that has one, when it is a plain number
+// followed by "," or the line end. A file without a final line feed is
+// still being written and counts for nothing.
+std::optional<int64_t> progress_since(std::string_view text) {
+    auto last_lf = text.rfind('\n');
+    if (last_lf == std::string_view::npos) return std::nullopt;
+    std::string_view body = text.substr(0, last_lf);
+    constexpr std::string_view key = "\"ts\":";
+    size_t start = 0;
+    for (;;) {
+        size_t nl = body.find('\n', start);
+        std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (auto at = line.find(key); at != std::string_view::npos) {
+            std::string_view rest = line.substr(at + key.size());
+            std::string_view digits = rest.substr(0, rest.find(','));
+            if (!all_digits(digits)) return std::nullopt;
+            // Digits that do not fit a time stamp would break the list's reader.
+            int64_t v = 0;
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+            if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+            return v;
+        }
+        if (nl == std::string_view::npos) return std::nullopt;
+        start = nl + 1;
+    }
+}
+
+void write_entry(std::string& out, bool& first, const PaneInfo& info, std::string_view kind, uint32_t ordinal,
+                 int64_t since, std::string_view colour_name, int64_t now,
+                 const std::optional<std::string>& progress_raw) {
+    // A progress file goes in only when it reads as progress; a half-written
+    // or foreign file must not break the whole list.
+    std::string progress = "null";
+    if (progress_raw) {
+        std::string text = strip_trailing_lf(*progress_raw);
+        if (attention::progress_of_text(text)) progress = std::move(text);
+    }
+    if (!first) out += ',';
+    first = false;
+    out += "\n  {\"pane\":";
+    out += json_str(info.pane);
+    out += ",\"ordinal\":";
+    out += std::to_string(ordinal);
+    out += ",\"kind\":";
+    out += json_str(kind);
+    out += ",\"glyph\":";
+    out += json_str(glyph(kind));
+    out += ",\"since\":";
+    out += std::to_string(since);
+    out += ",\"age\":";
+    out += std::to_string(age_of(now, since));
+    out += ",\"colour\":";
+    out += json_str(colour_name);
+    out += ",\"window\":";
+    out += json_str(info.window);
+    out += ",\"cwd\":";
+    out += json_str(info.path);
+    out += ",\"asking\":";
+    out += json_str(question(kind, info.pane));
+    out += ",\"progress\":";
+    out += progress;
+    out += '}';
+}
+
+}  // namespace
+
+std::string env_or(const char* name, std::string_view fallback) {
+    if (auto v = env_nonempty(name)) return *v;
+    return std::string(fallback);
+}
+
+std::string state_dir() {
+    if (auto v = env_nonempty("QM_ATTENTION_STATE")) return *v;
+    auto home = env_raw("HOME");
+    if (!home || !is_valid_utf8(*home)) return ".claude/qm-attention";
+    return files::join(*home, ".claude/qm-attention");
+}
+
+std::optional<std::string> state_file(std::string_view rel) {
+    auto bytes = files::read_optional(files::join(state_dir(), rel), false);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return lossy_utf8(*bytes);
+}
+
+std::string read_log() { return state_file("queue").value_or(""); }
+
+std::string file_id(std::string_view pane) {
+    if (!pane.empty() && pane[0] == '%') pane.remove_prefix(1);
+    return std::string(pane);
+}
+
+int64_t leading_number(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    size_t start = i;
+    bool dot = false;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') continue;
+        if (c == '.' && !dot) {
+            dot = true;
+            continue;
+        }
+        if ((c == '+' || c == '-') && i == start) continue;
+        break;
+    }
+    std::string_view prefix = text.substr(start, i - start);
+    if (!prefix.empty() && prefix[0] == '+') prefix.remove_prefix(1);
+    // from_chars, unlike strtod, ignores the process locale (the desktop
+    // toolkit sets the user's, where "." may not be the decimal point). It
+    // reads "5." and ".5"; "", "-" and "." alone do not read.
+    double v = 0;
+    auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // Only digits and one dot: out of range is a huge stamp or a tiny fraction.
+        bool huge = prefix.substr(0, prefix.find('.')).find_first_of("123456789") != std::string_view::npos;
+        if (!huge) return 0;
+        return prefix[0] == '-' ? INT64_MIN : INT64_MAX;
+    }
+    if (ec != std::errc() || end != prefix.data() + prefix.size()) return 0;
+    if (v > 100'000'000'000.0) v /= 1000.0;
+    if (v >= 9223372036854775807.0) return INT64_MAX;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+int priority(std::string_view kind) {
+    if (kind == "unsent") return 0;
+    if (kind == "input") return 1;
+    return 2;
+}
+
+std::vector<std::string_view> log_lines(std::string_view log) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t nl = log.find('\n', start);
+        if (nl == std::string_view::npos) nl = log.size();
+        out.push_back(log.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::optional<LogLine> log_line(std::string_view line) {
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) return std::nullopt;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(t2 + 1);
+    return LogLine{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), rest.substr(0, rest.find('\t'))};
+}
+
+std::vector<Row> derive(std::string_view log) {
+    struct Standing {
+        std::string ts_text;
+        std::string kind;
+        uint64_t seq;
+    };
+    std::unordered_map<std::string, Standing> standing;
+    uint64_t seq = 0;
+    for (std::string_view text : log_lines(log)) {
+        auto line = log_line(text);
+        if (!line) continue;
+        std::string pane(line->pane);
+        std::string_view event = line->event;
+        if (event == "release") {
+            standing.erase(pane);
+            continue;
+        }
+        auto it = standing.find(pane);
+        if (it == standing.end()) {
+            standing.emplace(std::move(pane), Standing{std::string(line->ts), std::string(event), seq++});
+        } else if (priority(event) < priority(it->second.kind)) {
+            it->second.kind = std::string(event);
+        }
+    }
+    std::vector<std::pair<uint64_t, Row>> ordered;
+    ordered.reserve(standing.size());
+    for (auto& [pane, s] : standing) ordered.push_back({s.seq, Row{pane, s.kind, leading_number(s.ts_text)}});
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Row> rows;
+    rows.reserve(ordered.size());
+    for (auto& [_, r] : ordered) rows.push_back(std::move(r));
+    return rows;
+}
+
+std::string tmux_program() { return env_or("QM_ATTENTION_TMUX", host::tmux_program); }
+std::string tmux_socket() { return env_or("QM_ATTENTION_SOCKET", host::tmux_socket); }
+
+Panes parse_panes(std::string_view text) {
+    Panes p;
+    for (const auto& line : split_lines(text)) {
+        std::vector<std::string_view> words;
+        size_t i = 0;
+        while (i < line.size() && words.size() < 2) {
+            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+            size_t b = i;
+            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+            if (i > b) words.emplace_back(line.data() + b, i - b);
+        }
+        if (words.empty()) continue;
+        p.all.emplace(words[0]);
+        if (words.size() > 1 && is_shell(words[1])) p.shells.emplace(words[0]);
+    }
+    return p;
+}
+
+std::vector<PaneInfo> parse_pane_infos(std::string_view text) {
+    std::vector<PaneInfo> out;
+    for (const auto& line : split_lines(text)) {
+        size_t a = line.find('|');
+        PaneInfo info;
+        info.pane = line.substr(0, a);
+        if (info.pane.empty()) continue;
+        if (a != std::string::npos) {
+            size_t b = line.find('|', a + 1);
+            info.path = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+            if (b != std::string::npos) info.window = line.substr(b + 1);
+        }
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+Panes read_panes() { return parse_panes(listing(panes_format)); }
+std::vector<PaneInfo> read_pane_infos() { return parse_pane_infos(listing(infos_format)); }
+
+std::vector<Row> sorted_rows(std::string_view log, const Panes& live, int64_t now) {
+    int64_t cutoff = now - stale_secs;
+    std::vector<Row> rows;
+    for (auto& r : derive(log)) {
+        if (r.pane.empty() || !live.all.contains(r.pane)) continue;
+        if (r.ts < cutoff && live.shells.contains(r.pane)) continue;
+        rows.push_back(std::move(r));
+    }
+    auto tiebreak = [](const Row& r) { return std::to_string(r.ts) + '\t' + r.pane + '\t' + r.kind; };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+        int pa = priority(a.kind), pb = priority(b.kind);
+        if (pa != pb) return pa < pb;
+        if (a.ts != b.ts) return a.ts < b.ts;
+        return tiebreak(a) < tiebreak(b);
+    });
+    return rows;
+}
+
+std::vector<Row> sorted(int64_t now) {
+    std::string log = read_log();
+    if (log.empty()) return {};
+    return sorted_rows(log, read_panes(), now);
+}
+
+std::string unsent_text(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) return std::string(line);
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return "";
+    std::string_view third = line.substr(t2 + 1);
+    return std::string(third.substr(0, third.find('\t')));
+}
+
+std::string question(std::string_view kind, std::string_view pane) {
+    if (kind == "input") return strip_trailing_lf(state_file("asking/" + file_id(pane)).value_or(""));
+    if (kind == "unsent") return unsent_text(state_file("unsent/" + file_id(pane)).value_or(""));
+    return "";
+}
+
+std::string json_str(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string glyph(std::string_view kind) {
+    if (kind == "input") return "⚠";
+    if (kind == "unsent") return "↩";
+    if (kind == "working") return "●";
+    return "✓";
+}
+
+std::string colour(std::string_view kind, int64_t age) {
+    if (age >= red_secs) return "red";
+    if (age >= stale_secs) return kind == "unsent" ? "red" : "colour208";
+    if (kind == "unsent") return "colour208";
+    if (kind == "input") return "yellow";
+    return "green";
+}
+
+std::string list_json(const std::vector<PaneInfo>& panes, const std::vector<Row>& rows, int64_t now) {
+    std::string out = "[";
+    bool first = true;
+    uint32_t ordinal = 0;
+    std::unordered_set<std::string> listed;
+    auto find_info = [&](const std::string& pane) -> const PaneInfo* {
+        for (const auto& p : panes)
+            if (p.pane == pane) return &p;
+        return nullptr;
+    };
+    for (const auto& row : rows) {
+        const PaneInfo* info = find_info(row.pane);
+        if (!info) continue;
+        listed.insert(row.pane);
+        ++ordinal;
+        auto progress = state_file("progress/" + file_id(row.pane) + ".json");
+        write_entry(out, first, *info, row.kind, ordinal, row.ts, colour(row.kind, age_of(now, row.ts)), now, progress);
+    }
+    for (const auto& info : panes) {
+        // A pane of a window linked into a second session (the pin) is listed
+        // twice by tmux; it still gets one entry.
+        if (listed.contains(info.pane)) continue;
+        listed.insert(info.pane);
+        auto progress = state_file("progress/" + file_id(info.pane) + ".json");
+        if (!progress) continue;
+        auto since = progress_since(*progress);
+        if (!since) continue;
+        write_entry(out, first, info, "working", 0, *since, "working", now, progress);
+    }
+    out += first ? "]\n" : "\n]\n";
+    return out;
+}
+
+int64_t now_secs() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+std::string list() {
+    auto panes = read_pane_infos();
+    int64_t now = now_secs();
+    auto rows = sorted(now);
+    return list_json(panes, rows, now);
+}
+
+}  // namespace qm::queue

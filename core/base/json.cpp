@@ -1,0 +1,170 @@
+#include "core/base/json.hpp"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "core/base/text.hpp"
+
+namespace qm::json {
+
+namespace {
+struct ParseAbort {
+    std::string message;
+};
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+    // One key set per open object, to catch keys given twice.
+    std::vector<std::unordered_set<std::string>> keys;
+    int depth = 0;
+    auto cb = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
+        switch (ev) {
+            case Json::parse_event_t::object_start:
+                keys.emplace_back();
+                [[fallthrough]];
+            case Json::parse_event_t::array_start:
+                if (++depth > max_depth) throw ParseAbort{"recursion limit exceeded"};
+                break;
+            case Json::parse_event_t::object_end:
+                keys.pop_back();
+                --depth;
+                break;
+            case Json::parse_event_t::array_end:
+                --depth;
+                break;
+            case Json::parse_event_t::key: {
+                auto k = parsed.get<std::string>();
+                if (!keys.back().insert(k).second) throw ParseAbort{"duplicate field `" + k + "`"};
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), cb);
+    } catch (const ParseAbort& a) {
+        return fail(a.message);
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string unexpected(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+        case Json::value_t::number_float: {
+            double d = v.get<double>();
+            std::string s = Json(d).dump();
+            if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
+            return "floating point `" + s + "`";
+        }
+        case Json::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+    return "invalid type: " + unexpected(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected) {
+    return "invalid value: " + unexpected(found) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+Result<std::string> read_string(const Json& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_opt_string(const Json* v) {
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    auto s = read_string(*v);
+    if (!s) return fail(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+Result<bool> read_bool(const Json& v) {
+    if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+Result<int64_t> read_i64(const Json& v) {
+    // is_number_integer() holds for unsigned values too, so those go first.
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return fail(invalid_value(v, "i64"));
+        return static_cast<int64_t>(v.get<uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return fail(invalid_type(v, "i64"));
+}
+
+Result<uint64_t> read_u64(const Json& v, std::string_view type_name, uint64_t max) {
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > max) return fail(invalid_value(v, type_name));
+        return v.get<uint64_t>();
+    }
+    if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if (i < 0 || static_cast<uint64_t>(i) > max) return fail(invalid_value(v, type_name));
+        return static_cast<uint64_t>(i);
+    }
+    return fail(invalid_type(v, type_name));
+}
+
+Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view record,
+                                               std::initializer_list<std::string_view> keys,
+                                               size_t min_array) {
+    std::vector<const Json*> out(keys.size(), nullptr);
+    std::string wanted = "struct " + std::string(record);
+    if (v.is_object()) {
+        size_t i = 0;
+        for (auto key : keys) {
+            auto it = v.find(std::string(key));
+            if (it != v.end()) out[i] = &*it;
+            ++i;
+        }
+        return out;
+    }
+    if (v.is_array()) {
+        size_t n = v.size();
+        if (n > keys.size())
+            return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+        if (n < min_array)
+            return fail("invalid length " + std::to_string(n) + ", expected " + wanted + " with " +
+                        std::to_string(keys.size()) + (keys.size() == 1 ? " element" : " elements"));
+        for (size_t i = 0; i < n; ++i) out[i] = &v[i];
+        return out;
+    }
+    return fail(invalid_type(v, wanted));
+}
+
+std::vector<size_t> field_order(const Json& v, const std::vector<const Json*>& fields) {
+    std::vector<size_t> out;
+    out.reserve(fields.size());
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it)
+            for (size_t i = 0; i < fields.size(); ++i)
+                if (fields[i] == &*it) out.push_back(i);
+        return out;
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i]) out.push_back(i);
+    return out;
+}
+
+Json text(std::string_view bytes) { return Json(lossy_utf8(bytes)); }
+
+}  // namespace qm::json

@@ -1,0 +1,73 @@
+#pragma once
+// The JSON codec: one DOM (nlohmann ordered_json, which keeps insertion order),
+// one exact compact writer, and a reading layer whose error texts are the ones
+// the user interface shows ("missing field `id`", "invalid type: ...").
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/result.hpp"
+
+namespace qm::json {
+
+using Json = nlohmann::ordered_json;
+
+// Deeper nesting than this is refused instead of risking the stack.
+inline constexpr int max_depth = 128;
+
+// Parses one JSON text. A key given twice in one object fails with
+// "duplicate field `{}`"; nesting beyond max_depth fails with "recursion limit exceeded".
+Result<Json> parse(std::string_view text);
+
+// Compact form, keys in insertion order, non-ASCII as UTF-8 bytes, invalid
+// UTF-8 replaced by U+FFFD. Never fails.
+std::string dump(const Json& value);
+
+// What a value is, as the error texts name it: string "x", integer `5`,
+// boolean `true`, null, sequence, map, floating point `1.5`.
+std::string unexpected(const Json& value);
+std::string invalid_type(const Json& found, std::string_view expected);
+std::string invalid_value(const Json& found, std::string_view expected);
+
+// Typed readers; `expected` texts follow the wire conventions.
+Result<std::string> read_string(const Json& v);                   // "a string"
+Result<std::optional<std::string>> read_opt_string(const Json* v); // absent or null = none
+Result<bool> read_bool(const Json& v);                             // "a boolean"
+Result<int64_t> read_i64(const Json& v);                           // "i64"
+Result<uint64_t> read_u64(const Json& v, std::string_view type_name, uint64_t max);  // "u32", "usize"...
+template <class T, class F>
+Result<std::vector<T>> read_vec(const Json& v, F&& read_item) {
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        auto r = read_item(item);
+        if (!r) return fail(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// A record arrives as an object (keys matched exactly, unknown keys skipped)
+// or as an array of its values in field order. Answers one pointer per field,
+// null where the value is absent. `min_array` is how many leading fields an
+// array must hold (fields after it may be missing from the end).
+Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view record,
+                                               std::initializer_list<std::string_view> keys,
+                                               size_t min_array);
+std::string missing_field(std::string_view key);
+// The indices of the present fields in the order the input gives them (an
+// object's key order, an array's element order): values are read in that
+// order, so the first bad value met is the one reported.
+std::vector<size_t> field_order(const Json& v, const std::vector<const Json*>& fields);
+
+// A value of `Json` built from a string that may hold invalid UTF-8: replaced.
+Json text(std::string_view bytes);
+
+}  // namespace qm::json

@@ -1,0 +1,314 @@
+#include "core/base/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "core/base/text.hpp"
+
+extern char** environ;
+
+namespace qm::proc {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool executable_file(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// A fresh environment block: ours, with the overrides applied.
+std::vector<std::string> build_env(const Cmd& cmd) {
+    std::map<std::string, std::string> order_free;
+    std::vector<std::string> out;
+    std::vector<std::string> keys;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = kv.substr(0, eq);
+        if (order_free.emplace(k, kv.substr(eq + 1)).second) keys.push_back(k);
+    }
+    for (const auto& [k, v] : cmd.env) {
+        if (v) {
+            if (order_free.insert_or_assign(k, *v).second) keys.push_back(k);
+        } else {
+            order_free.erase(k);
+        }
+    }
+    for (const auto& k : keys) {
+        auto it = order_free.find(k);
+        if (it != order_free.end()) out.push_back(k + "=" + it->second);
+    }
+    return out;
+}
+
+std::optional<std::string> env_path_override(const Cmd& cmd) {
+    for (const auto& [k, v] : cmd.env)
+        if (k == "PATH") return v ? *v : std::string();
+    return std::nullopt;
+}
+
+std::vector<char*> c_array(std::vector<std::string>& items) {
+    std::vector<char*> v;
+    v.reserve(items.size() + 1);
+    for (auto& s : items) v.push_back(s.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::optional<std::string> find_program(const std::string& name, const std::optional<std::string>& path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) return name;
+    std::string p;
+    if (path) {
+        p = *path;
+    } else if (const char* e = std::getenv("PATH")) {
+        p = e;
+    } else {
+        p = "/usr/bin:/bin";
+    }
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::string dir = p.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string cand = dir + "/" + name;
+        if (executable_file(cand)) return cand;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+Result<Output> run(const Cmd& cmd) {
+    auto prog = find_program(cmd.program, env_path_override(cmd));
+    if (!prog) return fail(os_error(ENOENT));
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(cmd.program);
+    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<std::string> env_s = build_env(cmd);
+    auto argv = c_array(argv_s);
+    auto envp = c_array(env_s);
+
+    int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
+    if (cmd.input == Input::bytes && ::pipe2(in_p, O_CLOEXEC) != 0) return fail(os_error(errno));
+    Fd in_r(in_p[0]), in_w(in_p[1]);
+    if (!cmd.inherit_output) {
+        if (::pipe2(out_p, O_CLOEXEC) != 0) return fail(os_error(errno));
+        if (::pipe2(err_p, O_CLOEXEC) != 0) {
+            int e = errno;
+            ::close(out_p[0]);
+            ::close(out_p[1]);
+            return fail(os_error(e));
+        }
+    }
+    Fd out_r(out_p[0]), out_w(out_p[1]), err_r(err_p[0]), err_w(err_p[1]);
+    Fd devnull;
+    if (cmd.input == Input::null) {
+        devnull.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devnull.fd < 0) return fail(os_error(errno));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (cmd.input == Input::bytes) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    if (cmd.input == Input::null) posix_spawn_file_actions_adddup2(&fa, devnull.fd, 0);
+    if (!cmd.inherit_output) {
+        posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    }
+    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(os_error(rc));
+
+    in_r.reset();
+    out_w.reset();
+    err_w.reset();
+    devnull.reset();
+
+    // A child that stops reading must not kill us with SIGPIPE, whatever the
+    // process's own disposition: block it on this thread while we write and
+    // swallow the one our writes raised.
+    sigset_t pipe_set, old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    bool guard_pipe = cmd.input == Input::bytes && !cmd.input_bytes.empty();
+    bool pipe_was_pending = false;
+    if (guard_pipe) {
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+        sigset_t pending;
+        sigpending(&pending);
+        pipe_was_pending = sigismember(&pending, SIGPIPE);
+    }
+
+    Output res;
+    size_t written = 0;
+    if (cmd.input == Input::bytes) {
+        if (cmd.input_bytes.empty()) in_w.reset();
+        else set_nonblock(in_w.fd);
+    }
+    char buf[65536];
+    while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int idx_out = -1, idx_err = -1, idx_in = -1;
+        if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
+        if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
+        if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto drain = [&](int idx, Fd& fd, std::string& into) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t r = ::read(fd.fd, buf, sizeof buf);
+            if (r > 0) into.append(buf, static_cast<size_t>(r));
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+        };
+        drain(idx_out, out_r, res.out);
+        drain(idx_err, err_r, res.err);
+        if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = ::write(in_w.fd, cmd.input_bytes.data() + written, cmd.input_bytes.size() - written);
+            if (w > 0) {
+                written += static_cast<size_t>(w);
+                if (written == cmd.input_bytes.size()) in_w.reset();
+            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                res.input_error = os_error(errno);
+                in_w.reset();
+            }
+        }
+    }
+    if (guard_pipe) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !pipe_was_pending) {
+            timespec zero{0, 0};
+            sigtimedwait(&pipe_set, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // Without the child's status (children reaped elsewhere) nothing says it succeeded.
+    if (waited < 0) return fail(os_error(errno));
+    if (WIFEXITED(status)) res.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+    return res;
+}
+
+Status spawn_detached(const Cmd& cmd) {
+    auto prog = find_program(cmd.program, env_path_override(cmd));
+    if (!prog) return fail(os_error(ENOENT));
+    std::vector<std::string> argv_s;
+    argv_s.push_back(cmd.program);
+    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<std::string> env_s = build_env(cmd);
+    auto argv = c_array(argv_s);
+    auto envp = c_array(env_s);
+    const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+
+    // The grandchild reports an exec failure through this pipe (closed on exec).
+    int rep[2];
+    if (::pipe2(rep, O_CLOEXEC) != 0) return fail(os_error(errno));
+    pid_t child = ::fork();
+    if (child < 0) {
+        int e = errno;
+        ::close(rep[0]);
+        ::close(rep[1]);
+        return fail(os_error(e));
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        ::close(rep[0]);
+        ::setsid();
+        pid_t grand = ::fork();
+        if (grand < 0) {
+            int e = errno;
+            (void)!::write(rep[1], &e, sizeof e);
+            ::_exit(1);
+        }
+        if (grand > 0) ::_exit(0);
+        struct sigaction sa{};
+        sa.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int nul = ::open("/dev/null", O_RDWR);
+        if (nul >= 0) {
+            ::dup2(nul, 0);
+            if (!cmd.inherit_output) {
+                ::dup2(nul, 1);
+                ::dup2(nul, 2);
+            }
+            if (nul > 2) ::close(nul);
+        }
+        if (cwd && ::chdir(cwd) != 0) {
+            int e = errno;
+            (void)!::write(rep[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execve(prog->c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(rep[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(rep[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int e = 0;
+    ssize_t r;
+    while ((r = ::read(rep[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    ::close(rep[0]);
+    if (r == static_cast<ssize_t>(sizeof e)) return fail(os_error(e));
+    return {};
+}
+
+}  // namespace qm::proc

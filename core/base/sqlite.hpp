@@ -1,0 +1,78 @@
+#pragma once
+// A thin, checked layer over the SQLite C API. Column readers check the
+// stored type: text in an INTEGER column is an error, never a silent 0.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "core/base/result.hpp"
+
+namespace qm::db {
+
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+    Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+    Stmt& operator=(Stmt&& o) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+
+    // Parameters are numbered from 1 (?1, ?2, ...).
+    Stmt& bind(int i, int64_t v);
+    Stmt& bind(int i, std::string_view v);
+    Stmt& bind(int i, const std::optional<std::string>& v);
+    Stmt& bind_null(int i);
+
+    // True while a row is available; false when done.
+    Result<bool> step();
+    // Runs to completion; answers the changed-row count.
+    Result<int> run();
+    Status reset();
+
+    // Column readers by position, with the stored type checked.
+    Result<std::string> text(int col) const;
+    Result<std::optional<std::string>> opt_text(int col) const;
+    Result<int64_t> i64(int col) const;
+    Result<std::optional<int64_t>> opt_i64(int col) const;
+
+private:
+    std::string type_error(int col) const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* s_ = nullptr;
+};
+
+class Conn {
+public:
+    Conn() = default;
+    explicit Conn(sqlite3* h) : h_(h) {}
+    Conn(Conn&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+    Conn& operator=(Conn&&) noexcept;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn();
+
+    // Opens read-write, creating the file when missing, with extended result codes.
+    static Result<Conn> open(const std::string& path);
+
+    Status exec(const std::string& sql);       // one batch, several statements allowed
+    Result<Stmt> prepare(std::string_view sql);
+    bool in_transaction() const;
+    // ROLLBACK when a transaction is open; its own failure is ignored.
+    void rollback_if_open();
+    int64_t changes() const;
+    std::string errmsg() const;
+    sqlite3* handle() const { return h_; }
+
+private:
+    sqlite3* h_ = nullptr;
+};
+
+// Whole Unix seconds now; 0 when the clock reads before 1970.
+int64_t unix_now();
+
+}  // namespace qm::db

@@ -1,0 +1,557 @@
+#include "core/project/preflight.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/base/files.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+
+namespace qm::preflight {
+
+namespace {
+
+constexpr std::string_view gitignore_text =
+    ".DS_Store\n"
+    "node_modules/\n"
+    "dist/\n"
+    "build/\n"
+    "target/\n"
+    "*.log\n"
+    ".env\n"
+    ".env.local\n";
+
+constexpr std::string_view editorconfig_text =
+    "root = true\n"
+    "\n"
+    "[*]\n"
+    "charset = utf-8\n"
+    "end_of_line = lf\n"
+    "insert_final_newline = true\n"
+    "trim_trailing_whitespace = true\n"
+    "indent_style = space\n"
+    "indent_size = 2\n"
+    "\n"
+    "[*.{rs,go}]\n"
+    "indent_size = 4\n"
+    "\n"
+    "[*.md]\n"
+    "trim_trailing_whitespace = false\n";
+
+constexpr std::string_view commit_message = "init: project scaffold (quiltmark)";
+constexpr std::string_view default_kit = "~/larkspurlab/standards";
+constexpr std::string_view fallback_repo = "quiltmark-project";
+constexpr size_t max_slug = 64;
+
+struct KitRow {
+    std::string_view target;  // inside the project
+    std::string_view source;  // inside the kit's "templates" folder
+    bool executable;
+};
+
+constexpr KitRow kit_rows[] = {
+    {"CLAUDE.md", "CLAUDE.md.template", false},
+    {"decisions/README.md", "decisions/README.md", false},
+    {"decisions/template.md", "decisions/template.md", false},
+    {".github/pull_request_template.md", "pull_request_template.md", false},
+    {".git/hooks/commit-msg", "commit-msg", true},
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+StepResult step(std::string_view id, Outcome o, std::string detail) {
+    return StepResult{std::string(id), o, std::move(detail)};
+}
+
+// git and gh run unattended: they must never wait for an answer, and a
+// repository chosen by whoever started us must not redirect their work.
+void unattended(proc::Cmd& c) {
+    c.input = proc::Input::null;
+    c.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    c.env.emplace_back("GH_PROMPT_DISABLED", "1");
+    for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY"})
+        c.env.emplace_back(var, std::nullopt);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+bool lexists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string canonical_or_self(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf)) return buf;
+    return path;
+}
+
+struct Components {
+    bool absolute = false;
+    std::vector<std::string_view> parts;  // without empty and "." parts
+};
+
+Components components(std::string_view path) {
+    Components c;
+    c.absolute = path.starts_with('/');
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        auto part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") c.parts.push_back(part);
+        i = j + 1;
+    }
+    return c;
+}
+
+bool has_parent(std::string_view path) {
+    auto c = components(path);
+    if (path.empty()) return false;
+    return !(c.absolute && c.parts.empty());
+}
+
+// Whole components: "/home/al" does not contain "/home/alice".
+bool contains_path(std::string_view outer, std::string_view inner) {
+    auto o = components(outer), i = components(inner);
+    if (o.absolute != i.absolute || o.parts.size() > i.parts.size()) return false;
+    for (size_t k = 0; k < o.parts.size(); ++k)
+        if (o.parts[k] != i.parts[k]) return false;
+    return true;
+}
+
+std::optional<std::string> last_component(std::string_view path) {
+    auto c = components(path);
+    if (c.parts.empty() || c.parts.back() == "..") return std::nullopt;
+    return std::string(c.parts.back());
+}
+
+bool home_or_above(const std::string& folder) {
+    if (!has_parent(folder) || !has_parent(canonical_or_self(folder))) return true;
+    auto home = env_nonempty("HOME");
+    if (!home) return false;
+    return contains_path(canonical_or_self(folder), canonical_or_self(*home));
+}
+
+std::string parent_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::string base_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Writes all bytes; the errno on failure, else 0.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<size_t>(w));
+    }
+    return 0;
+}
+
+// Reads a whole file; the errno on failure.
+std::expected<std::pair<std::string, mode_t>, int> read_source(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return std::unexpected(errno);
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t r = ::read(fd.fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return std::pair{std::move(out), st.st_mode & 07777};
+}
+
+// Opens the folder `rel` beneath `root`, creating missing parts, one
+// component at a time and never through a link, so a planted link inside the
+// project cannot send a write elsewhere.
+std::expected<Fd, int> open_dirs_beneath(int root, std::string_view rel) {
+    Fd cur(::dup(root));
+    if (cur.fd < 0) return std::unexpected(errno);
+    for (auto part : components(rel).parts) {
+        std::string name(part);
+        int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        Fd next(::openat(cur.fd, name.c_str(), flags));
+        if (next.fd < 0 && errno == ENOENT) {
+            if (::mkdirat(cur.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+            next.fd = ::openat(cur.fd, name.c_str(), flags);
+        }
+        if (next.fd < 0) return std::unexpected(errno);
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+// Creates `name` in the folder exclusively (never through a link) and writes
+// the bytes; a file left half-written is removed so a later run retries it.
+int create_file(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode) {
+    Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.fd < 0) return errno;
+    if (int e = write_all(fd.fd, bytes)) {
+        ::unlinkat(dir_fd, name.c_str(), 0);
+        return e;
+    }
+    return 0;
+}
+
+void install_kit(const std::string& folder, std::vector<StepResult>& steps) {
+    std::string kit;
+    if (auto env = env_raw("QUILTMARK_STANDARDS_DIR"); env && !trim(*env).empty())
+        kit = expand_home(trim(*env));
+    else
+        kit = expand_home(default_kit);
+    std::string templates = files::join(kit, "templates");
+    if (!is_dir(templates)) {
+        steps.push_back(
+            step("standards", Outcome::skipped, "no templates at " + lossy_utf8(templates) + " — skipped the kit"));
+        return;
+    }
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int root_err = root.fd < 0 ? errno : 0;
+    std::vector<std::string> installed;
+    size_t present = 0;
+    for (const auto& row : kit_rows) {
+        std::string target = files::join(folder, row.target);
+        if (lexists(target)) {
+            ++present;
+            continue;
+        }
+        std::string parent_rel = parent_of(row.target);
+        std::string parent = parent_of(target);
+        // Hooks go only where git keeps them in this folder (not in a linked
+        // worktree, whose ".git" is a file).
+        if (row.target.starts_with(".git/") && !lexists(parent)) continue;
+        auto dir = root.fd < 0 ? std::expected<Fd, int>(std::unexpected(root_err)) : open_dirs_beneath(root.fd, parent_rel);
+        if (!dir) {
+            steps.push_back(step("standards", Outcome::failed, "create " + lossy_utf8(parent) + ": " + os_error(dir.error())));
+            continue;
+        }
+        std::string copy_failed = "copy " + std::string(row.source) + ": ";
+        auto src = read_source(files::join(templates, row.source));
+        if (!src) {
+            steps.push_back(step("standards", Outcome::failed, copy_failed + os_error(src.error())));
+            continue;
+        }
+        std::string name = base_of(row.target);
+        if (int e = create_file(dir->fd, name, src->first, 0600)) {
+            steps.push_back(step("standards", Outcome::failed, copy_failed + os_error(e)));
+            continue;
+        }
+        // The copy keeps the template's permissions; hooks must be executable.
+        Fd fd(::openat(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd >= 0) {
+            (void)::fchmod(fd.fd, src->second);
+            if (row.executable) (void)::fchmod(fd.fd, 0755);
+        }
+        installed.emplace_back(row.target);
+    }
+    if (!installed.empty())
+        steps.push_back(step("standards", Outcome::done, "installed " + joined(installed, ", ")));
+    else
+        steps.push_back(
+            step("standards", Outcome::skipped, "kit already present (" + std::to_string(present) + " files)"));
+}
+
+StepResult make_spec_folder(const std::string& folder, const std::optional<std::string>& spec) {
+    std::string_view trimmed = spec ? trim(*spec) : std::string_view();
+    if (trimmed.empty()) return step("spec_folder", Outcome::skipped, "not configured");
+    std::string path = expand_home(trimmed);
+    if (!path.starts_with('/')) path = files::join(folder, path);
+    if (lexists(path)) {
+        if (is_dir(path)) return step("spec_folder", Outcome::skipped, "already exists");
+        return step("spec_folder", Outcome::failed, os_error(EEXIST));
+    }
+    if (auto made = files::create_dirs(path); !made) return step("spec_folder", Outcome::failed, made.error());
+    return step("spec_folder", Outcome::done, "created " + lossy_utf8(path));
+}
+
+bool has_commits(const std::string& folder) { return git(folder, {"rev-parse", "--verify", "HEAD"}).has_value(); }
+
+}  // namespace
+
+std::string expand_home(std::string_view path) {
+    if (path != "~" && !path.starts_with("~/")) return std::string(path);
+    auto home = env_raw("HOME");
+    if (!home || !is_valid_utf8(*home)) return std::string(path);
+    if (path == "~") return *home;
+    return *home + "/" + std::string(path.substr(2));
+}
+
+std::string slug(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out += ch;
+        } else if (!out.empty() && out.back() != '-') {
+            // Bytes of one non-ASCII character fall in the same run, so they
+            // give one "-" like the character itself.
+            out += '-';
+        }
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    if (out.size() > max_slug) out.resize(max_slug);
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    if (out.empty()) return std::string(fallback_repo);
+    return out;
+}
+
+Result<std::string> git(const std::string& dir, const std::vector<std::string>& args) {
+    auto c = proc::cmd("git", args);
+    c.cwd = dir;
+    unattended(c);
+    auto r = proc::run(c);
+    if (!r) return fail("git " + joined(args, " ") + ": " + r.error());
+    if (!r->ok()) {
+        std::string err(trim(lossy_utf8(r->err)));
+        if (err.empty()) return fail("git " + joined(args, " ") + " failed");
+        return fail(err);
+    }
+    return std::string(trim(lossy_utf8(r->out)));
+}
+
+std::optional<std::string> origin_url(const std::string& dir) {
+    auto r = git(dir, {"remote", "get-url", "origin"});
+    if (!r || r->empty()) return std::nullopt;
+    return *r;
+}
+
+StepResult write_if_absent(const std::string& path, std::string_view step_id, std::string_view contents,
+                           std::string_view file_name) {
+    if (lexists(path)) return step(step_id, Outcome::skipped, std::string(file_name) + " already exists");
+    std::string parent = parent_of(path);
+    if (auto made = files::create_dirs(parent); !made)
+        return step(step_id, Outcome::failed, "create " + lossy_utf8(parent) + ": " + made.error());
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int e = dir.fd < 0 ? errno : create_file(dir.fd, base_of(path), contents, 0666);
+    if (e) return step(step_id, Outcome::failed, "write " + std::string(file_name) + ": " + os_error(e));
+    return step(step_id, Outcome::done, "wrote " + std::string(file_name));
+}
+
+PreflightReport run_preflight(const PreflightRequest& req) {
+    PreflightReport report;
+    auto& steps = report.steps;
+
+    // 1. The folder itself.
+    std::string_view trimmed = req.cwd ? trim(*req.cwd) : std::string_view();
+    if (trimmed.empty()) {
+        steps.push_back(step("cwd", Outcome::skipped, "workspace has no working directory"));
+        return report;
+    }
+    const std::string folder = expand_home(trimmed);
+    report.cwd = lossy_utf8(folder);
+    if (!lexists(folder)) {
+        if (auto made = files::create_dirs(folder); !made) {
+            steps.push_back(step("cwd", Outcome::failed, "create directory: " + made.error()));
+            return report;
+        }
+        steps.push_back(step("cwd", Outcome::done, "created directory"));
+    } else if (!is_dir(folder)) {
+        steps.push_back(step("cwd", Outcome::failed, "path exists but is not a directory"));
+        return report;
+    } else {
+        steps.push_back(step("cwd", Outcome::skipped, "directory exists"));
+    }
+
+    // 2. The repository; never at the home folder or above it.
+    if (home_or_above(folder)) {
+        steps.push_back(step("git_init", Outcome::skipped,
+                             "refusing to initialize a repo at $HOME or above — pick a project directory"));
+        return report;
+    }
+    auto top = git(folder, {"rev-parse", "--show-toplevel"});
+    if (!top) {
+        auto init = git(folder, {"init", "-b", "main"});
+        if (!init) {
+            steps.push_back(step("git_init", Outcome::failed, init.error()));
+            return report;
+        }
+        steps.push_back(step("git_init", Outcome::done, "initialized repo"));
+    } else if (canonical_or_self(*top) == canonical_or_self(folder)) {
+        steps.push_back(step("git_init", Outcome::skipped, "already a git repo"));
+    } else {
+        // Someone else's repository: no scaffold goes in there.
+        steps.push_back(step("git_init", Outcome::skipped, "inside existing repo at " + *top));
+        report.remote_url = origin_url(folder);
+        return report;
+    }
+
+    // 3-5. Scaffold files.
+    std::string readme = "# " + req.name + "\n\nWhat this is, why it exists, and how to run it.\n";
+    steps.push_back(write_if_absent(files::join(folder, ".gitignore"), "gitignore", gitignore_text, ".gitignore"));
+    steps.push_back(
+        write_if_absent(files::join(folder, ".editorconfig"), "editorconfig", editorconfig_text, ".editorconfig"));
+    steps.push_back(write_if_absent(files::join(folder, "README.md"), "readme", readme, "README.md"));
+
+    // 6-7. Standards kit and spec folder.
+    install_kit(folder, steps);
+    steps.push_back(make_spec_folder(folder, req.spec_folder));
+
+    // 8. First commit.
+    if (has_commits(folder)) {
+        steps.push_back(step("initial_commit", Outcome::skipped, "repo already has commits"));
+    } else {
+        auto added = git(folder, {"add", "-A"});
+        auto committed = added ? git(folder, {"commit", "-m", std::string(commit_message)}) : added;
+        if (!committed)
+            steps.push_back(step("initial_commit", Outcome::failed, committed.error()));
+        else
+            steps.push_back(step("initial_commit", Outcome::done, "committed scaffold"));
+    }
+
+    // 9. Remote.
+    report.remote_url = origin_url(folder);
+    auto base = last_component(folder);
+    report.suggested_repo = slug(base ? lossy_utf8(*base) : req.name);
+    if (report.remote_url) {
+        steps.push_back(step("remote", Outcome::skipped, "origin → " + *report.remote_url));
+    } else {
+        report.needs_remote = has_commits(folder);
+        steps.push_back(step("remote", Outcome::skipped,
+                             report.needs_remote ? "no origin — awaiting confirmation" : "no commits yet — cannot publish"));
+    }
+    return report;
+}
+
+Result<std::string> create_project_remote_inner(const CreateRemoteRequest& req) {
+    const std::string folder = expand_home(trim(req.cwd));
+    if (!is_dir(folder)) return fail(lossy_utf8(folder) + " is not a directory");
+    if (auto url = origin_url(folder)) return fail("origin already exists (" + *url + ")");
+    if (!has_commits(folder)) return fail("repo has no commits to push");
+
+    auto c = proc::cmd("gh", {"repo", "create", slug(req.repo), "--source", ".", "--remote", "origin", "--push",
+                              req.public_ ? "--public" : "--private"});
+    c.cwd = folder;
+    unattended(c);
+    auto r = proc::run(c);
+    if (!r) return fail("gh repo create: " + r.error() + " (is the GitHub CLI installed?)");
+    if (!r->ok()) {
+        std::string err(trim(lossy_utf8(r->err)));
+        return fail(err.empty() ? std::string("gh repo create failed") : err);
+    }
+    if (auto url = origin_url(folder)) return *url;
+    return std::string(trim(lossy_utf8(r->out)));
+}
+
+std::string_view outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::done: return "done";
+        case Outcome::skipped: return "skipped";
+        case Outcome::failed: return "failed";
+    }
+    return "failed";
+}
+
+json::Json to_json(const StepResult& s) {
+    json::Json j = json::Json::object();
+    j["step"] = json::text(s.step);
+    j["outcome"] = std::string(outcome_name(s.outcome));
+    j["detail"] = json::text(s.detail);
+    return j;
+}
+
+json::Json to_json(const PreflightReport& r) {
+    json::Json steps = json::Json::array();
+    for (const auto& s : r.steps) steps.push_back(to_json(s));
+    json::Json j = json::Json::object();
+    j["cwd"] = json::text(r.cwd);
+    j["steps"] = std::move(steps);
+    j["needs_remote"] = r.needs_remote;
+    j["suggested_repo"] = json::text(r.suggested_repo);
+    j["remote_url"] = r.remote_url ? json::text(*r.remote_url) : json::Json(nullptr);
+    return j;
+}
+
+// Values are read in the order the input gives them, so the first bad one met
+// is the one reported, before any missing key.
+Result<PreflightRequest> read_preflight_request(const json::Json& v) {
+    auto f = json::record_fields(v, "PreflightRequest", {"cwd", "name", "spec_folder"}, 3);
+    if (!f) return fail(f.error());
+    PreflightRequest req;
+    for (size_t i : json::field_order(v, *f)) {
+        const json::Json* x = (*f)[i];
+        if (i == 1) {
+            auto name = json::read_string(*x);
+            if (!name) return fail(name.error());
+            req.name = std::move(*name);
+        } else {
+            auto text = json::read_opt_string(x);
+            if (!text) return fail(text.error());
+            (i == 0 ? req.cwd : req.spec_folder) = std::move(*text);
+        }
+    }
+    if (!(*f)[1]) return fail(json::missing_field("name"));
+    return req;
+}
+
+Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v) {
+    auto f = json::record_fields(v, "CreateRemoteRequest", {"cwd", "repo", "public"}, 2);
+    if (!f) return fail(f.error());
+    CreateRemoteRequest req;
+    for (size_t i : json::field_order(v, *f)) {
+        const json::Json& x = *(*f)[i];
+        if (i == 2) {
+            auto pub = json::read_bool(x);
+            if (!pub) return fail(pub.error());
+            req.public_ = *pub;
+        } else {
+            auto text = json::read_string(x);
+            if (!text) return fail(text.error());
+            (i == 0 ? req.cwd : req.repo) = std::move(*text);
+        }
+    }
+    if (!(*f)[0]) return fail(json::missing_field("cwd"));
+    if (!(*f)[1]) return fail(json::missing_field("repo"));
+    return req;
+}
+
+}  // namespace qm::preflight

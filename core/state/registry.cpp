@@ -1,0 +1,349 @@
+#include "core/state/registry.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/state/agents.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* select_columns = "SELECT id, name, session, rows, cols, cwd, preflight, panes, layout FROM workspaces";
+
+// Cells of a rows × cols grid, each side at least 1. Anything beyond
+// max_panes is answered as max_panes + 1, so huge or hostile sizes neither
+// overflow nor make anyone allocate for them.
+size_t grid_cells(int64_t rows, int64_t cols) {
+    constexpr auto cap = static_cast<int64_t>(registry::max_panes);
+    int64_t r = std::max<int64_t>(rows, 1), c = std::max<int64_t>(cols, 1);
+    if (r > cap || c > cap || r * c > cap) return registry::max_panes + 1;
+    return static_cast<size_t>(r * c);
+}
+
+size_t pad_target(int64_t rows, int64_t cols) { return std::min(grid_cells(rows, cols), registry::max_panes); }
+
+template <class T>
+Status take(T& dst, Result<T> r) {
+    if (!r) return fail(std::move(r.error()));
+    dst = std::move(*r);
+    return {};
+}
+
+std::string prefixed(std::string_view prefix, std::string_view err) {
+    std::string s(prefix);
+    s += ": ";
+    s += err;
+    return s;
+}
+
+std::string panes_json(const std::vector<PaneConfig>& panes) {
+    json::Json arr = json::Json::array();
+    for (const auto& p : panes) arr.push_back(to_json(p));
+    return json::dump(arr);
+}
+
+// A stored pane list that does not read as a list of panes counts as empty;
+// normalisation then pads it to the grid.
+std::vector<PaneConfig> panes_from_text(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) return {};
+    auto panes = json::read_vec<PaneConfig>(*v, [](const json::Json& x) { return PaneConfig::from_json(x); });
+    if (!panes) return {};
+    return std::move(*panes);
+}
+
+Result<Workspace> read_row(const db::Stmt& st) {
+    Workspace w;
+    auto panes = st.text(7);
+    if (!panes) return fail(panes.error());
+    auto layout = st.text(8);
+    if (auto s = take(w.id, st.text(0)); !s) return fail(s.error());
+    if (auto s = take(w.name, st.text(1)); !s) return fail(s.error());
+    if (auto s = take(w.session, st.text(2)); !s) return fail(s.error());
+    if (auto s = take(w.rows, st.i64(3)); !s) return fail(s.error());
+    if (auto s = take(w.cols, st.i64(4)); !s) return fail(s.error());
+    if (auto s = take(w.cwd, st.opt_text(5)); !s) return fail(s.error());
+    auto preflight = st.i64(6);
+    if (!preflight) return fail(preflight.error());
+    w.preflight = *preflight != 0;
+    w.panes = panes_from_text(*panes);
+    w.layout = Layout::parse(layout ? *layout : std::string_view());
+    w.normalize();
+    return w;
+}
+
+constexpr const char* upsert_sql =
+    "INSERT INTO workspaces (id, name, session, rows, cols, cwd, preflight, panes, layout, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, COALESCE((SELECT created_at FROM workspaces WHERE id = ?1), ?10), ?10) "
+    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, session = excluded.session, rows = excluded.rows, "
+    "cols = excluded.cols, cwd = excluded.cwd, preflight = excluded.preflight, panes = excluded.panes, "
+    "layout = excluded.layout, updated_at = excluded.updated_at";
+
+Status upsert(db::Stmt& st, const Workspace& record, int64_t now) {
+    Workspace w = record;
+    w.normalize();
+    st.bind(1, std::string_view(w.id))
+        .bind(2, std::string_view(w.name))
+        .bind(3, std::string_view(w.session))
+        .bind(4, w.rows)
+        .bind(5, w.cols)
+        .bind(6, w.cwd)
+        .bind(7, int64_t{w.preflight ? 1 : 0})
+        .bind(8, std::string_view(panes_json(w.panes)))
+        .bind(9, w.layout.name())
+        .bind(10, now);
+    auto r = st.run();
+    if (!r) return fail(r.error());
+    return st.reset();
+}
+
+// Upserts every record and deletes every other row; the caller holds the transaction.
+Status save_all_in(db::Conn& conn, const std::vector<Workspace>& list) {
+    int64_t now = db::unix_now();
+    auto st = conn.prepare(upsert_sql);
+    if (!st) return fail(st.error());
+    std::unordered_set<std::string_view> keep;
+    for (const auto& w : list) {
+        if (auto s = upsert(*st, w, now); !s) return s;
+        keep.insert(w.id);
+    }
+    auto ids = conn.prepare("SELECT id FROM workspaces");
+    if (!ids) return fail(ids.error());
+    std::vector<std::string> stale;
+    for (;;) {
+        auto row = ids->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto id = ids->text(0);
+        if (!id) return fail(id.error());
+        if (!keep.contains(*id)) stale.push_back(std::move(*id));
+    }
+    auto del = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
+    if (!del) return fail(del.error());
+    for (const auto& id : stale) {
+        del->bind(1, std::string_view(id));
+        if (auto r = del->run(); !r) return fail(r.error());
+        if (auto s = del->reset(); !s) return s;
+    }
+    return {};
+}
+
+Status check_all(const std::vector<Workspace>& list) {
+    for (const auto& w : list)
+        if (auto s = registry::check(w); !s) return s;
+    return {};
+}
+
+}  // namespace
+
+Result<PaneConfig> PaneConfig::from_json(const json::Json& v) {
+    auto f = json::record_fields(v, "PaneConfig", {"agentId"}, 1);
+    if (!f) return fail(f.error());
+    if (!(*f)[0]) return fail(json::missing_field("agentId"));
+    PaneConfig p;
+    if (auto s = take(p.agent_id, json::read_string(*(*f)[0])); !s) return fail(s.error());
+    return p;
+}
+
+json::Json to_json(const PaneConfig& p) {
+    json::Json j = json::Json::object();
+    j["agentId"] = p.agent_id;
+    return j;
+}
+
+void Workspace::normalize() {
+    size_t target = pad_target(rows, cols);
+    if (panes.size() < target) panes.resize(target, PaneConfig{std::string(agents::default_agent)});
+}
+
+size_t Workspace::push_pane(std::string_view agent_id) {
+    normalize();
+    size_t index = panes.size();
+    panes.push_back(PaneConfig{std::string(agent_id)});
+    regrid();
+    return index;
+}
+
+void Workspace::regrid() {
+    int64_t n = std::max<int64_t>(static_cast<int64_t>(panes.size()), 1);
+    int64_t r = 1;
+    for (int64_t d = 1; d * d <= n; ++d)
+        if (n % d == 0) r = d;
+    rows = r;
+    cols = n / r;
+}
+
+LaunchSpec Workspace::to_launch_spec(bool focus) const {
+    size_t n = panes.empty() ? pad_target(rows, cols) : panes.size();
+    LaunchSpec spec;
+    spec.session = session;
+    spec.name = name;
+    spec.panes.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        spec.panes.push_back(agents::pane_spec(i < panes.size() ? std::string_view(panes[i].agent_id)
+                                                                : agents::default_agent));
+    spec.cwd = cwd;
+    spec.focus = focus;
+    spec.layout = layout;
+    return spec;
+}
+
+Result<Workspace> Workspace::from_json(const json::Json& v) {
+    static constexpr std::string_view keys[] = {"id",     "name", "session",   "rows", "cols",
+                                                "layout", "cwd",  "preflight", "panes"};
+    auto f = json::record_fields(v, "Workspace",
+                                 {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7], keys[8]}, 5);
+    if (!f) return fail(f.error());
+    Workspace w;
+    for (size_t i : json::field_order(v, *f)) {
+        const json::Json& x = *(*f)[i];
+        Status s;
+        switch (i) {
+            case 0: s = take(w.id, json::read_string(x)); break;
+            case 1: s = take(w.name, json::read_string(x)); break;
+            case 2: s = take(w.session, json::read_string(x)); break;
+            case 3: s = take(w.rows, json::read_i64(x)); break;
+            case 4: s = take(w.cols, json::read_i64(x)); break;
+            case 5: s = take(w.layout, Layout::from_json(x)); break;
+            case 6: s = take(w.cwd, json::read_opt_string(&x)); break;
+            case 7: s = take(w.preflight, json::read_bool(x)); break;
+            case 8:
+                s = take(w.panes, json::read_vec<PaneConfig>(x, [](const json::Json& p) {
+                             return PaneConfig::from_json(p);
+                         }));
+                break;
+        }
+        if (!s) return fail(s.error());
+    }
+    for (size_t i = 0; i < 5; ++i)
+        if (!(*f)[i]) return fail(json::missing_field(keys[i]));
+    return w;
+}
+
+json::Json to_json(const Workspace& w) {
+    json::Json j = json::Json::object();
+    j["id"] = w.id;
+    j["name"] = w.name;
+    j["session"] = w.session;
+    j["rows"] = w.rows;
+    j["cols"] = w.cols;
+    j["layout"] = to_json(w.layout);
+    j["cwd"] = w.cwd ? json::Json(*w.cwd) : json::Json(nullptr);
+    j["preflight"] = w.preflight;
+    json::Json panes = json::Json::array();
+    for (const auto& p : w.panes) panes.push_back(to_json(p));
+    j["panes"] = std::move(panes);
+    return j;
+}
+
+namespace registry {
+
+Status check(const Workspace& w) {
+    const std::string& s = w.session;
+    bool ok = !s.empty() && s != "__idle__" && s != "__scratch__" &&
+              std::all_of(s.begin(), s.end(),
+                          [](char c) {
+                              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                     c == '_' || c == '-';
+                          }) &&
+              // tmux reads an all-digit target as a window index.
+              !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok) return fail("invalid session name " + s + ": use letters, digits, '_' or '-'");
+    if (grid_cells(w.rows, w.cols) > max_panes || w.panes.size() > max_panes)
+        return fail("a workspace holds at most 64 panes");
+    return {};
+}
+
+Result<std::vector<Workspace>> list_in(db::Conn& conn) {
+    auto st = conn.prepare(std::string(select_columns) + " ORDER BY created_at, id");
+    if (!st) return fail(st.error());
+    std::vector<Workspace> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto w = read_row(*st);
+        if (!w) return fail(w.error());
+        out.push_back(std::move(*w));
+    }
+    return out;
+}
+
+Result<std::optional<Workspace>> get(state::DbPool& db, std::string_view id) {
+    auto r = db.with_conn([&](db::Conn& conn) -> Result<std::optional<Workspace>> {
+        auto st = conn.prepare(std::string(select_columns) + " WHERE id = ?1");
+        if (!st) return fail(st.error());
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return std::optional<Workspace>{};
+        auto w = read_row(*st);
+        if (!w) return fail(w.error());
+        return std::optional<Workspace>(std::move(*w));
+    });
+    if (!r) return fail(prefixed("get_workspace", r.error()));
+    return r;
+}
+
+Result<std::vector<Workspace>> list(state::DbPool& db) {
+    auto r = db.with_conn([](db::Conn& conn) { return list_in(conn); });
+    if (!r) return fail(prefixed("list_workspaces", r.error()));
+    return r;
+}
+
+Status save_one(state::DbPool& db, const Workspace& w) {
+    auto r = check(w);
+    if (r)
+        r = db.with_conn([&](db::Conn& conn) -> Status {
+            auto st = conn.prepare(upsert_sql);
+            if (!st) return fail(st.error());
+            return upsert(*st, w, db::unix_now());
+        });
+    if (!r) return fail(prefixed("save_workspace", r.error()));
+    return {};
+}
+
+Result<bool> delete_one(state::DbPool& db, std::string_view id) {
+    auto r = db.with_conn([&](db::Conn& conn) -> Result<bool> {
+        auto st = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
+        if (!st) return fail(st.error());
+        st->bind(1, id);
+        auto n = st->run();
+        if (!n) return fail(n.error());
+        return *n > 0;
+    });
+    if (!r) return fail(prefixed("delete_workspace", r.error()));
+    return r;
+}
+
+Status save_all(state::DbPool& db, const std::vector<Workspace>& list) {
+    auto r = check_all(list);
+    if (r)
+        r = db.with_conn([&](db::Conn& conn) -> Status {
+            if (auto s = conn.exec("BEGIN DEFERRED"); !s) return s;
+            if (auto s = save_all_in(conn, list); !s) return s;  // with_conn rolls back
+            return conn.exec("COMMIT");
+        });
+    if (!r) return fail(prefixed("save_workspaces", r.error()));
+    return {};
+}
+
+Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
+    // The emptiness check and the save share one write transaction, so a row
+    // another process saves in between is never deleted by the import.
+    return db.with_conn([&](db::Conn& conn) -> Result<size_t> {
+        if (auto s = conn.exec("BEGIN IMMEDIATE"); !s) return fail(prefixed("save_workspaces", s.error()));
+        auto existing = list_in(conn);
+        if (!existing) return fail(prefixed("list_workspaces", existing.error()));
+        if (!existing->empty())
+            return fail("refusing to import: workspaces already holds " + std::to_string(existing->size()) + " rows");
+        if (auto s = check_all(list); !s) return fail(prefixed("save_workspaces", s.error()));
+        if (auto s = save_all_in(conn, list); !s) return fail(prefixed("save_workspaces", s.error()));
+        if (auto s = conn.exec("COMMIT"); !s) return fail(prefixed("save_workspaces", s.error()));
+        return list.size();
+    });
+}
+
+}  // namespace registry
+}  // namespace qm

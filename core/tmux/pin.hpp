@@ -1,0 +1,41 @@
+#pragma once
+// The pinned side window: a second session grouped with the main one, kept on
+// one workspace window and shown in a terminal beside the grid. Also the
+// small terminal controls other parts call (a new window, focusing the grid).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+namespace qm::tmux {
+
+struct PinState {
+    std::string window;  // tmux window name
+    std::string name;    // display name (@name, else the window name)
+    bool operator==(const PinState&) const = default;
+};
+
+Status pin_set(std::string_view window);
+// Never fails: every step is best effort.
+Status pin_clear();
+// None when nothing is pinned; an error when the pinned window is gone.
+Result<std::optional<PinState>> pin_status();
+// The pinned window id while pinned (option set and pin session alive).
+std::optional<std::string> pin_window();
+
+void pin_sizing(bool pinned);
+void pin_status_bar();
+Status open_pin_split();
+// "set-option -t <session> <line>" for every non-blank line of show-options output.
+std::string copy_session_options(std::string_view options, std::string_view session);
+
+// A new terminal window running the command (the grid's attach command).
+Status open_ghostty_window(const std::string& command);
+// Brings the grid's terminal window to the front.
+Status focus_terminal();
+
+inline constexpr const char* msg_no_grid = "the grid is not running";
+inline constexpr const char* msg_no_grid_window = "no \u25c6 quiltmark window found in Ghostty";
+
+}  // namespace qm::tmux

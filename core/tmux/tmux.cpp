@@ -1,0 +1,455 @@
+#include "core/tmux/tmux.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <locale.h>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "core/base/text.hpp"
+
+namespace qm::tmux {
+
+namespace {
+
+// Runs tmux directly, for probes whose failure rules differ from the runner's.
+Result<proc::Output> raw(std::vector<std::string> args) { return proc::run(tmux_cmd(std::move(args))); }
+
+bool truthy(std::string_view v) { return v == "1" || v == "on" || v == "yes" || v == "true"; }
+
+// The main session's window names in tmux's order; empty without it. The
+// listing's exit status is not looked at.
+Result<std::vector<std::string>> window_names() {
+    if (!meta_exists()) return std::vector<std::string>{};
+    auto r = raw({"list-windows", "-t", main_target, "-F", "#{window_name}"});
+    if (!r) return fail("list-windows: " + r.error());
+    return split_lines(lossy_utf8(r->out));
+}
+
+}  // namespace
+
+namespace {
+std::mutex program_mu;
+std::string program_override;
+}  // namespace
+
+void set_program_override(std::string program) {
+    std::lock_guard lock(program_mu);
+    program_override = std::move(program);
+}
+
+std::string tmux_literal(std::string_view text) {
+    // tmux drops the final ';' and, when a backslash precedes it, turns that
+    // backslash into the ';': the argument x\; arrives as x; and x\\; as x\;.
+    if (!text.ends_with(';')) return std::string(text);
+    std::string s(text.substr(0, text.size() - 1));
+    s += "\\;";
+    return s;
+}
+
+namespace {
+proc::Cmd client(std::vector<std::string> full) {
+    std::string program = host::tmux_program;
+    {
+        std::lock_guard lock(program_mu);
+        if (!program_override.empty()) program = program_override;
+    }
+    auto c = proc::cmd(std::move(program), std::move(full));
+    c.env.emplace_back("LC_CTYPE", host::tmux_locale);
+    return c;
+}
+}  // namespace
+
+proc::Cmd tmux_cmd(std::vector<std::string> args) {
+    std::vector<std::string> full{"-L", socket_name};
+    full.reserve(args.size() + 2);
+    for (const auto& a : args) full.push_back(tmux_literal(a));
+    return client(std::move(full));
+}
+
+proc::Cmd chain_cmd(const std::vector<std::vector<std::string>>& cmds) {
+    std::vector<std::string> full{"-L", socket_name};
+    for (const auto& c : cmds) {
+        if (c.empty()) continue;
+        if (full.size() > 2) full.emplace_back(";");
+        for (const auto& a : c) full.push_back(tmux_literal(a));
+    }
+    return client(std::move(full));
+}
+
+namespace {
+
+// Printed after every command of a chain; no command output here is a line
+// of control characters and this text.
+constexpr std::string_view step_mark = "\x1e\x1fqm-step\x1f\x1e";
+
+// The chain of steps [from, end), a mark after each.
+proc::Cmd marked_chain(const std::vector<Step>& steps, size_t from) {
+    std::vector<std::vector<std::string>> cmds;
+    cmds.reserve(2 * (steps.size() - from));
+    for (size_t i = from; i < steps.size(); ++i) {
+        cmds.push_back(steps[i].args);
+        cmds.push_back({"display-message", "-p", std::string(step_mark)});
+    }
+    return chain_cmd(cmds);
+}
+
+// Splits a marked chain's output into the outputs of the commands that
+// finished; answers how many did.
+size_t read_marks(const std::string& out, std::vector<std::optional<std::string>>& outs, size_t from) {
+    size_t done = 0;
+    std::string cur;
+    size_t at = 0;
+    while (at < out.size() && from + done < outs.size()) {
+        size_t nl = out.find('\n', at);
+        size_t end = nl == std::string::npos ? out.size() : nl + 1;
+        std::string_view line(out.data() + at, end - at);
+        std::string_view bare = line;
+        if (bare.ends_with('\n')) bare.remove_suffix(1);
+        // An output without a final newline runs into the mark's line.
+        if (bare.ends_with(step_mark)) {
+            cur.append(bare.substr(0, bare.size() - step_mark.size()));
+            outs[from + done] = lossy_utf8(cur);
+            cur.clear();
+            ++done;
+        } else {
+            cur.append(line);
+        }
+        at = end;
+    }
+    return done;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> run_steps(const std::vector<Step>& steps) {
+    std::vector<std::optional<std::string>> outs(steps.size());
+    // The command a step depends on: the nearest one before it that depends on nothing.
+    std::vector<size_t> head(steps.size());
+    for (size_t k = 0; k < steps.size(); ++k) head[k] = steps[k].needs_previous && k > 0 ? head[k - 1] : k;
+    size_t i = 0;
+    while (i < steps.size()) {
+        if (head[i] != i && !outs[head[i]]) {
+            ++i;
+            continue;
+        }
+        // A chain only pays when more than one command is left.
+        if (i + 1 < steps.size()) {
+            auto r = proc::run(marked_chain(steps, i));
+            size_t done = r ? read_marks(r->out, outs, i) : 0;
+            i += done;
+            if (i == steps.size()) break;
+        }
+        // steps[i] stopped the chain, or the chain never ran: this command on
+        // its own decides.
+        auto one = tmux_v(steps[i].args);
+        if (one) {
+            outs[i] = std::move(*one);
+        } else if (!steps[i].ignored && (!steps[i].needed || steps[i].needed())) {
+            return fail(one.error());
+        }
+        ++i;
+    }
+    return outs;
+}
+
+Result<std::string> tmux_v(const std::vector<std::string>& args) {
+    auto r = proc::run(tmux_cmd(args));
+    if (!r) return fail("tmux " + debug_list(args) + ": " + r.error());
+    if (!r->ok()) return fail("tmux " + debug_list(args) + " failed: " + lossy_utf8(r->err));
+    return lossy_utf8(r->out);
+}
+
+Result<std::string> tmux(std::initializer_list<std::string_view> args) {
+    return tmux_v(std::vector<std::string>(args.begin(), args.end()));
+}
+
+std::optional<std::string> gopt(std::string_view name) {
+    auto r = tmux({"show-option", "-gqv", name});
+    if (!r) return std::nullopt;
+    auto t = trim(*r);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::string window_target(std::string_view name) {
+    return std::string(main_target) + ":=" + std::string(name);
+}
+
+bool meta_exists() {
+    auto c = tmux_cmd({"has-session", "-t", main_target});
+    c.input = proc::Input::inherit;
+    c.inherit_output = true;
+    auto r = proc::run(c);
+    return r && r->ok();
+}
+
+bool session_exists() {
+    auto r = raw({"has-session", "-t", pin_target});
+    return r && r->ok();
+}
+
+bool window_exists(std::string_view name) {
+    auto names = window_names();
+    return names && std::ranges::find(*names, name) != names->end();
+}
+
+Result<std::vector<std::string>> list_windows() {
+    auto names = window_names();
+    if (!names) return names;
+    std::erase_if(*names, [](const std::string& w) { return w == idle_window || w == scratch_window; });
+    return names;
+}
+
+size_t window_pane_count(std::string_view name) {
+    auto r = raw({"list-panes", "-t", window_target(name), "-F", "#{pane_id}"});
+    if (!r) return 0;
+    return nonblank_lines(r->out).size();
+}
+
+Result<std::vector<PaneSize>> pane_sizes(std::string_view name) {
+    auto out = tmux_v({"list-panes", "-t", window_target(name), "-F", "#{pane_width}x#{pane_height}"});
+    if (!out) return fail(out.error());
+    std::vector<PaneSize> v;
+    for (const auto& l : split_lines(*out)) {
+        auto t = trim(l);
+        auto x = t.find('x');
+        if (x == std::string_view::npos) continue;
+        auto w = parse_int<uint16_t>(t.substr(0, x));
+        auto h = parse_int<uint16_t>(t.substr(x + 1));
+        if (w && h) v.push_back({*w, *h});
+    }
+    return v;
+}
+
+std::vector<uint32_t> extra_indices(std::string_view name) {
+    auto out = tmux_v({"list-panes", "-t", window_target(name), "-F",
+                       std::string("#{pane_index} #{") + opt::extra + "}"});
+    std::vector<uint32_t> v;
+    if (!out) return v;
+    for (const auto& l : split_lines(*out)) {
+        auto t = trim(l);
+        auto sp = t.find(' ');
+        if (sp == std::string_view::npos || t.substr(sp + 1) == "0") continue;
+        if (auto i = parse_int<uint32_t>(t.substr(0, sp))) v.push_back(*i);
+    }
+    return v;
+}
+
+std::optional<ReapCandidate> parse_reap_line(std::string_view line) {
+    auto a = line.find('|');
+    if (a == std::string_view::npos) return std::nullopt;
+    auto b = line.find('|', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    std::string_view name = line.substr(b + 1);
+    if (name.empty() || name == idle_window) return std::nullopt;
+    return ReapCandidate{std::string(name), line.substr(0, a) == "1", truthy(line.substr(a + 1, b - a - 1))};
+}
+
+std::vector<ReapCandidate> reap_candidates() {
+    if (!meta_exists()) return {};
+    auto r = raw({"list-windows", "-t", main_target, "-F",
+                  std::string("#{window_active}|#{") + opt::no_reap + "}|#{window_name}"});
+    if (!r) return {};
+    std::vector<ReapCandidate> v;
+    for (const auto& l : split_lines(lossy_utf8(r->out)))
+        if (auto c = parse_reap_line(l)) v.push_back(std::move(*c));
+    return v;
+}
+
+// SipHash with c compression and d finalisation rounds. Neither libsodium nor
+// the standard library offers the 1-3 variant the content hash is defined with.
+namespace {
+struct Sip {
+    uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+             v3 = 0x7465646279746573ULL;
+    static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    void round() {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+    void block(uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+}  // namespace
+
+uint64_t siphash13(std::string_view bytes) {
+    Sip s;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t m = 0;
+        for (int k = 0; k < 8; ++k) m |= uint64_t(p[i + k]) << (8 * k);
+        s.block(m);
+    }
+    uint64_t last = uint64_t(n & 0xff) << 56;
+    for (size_t k = 0; i + k < n; ++k) last |= uint64_t(p[i + k]) << (8 * k);
+    s.block(last);
+    s.v2 ^= 0xff;
+    for (int k = 0; k < 3; ++k) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::optional<uint64_t> window_content_hash(std::string_view name) {
+    auto r = raw({"list-panes", "-t", window_target(name), "-F", "#{pane_id}"});
+    if (!r || !r->ok()) return std::nullopt;
+    auto panes = nonblank_lines(r->out);
+    if (panes.empty()) return std::nullopt;
+    std::string fed;
+    bool any = false;
+    for (const auto& id : panes) {
+        auto c = raw({"capture-pane", "-p", "-t", id});
+        if (!c || !c->ok()) continue;
+        any = true;
+        fed += id;
+        fed += '\xff';
+        uint64_t len = c->out.size();
+        for (int k = 0; k < 8; ++k) fed += static_cast<char>((len >> (8 * k)) & 0xff);
+        fed += c->out;
+    }
+    if (!any) return std::nullopt;
+    return siphash13(fed);
+}
+
+uint64_t window_rss_mb(std::string_view name) {
+    // A dead pane keeps reporting its old pid, which may belong to another
+    // process by now: such panes print an empty line and are skipped.
+    auto r = raw({"list-panes", "-t", window_target(name), "-F", "#{?pane_dead,,#{pane_pid}}"});
+    if (!r) return 0;
+    std::vector<int32_t> pids;
+    for (const auto& l : split_lines(lossy_utf8(r->out)))
+        if (auto p = parse_int<int32_t>(trim(l))) pids.push_back(*p);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        auto c = proc::run(proc::cmd("pgrep", {"-P", std::to_string(pids[i])}));
+        if (!c) continue;
+        for (const auto& l : split_lines(lossy_utf8(c->out)))
+            if (auto p = parse_int<int32_t>(trim(l))) pids.push_back(*p);
+    }
+    uint64_t kib = 0;
+    for (auto pid : pids) {
+        auto c = proc::run(proc::cmd("ps", {"-o", "rss=", "-p", std::to_string(pid)}));
+        if (!c) continue;
+        if (auto v = parse_int<uint64_t>(trim(lossy_utf8(c->out)))) kib += *v;
+    }
+    return kib >> 10;
+}
+
+namespace {
+// Unicode letters and digits count as plain; classification needs a UTF-8
+// locale object (independent of the process locale).
+bool unicode_alnum(char32_t c) {
+    static locale_t loc = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+        if (!l) l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", locale_t(0));
+        return l;
+    }();
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    // Without a UTF-8 locale, quoting is the safe answer.
+    return loc && ::iswalnum_l(static_cast<wint_t>(c), loc);
+}
+
+// Decodes one UTF-8 sequence at i and steps past it; an invalid sequence
+// answers 0 (and is then quoted).
+char32_t next_char(std::string_view s, size_t& i) {
+    unsigned char b = s[i];
+    int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    if (n == 0) {
+        ++i;
+        return b;
+    }
+    if (n < 0 || i + n >= s.size()) {
+        ++i;
+        return 0;
+    }
+    char32_t c = b & (0x3f >> n);
+    for (int k = 1; k <= n; ++k) {
+        unsigned char cb = s[i + k];
+        if ((cb & 0xc0) != 0x80) {
+            ++i;
+            return 0;
+        }
+        c = (c << 6) | (cb & 0x3f);
+    }
+    i += n + 1;
+    return c;
+}
+}  // namespace
+
+std::string shell_escape(std::string_view word) {
+    if (word.empty()) return {};
+    bool plain = true;
+    for (size_t i = 0; i < word.size() && plain;) {
+        char32_t c = next_char(word, i);
+        plain = c == '-' || c == '_' || c == '.' || c == '/' || (c != 0 && unicode_alnum(c));
+    }
+    if (plain) return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string pane_cmd(std::string_view program, const std::vector<std::string>& args) {
+    std::string out = shell_escape(program);
+    for (const auto& a : args) {
+        out += ' ';
+        out += shell_escape(a);
+    }
+    return out;
+}
+
+std::string pane_cmd(const PaneSpec& spec) { return pane_cmd(spec.program, spec.args); }
+
+std::string expand_home(std::string_view path) {
+    const char* home = std::getenv("HOME");
+    if (!home) return std::string(path);
+    if (path == "~") return home;
+    if (path.starts_with("~/")) return std::string(home) + "/" + std::string(path.substr(2));
+    return std::string(path);
+}
+
+std::optional<std::string> sanitize_cwd(std::string_view cwd) {
+    auto t = trim(cwd);
+    auto junk = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
+               c == ';';
+    };
+    while (!t.empty() && junk(t.back())) t.remove_suffix(1);
+    if (t.empty()) return std::nullopt;
+    return expand_home(t);
+}
+
+bool lazy_panes_enabled() {
+    const char* v = std::getenv("QUILTMARK_LAZY_PANES");
+    return v && truthy(trim(v));
+}
+
+bool is_executable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string escape_format(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '#') out += '#';
+    }
+    return out;
+}
+
+}  // namespace qm::tmux

@@ -1,0 +1,414 @@
+#include "core/tmux/workspace_windows.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "core/base/host.hpp"
+#include "core/base/process.hpp"
+#include "core/tmux/session_options.hpp"
+#include "core/tmux/terminal.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
+
+namespace qm::tmux {
+
+// Each tmux client costs a process start, so commands are chained with ";"
+// into one client wherever the chain keeps the meaning of separate calls:
+// `run_steps` locates a stop and carries on past ignored commands, and the
+// one hand-made chain, a launch's first look at the session, tells its
+// outcome from what it prints.
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Chain = std::vector<Args>;
+
+void append(Chain& chain, const Chain& more) { chain.insert(chain.end(), more.begin(), more.end()); }
+
+Result<proc::Output> run_raw(const Args& args) { return proc::run(tmux_cmd(args)); }
+Result<proc::Output> run_raw(const Chain& chain) { return proc::run(chain_cmd(chain)); }
+
+void ignore(const Args& args) { (void)run_raw(args); }
+
+// A command whose failure ends the operation with the runner's text.
+Step reported(Args args) { return {std::move(args), false, false, {}}; }
+
+void add_ignored(std::vector<Step>& steps, Chain cmds) {
+    for (auto& c : cmds) steps.push_back({std::move(c), true, false, {}});
+}
+
+// Best effort, one client: every command runs once, whatever the others do.
+void ignore_all(Chain chain) {
+    std::vector<Step> steps;
+    add_ignored(steps, std::move(chain));
+    (void)run_steps(steps);
+}
+
+// A directory as the "-c" value: tmux expands formats there.
+std::string dir_arg(const std::string& dir) { return escape_format(dir); }
+
+constexpr const char* size_options[] = {opt::size_layout, opt::size_pane, opt::size_panes, opt::size_cache_base};
+
+Chain unset_size_cmds(const std::string& target) {
+    Chain a;
+    for (const char* o : size_options) a.push_back({"set-option", "-w", "-t", target, "-u", o});
+    return a;
+}
+
+Chain mark_layout_cmds(const std::string& target, Layout layout) {
+    Chain a{{"set-option", "-w", "-t", target, opt::layout, std::string(layout.name())}};
+    append(a, unset_size_cmds(target));
+    return a;
+}
+
+Chain global_option_cmds() {
+    return {{"set-window-option", "-g", "automatic-rename", "off"},
+            {"set-window-option", "-g", "allow-rename", "off"},
+            {"set-window-option", "-g", "remain-on-exit", "on"}};
+}
+
+Chain hide_idle_cmds() {
+    const std::string idle = window_target(idle_window);
+    return {{"set-option", "-w", "-t", idle, "window-status-format", ""},
+            {"set-option", "-w", "-t", idle, "window-status-current-format", ""}};
+}
+
+// Lazy marking of the window's active pane: a split without -d makes the new
+// pane the active one, so no pane id round trip is needed inside a chain.
+Chain lazy_mark_cmds(const std::string& target, const std::string& command_line,
+                     const std::optional<std::string>& dir) {
+    Chain a{{"set-option", "-p", "-t", target, opt::lazy_cmd, command_line}};
+    if (dir && !dir->empty()) a.push_back({"set-option", "-p", "-t", target, opt::lazy_cwd, *dir});
+    return a;
+}
+
+// What one listing of the main session tells a launch.
+struct SessionView {
+    bool exists = false;
+    bool attached = false;
+    bool has_idle = false;
+    bool has_window = false;
+};
+
+SessionView read_session_view(const std::string& out, std::string_view window) {
+    SessionView v;
+    for (const auto& line : split_lines(lossy_utf8(out))) {
+        auto bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        std::string_view clients(line.data(), bar);
+        std::string_view name = std::string_view(line).substr(bar + 1);
+        if (!v.exists) v.attached = !clients.empty() && clients != "0";
+        v.exists = true;
+        if (name == idle_window) v.has_idle = true;
+        if (name == window) v.has_window = true;
+    }
+    return v;
+}
+
+// Builds the window in one client when nothing fails: the window, its
+// renaming options, each further pane (a failing split is skipped with its
+// marking and interim layout), the final layout and marks, the active pane
+// and the display name.
+Status build_window(const LaunchSpec& spec, const std::string& target, const std::optional<std::string>& dir,
+                    bool lazy, bool attached) {
+    std::vector<Step> steps;
+    auto add = [&steps](const Chain& cmds, bool ignored, bool dependent) {
+        for (const auto& c : cmds) steps.push_back({c, ignored, dependent, {}});
+    };
+    auto pane_text = [&](const PaneSpec& p) { return lazy ? lazy_placeholder(p.program) : pane_cmd(p.program, p.args); };
+
+    Args create{"new-window", "-t", main_target, "-n", escape_format(spec.session), "-P", "-F", "#{pane_id}"};
+    if (attached) create.emplace_back("-d");
+    if (dir) {
+        create.emplace_back("-c");
+        create.push_back(dir_arg(*dir));
+    }
+    create.push_back(pane_text(spec.panes[0]));
+    add({create}, false, false);
+    if (lazy) add(lazy_mark_cmds(target, pane_cmd(spec.panes[0].program, spec.panes[0].args), dir), true, false);
+    add({{"set-window-option", "-t", target, "automatic-rename", "off"},
+         {"set-window-option", "-t", target, "allow-rename", "off"}},
+        true, false);
+
+    for (size_t i = 1; i < spec.panes.size(); ++i) {
+        const PaneSpec& p = spec.panes[i];
+        Args split{"split-window", "-t", target, "-P", "-F", "#{pane_id}"};
+        if (dir) {
+            split.emplace_back("-c");
+            split.push_back(dir_arg(*dir));
+        }
+        split.push_back(pane_text(p));
+        add({split}, true, false);
+        if (lazy) add(lazy_mark_cmds(target, pane_cmd(p.program, p.args), dir), true, true);
+        // The interim layout keeps room for the next split.
+        add({{"select-layout", "-t", target, std::string(spec.layout.tmux_name())}}, true, true);
+    }
+
+    add({{"select-layout", "-t", target, std::string(spec.layout.tmux_name())}}, false, false);
+    add(mark_layout_cmds(target, spec.layout), true, false);
+    add({{"set-option", "-w", "-t", target, opt::size_skip_grow, "1"},
+         // The first pane is the active one. It sits top left in every layout;
+         // naming it so holds whatever the user's pane-base-index is.
+         {"select-pane", "-t", target + ".{top-left}"},
+         {"set-option", "-w", "-t", target, opt::name, spec.name}},
+        false, false);
+    auto r = run_steps(steps);
+    if (!r) return fail(r.error());
+    return {};
+}
+
+// Every process of a pane's tree, the pane's own process first, then its
+// descendants breadth first.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> list{root};
+    auto pgrep = proc::find_program("pgrep");
+    if (!pgrep) return list;
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto r = proc::run(proc::cmd(*pgrep, {"-P", std::to_string(list[i])}));
+        if (!r) continue;
+        for (const auto& l : split_lines(r->out))
+            if (auto pid = parse_int<int32_t>(trim(l)); pid && *pid > 0) list.push_back(*pid);
+    }
+    return list;
+}
+
+}  // namespace
+
+std::string lazy_placeholder(std::string_view program) {
+    // The name sits in a double-quoted printf format inside a single-quoted
+    // script: the characters that would end a quote, expand or escape go,
+    // and '%' is doubled for printf.
+    std::string prog;
+    for (char c : program) {
+        if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') continue;
+        prog += c;
+        if (c == '%') prog += '%';
+    }
+    return "bash -c 'printf \"\\033[2m  \u23f8  " + prog +
+           "\\n     idle \u2014 select this pane to start it\\033[0m\\n\"; exec sleep 2147483647'";
+}
+
+Status launch_workspace(const LaunchSpec& spec) {
+    if (spec.panes.empty()) return fail("no panes");
+    const bool lazy = lazy_panes_enabled();
+    const std::optional<std::string> dir = spec.cwd ? sanitize_cwd(*spec.cwd) : std::nullopt;
+    const std::string target = window_target(spec.session);
+
+    // One client answers whether the session runs, whether a terminal shows
+    // it and which windows exist, and then sets the global window options,
+    // hides the idle window and, when the window already runs, its display
+    // name (last, so it fails harmlessly when the window does not exist).
+    // Without a session the chain stops at the listing.
+    Args name{"set-option", "-w", "-t", target, opt::name, spec.name};
+    Chain look{{"list-windows", "-t", main_target, "-F", "#{session_attached}|#{window_name}"}};
+    append(look, global_option_cmds());
+    append(look, hide_idle_cmds());
+    look.push_back(name);
+    SessionView view;
+    bool look_ok = false;
+    if (auto r = run_raw(look)) {
+        view = read_session_view(r->out, spec.session);
+        look_ok = r->ok();
+    }
+
+    std::vector<Step> session;
+    if (!view.exists) {
+        session.push_back(
+            reported({"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"}));
+        // The options need the server the session starts.
+        add_ignored(session, global_option_cmds());
+        add_ignored(session, hide_idle_cmds());
+    } else if (!look_ok) {
+        // Something stopped the first chain early: its steps again, each on
+        // its own terms, with the idle window made first when it is missing.
+        add_ignored(session, global_option_cmds());
+        if (!view.has_idle) add_ignored(session, {{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"}});
+        add_ignored(session, hide_idle_cmds());
+        if (view.has_window) session.push_back(reported(name));
+    }
+    if (auto r = run_steps(session); !r) return fail(r.error());
+
+    bool selected = false;
+    if (!view.has_window) {
+        // The new window gets its display name inside the build.
+        if (auto s = build_window(spec, target, dir, lazy, view.attached); !s) return s;
+        // Created without -d, the window is already the session's current one.
+        selected = !view.attached;
+    }
+
+    if (auto s = apply_session_options(); !s) return s;
+
+    if (view.attached) {
+        std::vector<Step> show;
+        if (spec.focus) show.push_back(reported({"select-window", "-t", target}));
+        add_ignored(show, {{"refresh-client", "-S"}});
+        if (auto r = run_steps(show); !r) return fail(r.error());
+        return {};
+    }
+    if (!selected)
+        if (auto r = tmux({"select-window", "-t", target}); !r) return fail(r.error());
+    // No client exists to refresh; the new terminal attaches to the session.
+    return terminal::active()->open_window(terminal::attach_command(main_session));
+}
+
+Status kill_workspace(std::string_view window) { return kill_window_inner(window); }
+
+Status kill_window_inner(std::string_view window) {
+    const std::string target = window_target(window);
+    auto listing = run_raw({"list-panes", "-t", target, "-F", "#{pane_id}"});
+    if (!listing || !listing->ok()) {
+        // Not running (or no server): nothing to stop.
+        ignore({"refresh-client", "-S"});
+        return {};
+    }
+    // One client; a pane that went away does not keep the others from
+    // getting their keys, and no pane gets them twice.
+    Chain keys;
+    for (const auto& id : nonblank_lines(listing->out)) {
+        keys.push_back({"send-keys", "-t", id, "C-c"});
+        keys.push_back({"send-keys", "-t", id, "/exit", "Enter"});
+    }
+    ignore_all(keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+    // A dead pane still reports the pid it had; that number may belong to
+    // an unrelated process by now, so only live panes' trees are killed.
+    if (auto pids = run_raw({"list-panes", "-t", target, "-F", "#{pane_dead} #{pane_pid}"})) {
+        for (const auto& line : nonblank_lines(pids->out)) {
+            auto sp = line.find(' ');
+            if (sp == std::string::npos || line.substr(0, sp) == "1") continue;
+            auto pid = parse_int<int32_t>(trim(std::string_view(line).substr(sp + 1)));
+            if (!pid || *pid <= 0) continue;
+            auto tree = process_tree(*pid);
+            for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
+        }
+    }
+    std::vector<Step> last{reported({"kill-window", "-t", target})};
+    add_ignored(last, {{"refresh-client", "-S"}});
+    if (auto r = run_steps(last); !r) return fail(r.error());
+    return {};
+}
+
+void mark_layout(std::string_view target, Layout layout) { ignore_all(mark_layout_cmds(std::string(target), layout)); }
+
+namespace {
+
+// The restore as best-effort steps, for callers that chain them with their own.
+std::vector<Step> restore_steps(const std::string& target) {
+    Chain chain;
+    auto saved = run_raw(Args{"show-options", "-w", "-v", "-t", target, opt::size_layout});
+    if (saved && saved->ok()) {
+        const std::string text = lossy_utf8(saved->out);
+        std::string_view s = trim(text);
+        while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+        while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+        if (!s.empty()) chain.push_back({"select-layout", "-t", target, std::string(s)});
+    }
+    // A saved layout that no longer fits does not keep the size options alive.
+    append(chain, unset_size_cmds(target));
+    std::vector<Step> steps;
+    add_ignored(steps, std::move(chain));
+    return steps;
+}
+
+}  // namespace
+
+void restore_pristine(std::string_view target) { (void)run_steps(restore_steps(std::string(target))); }
+
+void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir) {
+    ignore_all(lazy_mark_cmds(std::string(pane_id), std::string(command_line), dir));
+}
+
+Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
+                          Layout layout, FullSpan span, bool select) {
+    if (!window_exists(window)) return fail("no running window named " + std::string(window));
+    const std::string target = window_target(window);
+    auto steps = restore_steps(target);
+    steps.push_back(reported({"list-panes", "-t", target, "-F", "#{pane_index}"}));
+    auto done = run_steps(steps);
+    if (!done) return fail(done.error());
+    std::optional<uint32_t> last;
+    for (const auto& l : split_lines(done->back().value_or("")))
+        if (auto i = parse_int<uint32_t>(trim(l)); i && (!last || *i > *last)) last = i;
+    if (!last) return fail(target + " has no panes");
+
+    std::optional<std::string> dir = cwd ? sanitize_cwd(*cwd) : std::nullopt;
+    Args split{"split-window", "-d", "-t", target + "." + std::to_string(*last), "-P", "-F", "#{pane_index}"};
+    if (span == FullSpan::beside) split.emplace_back("-fh");
+    if (span == FullSpan::below) split.emplace_back("-fv");
+    if (dir) {
+        split.emplace_back("-c");
+        split.push_back(dir_arg(*dir));
+    }
+    split.push_back(pane_cmd(pane.program, pane.args));
+    auto out = tmux_v(split);
+    if (!out) return fail("could not add a pane to " + std::string(window) + ": " + out.error());
+    std::string printed(trim(*out));
+    auto index = parse_int<uint32_t>(printed);
+    if (!index) return fail("tmux did not report a pane index (got " + debug_quote(printed) + ")");
+
+    Args select_cmd{"select-pane", "-t", target + "." + std::to_string(*index)};
+    std::vector<Step> rest;
+    Chain marks;
+    if (span == FullSpan::none) {
+        rest.push_back({{"select-layout", "-t", target, std::string(layout.tmux_name())}, false, false, {}});
+        marks = mark_layout_cmds(target, layout);
+    } else {
+        marks = {{"set-option", "-w", "-t", target, opt::layout, "custom"}};
+        append(marks, unset_size_cmds(target));
+    }
+    if (select) marks.push_back(select_cmd);
+    for (auto& m : marks) rest.push_back({std::move(m), true, false, {}});
+    if (auto r = run_steps(rest); !r) return fail(r.error());
+    return *index;
+}
+
+Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout) {
+    if (!window_exists(window)) return fail("no running window named " + std::string(window));
+    if (window_pane_count(window) <= 1)
+        return fail(std::string(window) + " has one pane left \u2014 killing it would destroy the workspace");
+    const std::string target = window_target(window);
+    auto steps = restore_steps(target);
+    steps.push_back(reported({"kill-pane", "-t", target + "." + std::to_string(pane_index)}));
+    steps.push_back(reported({"select-layout", "-t", target, std::string(layout.tmux_name())}));
+    add_ignored(steps, mark_layout_cmds(target, layout));
+    if (auto r = run_steps(steps); !r) return fail(r.error());
+    return {};
+}
+
+Result<bool> apply_layout(std::string_view window, Layout layout) {
+    if (!window_exists(window)) return false;
+    const std::string target = window_target(window);
+    std::vector<Step> steps{reported({"select-layout", "-t", target, std::string(layout.tmux_name())})};
+    add_ignored(steps, mark_layout_cmds(target, layout));
+    if (auto r = run_steps(steps); !r) return fail(r.error());
+    return true;
+}
+
+void sync_window_names(const std::vector<NameEntry>& entries) {
+    // The listing fails without the main session, which means nothing to do.
+    auto listing = tmux({"list-windows", "-t", main_target, "-F", "#{window_name}|#{@name}"});
+    if (!listing) return;
+    std::map<std::string, std::string, std::less<>> shown;
+    for (const auto& line : split_lines(*listing)) {
+        auto bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        shown[line.substr(0, bar)] = line.substr(bar + 1);
+    }
+    Chain chain;
+    for (const auto& e : entries) {
+        auto it = shown.find(e.session);
+        if (it == shown.end() || it->second == e.name) continue;
+        chain.push_back({"set-option", "-w", "-t", window_target(e.session), opt::name, e.name});
+    }
+    if (chain.empty()) return;
+    // It fails when no client is attached, harmlessly.
+    chain.push_back({"refresh-client", "-S"});
+    ignore_all(chain);
+}
+
+}  // namespace qm::tmux

@@ -1,0 +1,52 @@
+#pragma once
+// Everything that creates, changes or destroys a workspace's window in the
+// main session: launch (session, idle window, panes, layout, lazy panes,
+// display name, a terminal when none shows the session), single pane
+// additions and removals, layouts, the graceful stop and the name sync.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/agents.hpp"
+#include "core/state/launch_spec.hpp"
+#include "core/state/layout.hpp"
+#include "core/base/result.hpp"
+
+namespace qm::tmux {
+
+// Where an added pane goes: spanning the window's full height beside the
+// others, its full width below them, or an ordinary split of the last pane.
+enum class FullSpan : uint8_t { beside = 0, below = 1, none = 2 };
+
+// Answers success or the failure text; see the launch notes in the .cpp.
+Status launch_workspace(const LaunchSpec& spec);
+
+// The user's kill: the graceful stop.
+Status kill_workspace(std::string_view window);
+// Interrupts and asks every agent to exit, waits 0.8 s, kills what is left
+// of each live pane's process tree, then the window. Only the final
+// kill-window can fail.
+Status kill_window_inner(std::string_view window);
+
+// Splits the highest-numbered pane; answers the new tmux pane index.
+Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
+                          Layout layout, FullSpan span, bool select);
+// Kills the pane with this tmux index; refuses to kill the last pane.
+Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout);
+// False (and no tmux command) when the window does not run.
+Result<bool> apply_layout(std::string_view window, Layout layout);
+
+// Cosmetic steps; their failures are dropped.
+void mark_layout(std::string_view target, Layout layout);
+void restore_pristine(std::string_view target);
+void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir);
+
+// Sets `@name` on running windows whose display name differs.
+void sync_window_names(const std::vector<NameEntry>& entries);
+
+// The shell command an idle pane runs until it is selected.
+std::string lazy_placeholder(std::string_view program);
+
+}  // namespace qm::tmux
