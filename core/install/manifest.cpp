@@ -1,0 +1,254 @@
+#include "core/install/manifest.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
+
+namespace qm::install_io {
+
+using install::Before;
+using install::Kind;
+using install::Undo;
+using json::Json;
+
+namespace {
+
+template <class T, class R>
+Status take(T& into, R&& r) {
+    if (!r) return fail(r.error());
+    into = std::move(*r);
+    return {};
+}
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+    std::string out;
+    for (auto n : names) {
+        if (!out.empty()) out += ", ";
+        out += "`" + std::string(n) + "`";
+    }
+    return out;
+}
+
+// A unit enumeration: its exact lower-case string, or an object of one key
+// whose value is null.
+template <class E, size_t N>
+Result<E> read_unit(const Json& v, const std::array<E, N>& all) {
+    auto lookup = [&](std::string_view s) -> Result<E> {
+        for (E e : all)
+            if (install::name(e) == s) return e;
+        std::string expected;
+        for (E e : all) expected += (expected.empty() ? "`" : ", `") + std::string(install::name(e)) + "`";
+        return fail("unknown variant `" + std::string(s) + "`, expected one of " + expected);
+    };
+    if (v.is_string()) return lookup(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+        if (v.size() != 1) return fail(json::invalid_value(v, "map with a single key"));
+        auto it = v.begin();
+        auto e = lookup(it.key());
+        if (!e) return e;
+        if (!it->is_null()) return fail(json::invalid_type(*it, "unit"));
+        return e;
+    }
+    return fail(json::invalid_type(v, "string or map"));
+}
+
+constexpr std::array<Kind, 5> all_kinds = {Kind::Dir, Kind::File, Kind::Symlink, Kind::Launchd, Kind::Bundle};
+constexpr std::array<Undo, 7> all_undos = {Undo::Owned,   Undo::ClaudeSettings, Undo::CodexHooks, Undo::CodexToml,
+                                           Undo::Ghostty, Undo::LoginRc,        Undo::ClaudeJson};
+
+Result<uint32_t> read_u32(const Json& v) {
+    auto r = json::read_u64(v, "u32", UINT32_MAX);
+    if (!r) return fail(r.error());
+    return static_cast<uint32_t>(*r);
+}
+
+// The fields of one variant of Before, from an object (the tag key is simply
+// one more key) or from the array that follows the tag.
+Result<Before> before_fields(Before::Tag tag, const Json& body) {
+    if (tag == Before::Tag::Missing) return Before::missing();
+    if (tag == Before::Tag::Dir) return Before::dir();
+    if (tag == Before::Tag::File) {
+        auto f = json::record_fields(body, "variant Before::File", {"backup", "mode"}, 2);
+        if (!f) return fail(f.error());
+        Before b = Before::file({}, 0);
+        for (size_t i : json::field_order(body, *f)) {
+            Status s = i == 0 ? take(b.backup, json::read_string(*(*f)[0])) : take(b.mode, read_u32(*(*f)[1]));
+            if (!s) return fail(s.error());
+        }
+        if (!(*f)[0]) return fail(json::missing_field("backup"));
+        if (!(*f)[1]) return fail(json::missing_field("mode"));
+        return b;
+    }
+    auto f = json::record_fields(body, "variant Before::Link", {"target"}, 1);
+    if (!f) return fail(f.error());
+    if (!(*f)[0]) return fail(json::missing_field("target"));
+    Before b = Before::link({});
+    if (auto s = take(b.target, json::read_string(*(*f)[0])); !s) return fail(s.error());
+    return b;
+}
+
+Result<Before::Tag> read_tag(const Json& v) {
+    if (!v.is_string()) return fail(json::invalid_type(v, "variant identifier"));
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "missing") return Before::Tag::Missing;
+    if (s == "file") return Before::Tag::File;
+    if (s == "link") return Before::Tag::Link;
+    if (s == "dir") return Before::Tag::Dir;
+    return fail("unknown variant `" + s + "`, expected one of " + one_of({"missing", "file", "link", "dir"}));
+}
+
+}  // namespace
+
+std::string app_data_dir(std::string_view home) { return files::join(home, app_data_rel); }
+std::string manifest_path(std::string_view home) { return app_data_dir(home) + "/install-manifest.json"; }
+std::string backups_dir(std::string_view home) { return app_data_dir(home) + "/install-backups"; }
+
+Json to_json(const Before& b) {
+    Json j = Json::object();
+    switch (b.tag) {
+        case Before::Tag::Missing: j["kind"] = "missing"; break;
+        case Before::Tag::File:
+            j["kind"] = "file";
+            j["backup"] = json::text(b.backup);
+            j["mode"] = b.mode;
+            break;
+        case Before::Tag::Link:
+            j["kind"] = "link";
+            j["target"] = json::text(b.target);
+            break;
+        case Before::Tag::Dir: j["kind"] = "dir"; break;
+    }
+    return j;
+}
+
+Json to_json(const Record& r) {
+    Json j = Json::object();
+    j["path"] = json::text(r.path);
+    j["kind"] = std::string(install::name(r.kind));
+    j["undo"] = std::string(install::name(r.undo));
+    j["before"] = to_json(r.before);
+    if (r.after_sha256) j["after_sha256"] = json::text(*r.after_sha256);
+    if (r.label) j["label"] = json::text(*r.label);
+    return j;
+}
+
+Json to_json(const Manifest& m) {
+    Json j = Json::object();
+    j["version"] = m.version;
+    Json comps = Json::array();
+    for (const auto& c : m.components) comps.push_back(json::text(c));
+    j["components"] = std::move(comps);
+    Json recs = Json::array();
+    for (const auto& r : m.records) recs.push_back(to_json(r));
+    j["records"] = std::move(recs);
+    if (m.qm_version) j["qm_version"] = json::text(*m.qm_version);
+    return j;
+}
+
+Result<Before> before_from_json(const Json& v) {
+    if (v.is_object()) {
+        auto it = v.find("kind");
+        if (it == v.end()) return fail(json::missing_field("kind"));
+        auto tag = read_tag(*it);
+        if (!tag) return fail(tag.error());
+        return before_fields(*tag, v);
+    }
+    if (v.is_array()) {
+        if (v.empty()) return fail("invalid length 0, expected internally tagged enum Before");
+        auto tag = read_tag(v[0]);
+        if (!tag) return fail(tag.error());
+        return before_fields(*tag, Json(v.begin() + 1, v.end()));
+    }
+    return fail(json::invalid_type(v, "internally tagged enum Before"));
+}
+
+Result<Record> record_from_json(const Json& v) {
+    constexpr std::string_view keys[] = {"path", "kind", "undo", "before", "after_sha256", "label"};
+    auto f = json::record_fields(v, "Record", {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]}, 6);
+    if (!f) return fail(f.error());
+    Record r;
+    for (size_t i : json::field_order(v, *f)) {
+        const Json& x = *(*f)[i];
+        Status s;
+        switch (i) {
+            case 0: s = take(r.path, json::read_string(x)); break;
+            case 1: s = take(r.kind, read_unit(x, all_kinds)); break;
+            case 2: s = take(r.undo, read_unit(x, all_undos)); break;
+            case 3: s = take(r.before, before_from_json(x)); break;
+            case 4: s = take(r.after_sha256, json::read_opt_string(&x)); break;
+            case 5: s = take(r.label, json::read_opt_string(&x)); break;
+        }
+        if (!s) return fail(s.error());
+    }
+    for (size_t i = 0; i < 4; ++i)
+        if (!(*f)[i]) return fail(json::missing_field(keys[i]));
+    return r;
+}
+
+Result<Manifest> manifest_from_json(const Json& v) {
+    constexpr std::string_view keys[] = {"version", "components", "records", "qm_version"};
+    auto f = json::record_fields(v, "Manifest", {keys[0], keys[1], keys[2], keys[3]}, 4);
+    if (!f) return fail(f.error());
+    Manifest m;
+    for (size_t i : json::field_order(v, *f)) {
+        const Json& x = *(*f)[i];
+        Status s;
+        switch (i) {
+            case 0: s = take(m.version, read_u32(x)); break;
+            case 1: s = take(m.components, json::read_vec<std::string>(x, json::read_string)); break;
+            case 2: s = take(m.records, json::read_vec<Record>(x, record_from_json)); break;
+            case 3: s = take(m.qm_version, json::read_opt_string(&x)); break;
+        }
+        if (!s) return fail(s.error());
+    }
+    for (size_t i = 0; i < 3; ++i)
+        if (!(*f)[i]) return fail(json::missing_field(keys[i]));
+    return m;
+}
+
+std::string manifest_text(const Manifest& m) {
+    // The installer's pretty form: two-space indentation, a final line break.
+    return to_json(m).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Result<Manifest> load_manifest(std::string_view home) {
+    std::string path = manifest_path(home);
+    auto unreadable = [&](const std::string& why) {
+        return fail(path + ": unreadable manifest (" + why + "); not touching anything");
+    };
+    auto bytes = files::read_file(path);
+    if (!bytes) {
+        // Only a manifest that is not there at all is an empty one.
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Manifest{};
+        auto e = bytes.error();
+        if (e.starts_with(path + ": ")) e = e.substr(path.size() + 2);
+        return unreadable(e);
+    }
+    auto parsed = json::parse(*bytes);
+    if (!parsed) return unreadable(parsed.error());
+    auto m = manifest_from_json(*parsed);
+    if (!m) return unreadable(m.error());
+    return m;
+}
+
+Result<std::optional<Manifest>> read_manifest(std::string_view home) {
+    struct stat st{};
+    if (::stat(manifest_path(home).c_str(), &st) != 0) return std::optional<Manifest>{};
+    auto m = load_manifest(home);
+    if (!m) return fail(m.error());
+    return std::optional<Manifest>(std::move(*m));
+}
+
+Status save_manifest(std::string_view home, const Manifest& m) {
+    if (auto made = files::create_dirs(app_data_dir(home)); !made) return made;
+    return write_atomic(manifest_path(home), manifest_text(m), 0644);
+}
+
+Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+    return files::write_atomic(path, bytes, static_cast<mode_t>(mode));
+}
+
+}  // namespace qm::install_io
