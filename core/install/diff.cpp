@@ -26,6 +26,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return out;
 }
 
+using Cell = uint16_t;
+// The shorter side of a pair within the limit fits a cell.
+static_assert(3000ull * 3000ull == diff_cell_limit && 3000 < UINT16_MAX);
+
 }  // namespace
 
 std::vector<DiffRow> line_diff_rows(std::string_view old_text, std::string_view new_text) {
@@ -42,13 +46,27 @@ std::vector<DiffRow> line_diff_rows(std::string_view old_text, std::string_view 
     std::vector<uint32_t> ia(n), ib(m);
     for (size_t k = 0; k < n; ++k) ia[k] = ids.try_emplace(a[k], static_cast<uint32_t>(ids.size())).first->second;
     for (size_t k = 0; k < m; ++k) ib[k] = ids.try_emplace(b[k], static_cast<uint32_t>(ids.size())).first->second;
-    // L[i][j]: the length of the longest common subsequence of a[i..] and b[j..].
+    // L[i][j]: the length of the longest common subsequence of a[i..] and b[j..],
+    // one row per old line. Under the limit the shorter side has at most 3,000
+    // lines, so 16-bit cells hold every length and halve the table. Only the last row and column start at zero; every
+    // other cell is written before it is read.
     const size_t w = m + 1;
-    std::unique_ptr<uint32_t[]> table(new uint32_t[(n + 1) * w]());
-    auto L = [&](size_t i, size_t j) -> uint32_t& { return table[i * w + j]; };
-    for (size_t i = n; i-- > 0;)
-        for (size_t j = m; j-- > 0;)
-            L(i, j) = ia[i] == ib[j] ? L(i + 1, j + 1) + 1 : std::max(L(i + 1, j), L(i, j + 1));
+    auto table = std::make_unique_for_overwrite<Cell[]>((n + 1) * w);
+    std::fill_n(&table[n * w], w, Cell{0});
+    for (size_t i = n; i-- > 0;) {
+        Cell* row = &table[i * w];
+        const Cell* below = row + w;
+        const uint32_t ai = ia[i];
+        row[m] = 0;
+        // The cell to the right stays in a register: reloading it from the
+        // row just written would put a store-to-load delay in every step.
+        Cell right = 0;
+        for (size_t j = m; j-- > 0;) {
+            right = ai == ib[j] ? Cell(below[j + 1] + 1) : std::max(below[j], right);
+            row[j] = right;
+        }
+    }
+    auto L = [&](size_t i, size_t j) { return table[i * w + j]; };
     size_t i = 0, j = 0;
     while (i < n || j < m) {
         if (i < n && j < m && ia[i] == ib[j]) {
