@@ -5,6 +5,7 @@
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/install/edit_json.hpp"
 
 namespace qm::install_io {
 
@@ -208,10 +209,7 @@ Result<Manifest> manifest_from_json(const Json& v) {
     return m;
 }
 
-std::string manifest_text(const Manifest& m) {
-    // The installer's pretty form: two-space indentation, a final line break.
-    return to_json(m).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-}
+std::string manifest_text(const Manifest& m) { return install::pretty(to_json(m)); }
 
 Result<Manifest> load_manifest(std::string_view home) {
     std::string path = manifest_path(home);
