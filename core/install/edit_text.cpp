@@ -170,7 +170,12 @@ std::string rc_block(std::string_view comment, std::string_view line) {
 // the marked one without the comment above it is the user's and stays.
 std::string strip_rc_block(std::string text, std::string_view comment, std::string_view marked) {
     std::string block = rc_block(comment, marked);
-    if (size_t at = text.rfind(block); at != std::string::npos) return text.erase(at, block.size());
+    if (size_t at = text.rfind(block); at != std::string::npos) {
+        // The block's leading newline ended the line before it; with the
+        // user's lines after the block, it must stay or two lines become one.
+        bool keep_newline = at > 0 && text[at - 1] != '\n' && at + block.size() < text.size();
+        return keep_newline ? text.erase(at + 1, block.size() - 1) : text.erase(at, block.size());
+    }
     std::string out;
     size_t i = 0;
     bool after_comment = false;
