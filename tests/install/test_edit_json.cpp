@@ -146,6 +146,11 @@ TEST(EditJson, MergeIntoEmptyObjectSortsEventsAndIsStable) {
     EXPECT_EQ(keys(v), (std::vector<std::string>{"hooks"}));
     EXPECT_EQ(keys(v["hooks"]), (std::vector<std::string>{"Notification", "Stop"}));
     EXPECT_EQ(merge_settings_text(*once, frag).value(), *once);
+    // A settings file first written as the pretty fragment is not planned again.
+    for (auto sel : {FragmentFilter{}, FragmentFilter{true, true}}) {
+        Json f = filter_fragment(settings_fragment, sel);
+        EXPECT_EQ(merge_settings_text(pretty(f), f).value(), pretty(f));
+    }
 }
 
 TEST(EditJson, MergePutsTheFragmentWhereOurGroupsWere) {
