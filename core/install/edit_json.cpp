@@ -154,6 +154,7 @@ bool is_our_group(const Json& group) {
 }
 
 Status merge_hooks(Json& target, const Json& fragment) {
+    if (!target.is_object()) return fail("not a JSON object");
     const Json* f = member(fragment, "hooks");
     Json fhooks = f && f->is_object() ? *f : Json::object();
     Json h = Json::object();

@@ -185,6 +185,8 @@ TEST(EditJson, MergeRefusals) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error);
     }
+    Json not_object = Json::array();
+    EXPECT_EQ(merge_hooks(not_object, settings_fragment).error(), "not a JSON object");
     // A null hooks object or event counts as empty.
     EXPECT_TRUE(merge_settings_text(R"({"hooks": null})", settings_fragment));
     EXPECT_TRUE(merge_settings_text(R"({"hooks": {"Stop": null}})", settings_fragment));
