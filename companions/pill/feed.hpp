@@ -1,0 +1,51 @@
+#pragma once
+// Where the pill's data comes from: the qm tool's one-line `attention pill`
+// feed, the `pill-config` settings in the attention state folder, and the
+// jump to a pane on a click.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::pill {
+
+inline constexpr const char* lock_name = "pill.lock";
+inline constexpr const char* config_name = "pill-config";
+inline constexpr const char* queue_name = "queue";
+
+struct Entry {
+    std::string kind;
+    int64_t count = 0;
+    std::string label;
+    std::string pane;     // a tmux pane id
+    std::string asking;   // the agent's question, empty when none
+    bool operator==(const Entry&) const = default;
+};
+
+struct Config {
+    double inset = 108;   // points from the top of the visible frame
+    double linger = 0;    // seconds an unchanged entry stays; 0 = as long as it lasts
+    bool show = true;
+};
+
+// The attention state folder: QM_ATTENTION_STATE when set and not empty,
+// exactly as given; else "~/.claude/qm-attention".
+std::string state_dir();
+// The qm tool: QM_ATTENTION_QM whenever it is set (an empty value names no
+// program, so nothing shows and a click runs nothing); else "~/.local/bin/qm".
+std::string qm_path();
+
+// One line of the feed: kind, count, label, pane and an optional question,
+// tab-separated. None for anything else.
+std::optional<Entry> parse_entry(std::string_view bytes);
+// The settings text; bad lines are skipped, later lines win.
+Config parse_config(std::string_view text);
+
+// Runs `qm attention pill` once and parses what it printed.
+std::optional<Entry> read_entry();
+// Reads `pill-config` from the state folder; the defaults when it cannot be read.
+Config read_config();
+// Starts `qm attention door goto PANE` detached and returns at once.
+void jump(const std::string& pane);
+
+}  // namespace qm::pill

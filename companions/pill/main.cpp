@@ -1,0 +1,80 @@
+// QuiltmarkPill: floats a pill near the top of the terminal's screen naming
+// the agent pane that waits for the user; a click jumps to it. One pill per
+// attention state folder, held by `pill.lock`.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "companions/pill/desktop.hpp"
+#include "companions/pill/feed.hpp"
+#include "companions/pill/glib_scheduler.hpp"
+#include "companions/pill/loop.hpp"
+#include "companions/pill/panel.hpp"
+#include "companions/pill/watch.hpp"
+#include "core/base/files.hpp"
+#include "core/base/process.hpp"
+
+using namespace qm::pill;
+
+namespace {
+
+constexpr guint demo_secs = 6;
+
+const Entry demo_entry{"input", 2, "seo-warehouse", "%0",
+                       "Should the importer keep the vendor SKU as the primary key, or mint our own?"};
+
+// Held by the open descriptor for the life of the process; children never inherit it.
+bool take_lock(const std::string& dir) {
+    int fd = ::open(qm::files::join(dir, lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+gboolean on_state_event(gint, GIOCondition, gpointer data) {
+    auto* ctx = static_cast<std::pair<StateWatch*, Loop*>*>(data);
+    if (ctx->first->drain()) ctx->second->coalesce();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = state_dir();
+    if (!take_lock(dir)) return 0;
+    qm::proc::ignore_sigpipe();
+    bool demo = false;
+    for (int i = 1; i < argc; ++i) demo = demo || std::strcmp(argv[i], "--demo") == 0;
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("QuiltmarkPill: cannot open the display\n", stderr);
+        return 1;
+    }
+    Panel panel(read_desktop, jump);
+
+    if (demo) {
+        panel.top_inset = Config{}.inset;
+        panel.show(demo_entry);
+        g_timeout_add_seconds(demo_secs, [](gpointer) -> gboolean { std::exit(0); }, nullptr);
+        gtk_main();
+        return 0;
+    }
+
+    GlibScheduler sched;
+    Loop loop(sched, {read_config, read_entry,
+                      [&](const Entry& e, double inset) {
+                          panel.top_inset = inset;
+                          panel.show(e);
+                      },
+                      [&] { panel.hide(); }});
+    StateWatch watch(dir);
+    std::pair<StateWatch*, Loop*> ctx{&watch, &loop};
+    if (watch.fd() >= 0) g_unix_fd_add(watch.fd(), G_IO_IN, on_state_event, &ctx);
+    loop.refresh();
+    gtk_main();
+    return 0;
+}

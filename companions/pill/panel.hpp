@@ -1,0 +1,70 @@
+#pragma once
+// The visible pill: one borderless pop-up window the size of the pill,
+// never focused, mapped while shown, drawn with cairo and Pango. A click
+// anywhere on it jumps to the pane on display.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "companions/pill/feed.hpp"
+#include "companions/pill/place.hpp"
+#include "companions/pill/view.hpp"
+
+namespace qm::pill {
+
+inline constexpr const char* window_class = "QuiltmarkPill";
+inline constexpr double slide_secs = 0.26;
+
+class Panel {
+public:
+    using Sense = std::function<Desktop()>;
+    using Jump = std::function<void(const std::string& pane)>;
+    Panel(Sense sense, Jump jump);
+    ~Panel();
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
+
+    // Distance from the top of the visible frame, set before each show.
+    double top_inset = 108;
+
+    // Publishes the entry, creates the window on first use, places and raises it.
+    void show(const Entry& e);
+    void hide();
+
+    const std::optional<Entry>& entry() const { return entry_; }
+    bool visible() const { return place_.visible; }
+    GtkWidget* window() const { return window_; }
+    // The size the content wants for the entry on display.
+    TextSize fitting() const;
+
+private:
+    void create();
+    void relayout();
+    void apply(const Move& m);
+    void set_frame(double x, double y);
+    void update_shape();
+    void stop_slide();
+    static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+    static gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer self);
+    static gboolean on_slide_tick(gpointer self);
+
+    Sense sense_;
+    Jump jump_;
+    GtkWidget* window_ = nullptr;
+    std::optional<Entry> entry_;
+    Look look_{};
+    Layout layout_{};
+    PangoLayout* label_ = nullptr;
+    PangoLayout* status_ = nullptr;
+    PangoLayout* question_ = nullptr;   // null when the entry asks nothing
+    PangoLayout* glyph_ = nullptr;
+    Placement place_;
+    double shaped_w_ = 0, shaped_h_ = 0;
+    guint slide_ = 0;
+    gint64 slide_start_ = 0;
+    double slide_from_y_ = 0;
+};
+
+}  // namespace qm::pill

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "companions/pill/view.hpp"
+
+using namespace qm::pill;
+
+TEST(PillView, AccentGlyphAndStatusByKind) {
+    const Rgb red{0.94, 0.35, 0.33}, amber{0.91, 0.64, 0.23}, green{0.29, 0.87, 0.50};
+    struct Case {
+        const char* kind;
+        int64_t count;
+        Rgb accent;
+        const char* glyph;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"unsent", 1, red, "↩", "· never sent"},
+        {"unsent", 5, red, "↩", "· never sent"},
+        {"input", 1, amber, "⚠", "· needs your input"},
+        {"input", 3, amber, "⚠", "· 3 waiting"},
+        {"done", 1, green, "✓", "· finished"},
+        {"done", 2, green, "✓", "· 2 waiting"},
+        {"", 0, green, "✓", "· finished"},
+        {"Input", -4, green, "✓", "· finished"},
+    };
+    for (const auto& c : cases) {
+        Look l = look_for(Entry{c.kind, c.count, "x", "%1", ""});
+        EXPECT_EQ(l.accent, c.accent) << c.kind << c.count;
+        EXPECT_STREQ(l.glyph, c.glyph) << c.kind << c.count;
+        EXPECT_EQ(l.status, c.status) << c.kind << c.count;
+    }
+}
+
+TEST(PillView, SizeFollowsTheContent) {
+    // Bar 8, leading 15, badge 34, spacing 12, the text, trailing 22; 14 above and below.
+    Layout l = layout({100, 26}, {80, 15}, std::nullopt);
+    EXPECT_EQ(l.w, 8 + 15 + 34 + 12 + 100 + 22);
+    EXPECT_EQ(l.h, 14 + 26 + 1 + 15 + 14);
+    EXPECT_EQ(l.bar, (Rect{0, 0, 8, l.h}));
+    EXPECT_EQ(l.label.x, 69);
+    EXPECT_EQ(l.status.y, l.label.max_y() + 1);
+    EXPECT_EQ(l.badge.mid_y(), l.h / 2);
+
+    // A question makes the column at least 430 wide, 4 below the status line.
+    Layout q = layout({100, 26}, {80, 15}, TextSize{430, 45});
+    EXPECT_EQ(q.w, 8 + 15 + 34 + 12 + 430 + 22);
+    EXPECT_EQ(q.question.y, q.status.max_y() + 1 + 4);
+    EXPECT_EQ(q.h, 14 + 26 + 1 + 15 + 1 + 4 + 45 + 14);
+
+    // A long label wins over the question's width; a short text column centres on the badge.
+    EXPECT_EQ(layout({600, 26}, {80, 15}, TextSize{430, 15}).w, 8 + 15 + 34 + 12 + 600 + 22);
+    Layout small = layout({10, 10}, {10, 10}, std::nullopt);
+    EXPECT_EQ(small.h, 14 + 34 + 14);
+    EXPECT_EQ(small.label.y, 14 + (34 - 21) / 2.0);
+}
+
+TEST(PillView, EaseOutStartsFastAndEndsAtRest) {
+    EXPECT_NEAR(ease_out(0), 0, 1e-9);
+    EXPECT_NEAR(ease_out(1), 1, 1e-9);
+    EXPECT_GT(ease_out(0.5), 0.5);
+    EXPECT_LT(ease_out(0.9), 1);
+    EXPECT_NEAR(ease_out(2), 1, 1e-9);
+}
