@@ -1,0 +1,33 @@
+#pragma once
+// minisign signatures, checked with libsodium: Ed25519 over the BLAKE2b-512
+// hash of the file ("ED", what minisign makes by default) or over the file
+// itself (the legacy "Ed"), plus the global signature that binds the trusted
+// comment to the file's signature.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+namespace qm::update {
+
+struct PublicKey {
+    std::array<uint8_t, 8> key_id{};
+    std::array<uint8_t, 32> key{};
+};
+
+// The text of a minisign public-key file (an untrusted comment line, then
+// the key line) or the key line alone.
+Result<PublicKey> parse_public_key(std::string_view text);
+// The key as the build carries it: the base64 form of the whole key file.
+Result<PublicKey> public_key_from_setting(std::string_view setting);
+
+// Checks a minisign signature file's text against the message. Answers the
+// trusted comment, which is only worth reading once this has succeeded.
+Result<std::string> verify_signature(std::string_view message, std::string_view signature, const PublicKey& key);
+
+// The key id as minisign prints it: 16 upper-case hex digits, last byte first.
+std::string key_id_text(const std::array<uint8_t, 8>& id);
+
+}  // namespace qm::update

@@ -1,0 +1,69 @@
+#include "core/update/update.hpp"
+
+#include <vector>
+
+namespace qm::update {
+
+Result<Updater> make_updater(Config config) {
+    if (config.host.empty()) return fail("updater: no update host configured");
+    if (config.bundle.empty()) return fail("updater: no application bundle to update");
+    if (config.host.find_first_of("/?#@ ") != std::string::npos) return fail("updater: invalid update host " + config.host);
+    auto key = public_key_from_setting(config.public_key);
+    if (!key) return fail("updater: " + key.error());
+    if (auto v = parse_version(config.current_version); !v) return fail("updater: running version " + v.error());
+    std::string url = "https://" + config.host + manifest_path;
+    return Updater{std::move(config), *key, std::move(url)};
+}
+
+Result<std::optional<Update>> check(const Updater& u) {
+    auto r = get(u.manifest_url, u.config.manifest_limits, u.config.ca_file);
+    if (!r) return fail(r.error());
+    if (r->status == 204) return std::nullopt;
+    if (r->status != 200) return fail("update check failed with status: " + std::to_string(r->status));
+    return read_manifest(r->body, u.config.platform_key, u.config.current_version);
+}
+
+Result<std::string> download(const Updater& u, const Update& update) {
+    auto r = get(update.url, u.config.package_limits, u.config.ca_file);
+    if (!r) return fail(r.error());
+    if (r->status != 200) return fail("Download request failed with status: " + std::to_string(r->status));
+    return std::move(r->body);
+}
+
+namespace {
+
+std::vector<std::string_view> fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t end = text.find_first_of(" \t", i);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > i) out.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+Status verify(const Updater& u, const Update& update, std::string_view package) {
+    auto trusted = verify_signature(package, update.signature, u.key);
+    if (!trusted) return fail(trusted.error());
+    bool file = false, version = false;
+    for (auto f : fields(*trusted)) {
+        file = file || f == "file:" + update.file_name;
+        version = version || f == "version:" + update.version;
+    }
+    if (!file || !version)
+        return fail("signature: the trusted comment \"" + *trusted + "\" does not name file:" + update.file_name +
+                    " and version:" + update.version);
+    return {};
+}
+
+Status install(const Updater& u, const Update& update, std::string_view package) {
+    if (!parse_version(update.version) || compare_versions(update.version, u.config.current_version) <= 0)
+        return fail("version " + update.version + " is not newer than " + u.config.current_version);
+    return replace_bundle(package, u.config.bundle, update.version, u.config.unpack_limits);
+}
+
+}  // namespace qm::update

@@ -1,0 +1,170 @@
+// Packages on disk: a good one replaces the bundle whole; a hostile or wrong
+// one installs nothing, leaves the bundle byte-equal and nothing beside it.
+// Also the manifest and the version order it is read by.
+#include <gtest/gtest.h>
+
+#include "core/update/bundle.hpp"
+#include "core/update/manifest.hpp"
+#include "tests/update/fixtures.hpp"
+
+using namespace qm;
+using test::Entry;
+
+TEST(UpdateBundle, AGoodPackageReplacesTheBundleWhole) {
+    test::TempDir apps{"qma"};
+    auto bundle = test::make_bundle(apps.path(), "0.1.0");
+    test::write_file(bundle + "/Contents/Resources/old-only", "gone after the update");
+    auto entries = test::bundle_entries("0.2.0");
+    entries.push_back({Entry::dir, "quiltmark.app/Contents/Frameworks/X.framework/Versions/A/", "", 0755});
+    entries.push_back({Entry::link, "quiltmark.app/Contents/Frameworks/X.framework/Versions/Current", "A"});
+    entries.push_back({Entry::file, "quiltmark.app/Contents/Resources/setuid", "x", 04755});
+
+    auto r = update::replace_bundle(test::tar_gz(entries), bundle, "0.2.0");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*update::bundle_version(bundle), "0.2.0");
+    EXPECT_EQ(test::read_file(bundle + "/Contents/MacOS/quiltmark"), "#!/bin/sh\necho 0.2.0\n");
+    EXPECT_EQ(std::filesystem::read_symlink(bundle + "/Contents/Resources/tool"), "qm");
+    EXPECT_FALSE(std::filesystem::exists(bundle + "/Contents/Resources/old-only"));
+    struct stat st;
+    ASSERT_EQ(::stat((bundle + "/Contents/MacOS/quiltmark").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    ASSERT_EQ(::stat((bundle + "/Contents/Resources/setuid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // no set-id bits from a package
+    // Nothing of the package or the old bundle is left beside it.
+    EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"});
+}
+
+TEST(UpdateBundle, WhatIsRefusedInstallsNothing) {
+    auto with = [](std::vector<Entry> extra, std::string version = "0.2.0") {
+        auto e = test::bundle_entries(version);
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"absolute path", with({{Entry::file, "/tmp/qm-update-escape", "x"}}), "package entry /tmp/qm-update-escape: absolute path"},
+        {"dot-dot", with({{Entry::file, "quiltmark.app/../escape", "x"}}), "package entry quiltmark.app/../escape: \"..\" in the path"},
+        {"outside the bundle folder", with({{Entry::file, "other/file", "x"}}), "package entry other/file: outside quiltmark.app"},
+        {"absolute link", with({{Entry::link, "quiltmark.app/Contents/l", "/etc/passwd"}}), "package entry quiltmark.app/Contents/l: link leading out"},
+        {"link leading up and out", with({{Entry::link, "quiltmark.app/Contents/l", "../../escape"}}), "package entry quiltmark.app/Contents/l: link leading out"},
+        {"link to the parent folder", with({{Entry::link, "quiltmark.app/up", ".."}}), "package entry quiltmark.app/up: link leading out"},
+        {"write through a link", with({{Entry::link, "quiltmark.app/Contents/d", "MacOS"}, {Entry::file, "quiltmark.app/Contents/d/x", "x"}}), "package entry quiltmark.app/Contents/d/x:"},
+        {"hard link", with({{Entry::hardlink, "quiltmark.app/Contents/h", "quiltmark.app/Contents/Info.plist"}}), "package entry quiltmark.app/Contents/h: hard link"},
+        {"hard link leading out", with({{Entry::hardlink, "quiltmark.app/Contents/h", "/etc/passwd"}}), "package entry quiltmark.app/Contents/h: hard link"},
+        {"fifo", with({{Entry::fifo, "quiltmark.app/Contents/p", ""}}), "package entry quiltmark.app/Contents/p: not a file, folder or link"},
+        {"a file replaced by a link", with({{Entry::link, "quiltmark.app/Contents/Info.plist", "MacOS/quiltmark"}}), "package entry quiltmark.app/Contents/Info.plist: given twice"},
+        {"another version inside", test::bundle_entries("0.1.5"), "package holds version 0.1.5, not the announced 0.2.0"},
+        {"no program", {{Entry::file, "quiltmark.app/Contents/Info.plist", test::plist("0.2.0")}}, "package: no program Contents/MacOS/quiltmark"},
+        {"no version", {{Entry::file, "quiltmark.app/Contents/MacOS/quiltmark", "x", 0755}}, "package: "},
+    };
+    for (const auto& c : cases) {
+        test::TempDir apps{"qma"};
+        auto bundle = test::make_bundle(apps.path(), "0.1.0");
+        auto before = test::snapshot(bundle);
+        auto r = update::replace_bundle(test::tar_gz(c.entries), bundle, "0.2.0");
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error) << c.what << ": " << r.error();
+        EXPECT_EQ(test::snapshot(bundle), before) << c.what;
+        EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"}) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/qm-update-escape"));
+}
+
+TEST(UpdateBundle, NotAPackageOrTooBig) {
+    test::TempDir apps{"qma"};
+    auto bundle = test::make_bundle(apps.path(), "0.1.0");
+    auto before = test::snapshot(bundle);
+    auto entries = test::bundle_entries("0.2.0");
+    std::string good = test::tar_gz(entries);
+    std::string truncated = good.substr(0, good.size() / 2);
+    struct Case {
+        const char* what;
+        std::string package;
+        update::UnpackLimits limits;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not an archive", "just some bytes", {}, "package: "},
+        {"cut short", truncated, {}, "package"},
+        {"empty", test::tar_gz({}), {}, "package: "},
+        {"bigger than the cap", good, {.max_bytes = 100, .max_entries = 100}, "package: more than 100 bytes unpacked"},
+        {"more entries than the cap", good, {.max_bytes = 1000, .max_entries = 3}, "package: more than 3 entries"},
+    };
+    for (const auto& c : cases) {
+        auto r = update::replace_bundle(c.package, bundle, "0.2.0", c.limits);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error) << c.what << ": " << r.error();
+        EXPECT_EQ(test::snapshot(bundle), before) << c.what;
+        EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"}) << c.what;
+    }
+}
+
+TEST(UpdateBundle, TheBundleOfAProgramAndItsVersion) {
+    EXPECT_EQ(*update::bundle_of("/Applications/quiltmark.app/Contents/MacOS/quiltmark"), "/Applications/quiltmark.app");
+    EXPECT_FALSE(update::bundle_of("/usr/bin/quiltmark"));
+    EXPECT_FALSE(update::bundle_of("/opt/x/Contents/MacOS/quiltmark"));
+    EXPECT_EQ(*update::plist_version(test::plist("1.2.3")), "1.2.3");
+    EXPECT_FALSE(update::plist_version("<key>CFBundleShortVersionString</key><integer>1</integer>"));
+    // The build tree's bundle names the version the app runs as.
+    auto built = update::bundle_version(QM_BUNDLE_DIR);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(*built, "0.1.0");
+}
+
+TEST(UpdateManifest, VersionsInOrder) {
+    EXPECT_LT(update::compare_versions("0.1.0", "0.2.0"), 0);
+    EXPECT_LT(update::compare_versions("0.9.9", "0.10.0"), 0);
+    EXPECT_EQ(update::compare_versions("1.0", "1.0.0"), 0);
+    EXPECT_GT(update::compare_versions("1.0.1", "1.0"), 0);
+    for (const char* bad : {"", "1.", ".1", "v1.0", "1.0-beta", "1..0", "1.2.3.4.5", " 1.0", "+1.0", "1234567890"})
+        EXPECT_FALSE(update::parse_version(bad)) << bad;
+}
+
+TEST(UpdateManifest, WhatTheManifestOffers) {
+    auto manifest = [](const std::string& version, const std::string& url) {
+        return R"({"version":")" + version + R"(","packages":{"linux-x86_64":{"url":")" + url +
+               R"(","signature":"sig"},"macos-aarch64":{"url":"https://h/mac.tar.gz","signature":"m"}}})";
+    };
+    auto r = update::read_manifest(manifest("0.2.0", "https://h/u/quiltmark-0.2.0.tar.gz?x=1"), "linux-x86_64", "0.1.0");
+    ASSERT_TRUE(r && *r) << (r ? "none" : r.error());
+    EXPECT_EQ((*r)->version, "0.2.0");
+    EXPECT_EQ((*r)->url, "https://h/u/quiltmark-0.2.0.tar.gz?x=1");
+    EXPECT_EQ((*r)->signature, "sig");
+    EXPECT_EQ((*r)->file_name, "quiltmark-0.2.0.tar.gz");
+
+    // Not newer: nothing on offer, whatever the rest says.
+    for (const char* v : {"0.1.0", "0.0.9", "0.1"}) {
+        auto none = update::read_manifest(manifest(v, "http://bad"), "linux-x86_64", "0.1.0");
+        ASSERT_TRUE(none) << v << none.error();
+        EXPECT_FALSE(*none) << v;
+    }
+
+    struct Case {
+        std::string text;
+        const char* platform;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not json", "linux-x86_64", "manifest: "},
+        {"[]", "linux-x86_64", "manifest: not a JSON object"},
+        {R"({"packages":{}})", "linux-x86_64", "manifest: the manifest has no \"version\""},
+        {R"({"version":"0.2.0-rc1"})", "linux-x86_64", "manifest: version \"0.2.0-rc1\" is not a version"},
+        {R"({"version":2})", "linux-x86_64", "manifest: the manifest \"version\": "},
+        {R"({"version":"0.2.0"})", "linux-x86_64", "manifest: no \"packages\" object"},
+        {manifest("0.2.0", "https://h/x.tar.gz"), "linux-riscv", "manifest: version 0.2.0 has no package for linux-riscv"},
+        {manifest("0.2.0", "http://h/x.tar.gz"), "linux-x86_64", "manifest: package address is not https: http://h/x.tar.gz"},
+        {manifest("0.2.0", "https://h"), "linux-x86_64", "manifest: package address names no file: https://h"},
+        {manifest("0.2.0", "https://h/dir/"), "linux-x86_64", "manifest: package address names no file"},
+        {R"({"version":"0.2.0","packages":{"linux-x86_64":{"url":"https://h/x"}}})", "linux-x86_64",
+         "manifest: package linux-x86_64 has no \"signature\""},
+    };
+    for (const auto& c : cases) {
+        auto e = update::read_manifest(c.text, c.platform, "0.1.0");
+        ASSERT_FALSE(e) << c.text;
+        EXPECT_EQ(e.error().substr(0, std::string(c.error).size()), c.error) << c.text << " -> " << e.error();
+    }
+}
