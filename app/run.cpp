@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -7,8 +8,11 @@
 #include "app/assets.hpp"
 #include "app/startup.hpp"
 #include "app/surface.hpp"
+#include "app/updater.hpp"
 #include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/tmux/reaper.hpp"
+#include "platform/dialog.hpp"
 #include "platform/shell.hpp"
 
 namespace qm::app {
@@ -45,6 +49,8 @@ shell::Config make_config(state::Db db) {
 
 void run() {
     proc::ignore_sigpipe();
+    // A restart hands the new program the environment we were given.
+    const auto inherited_path = env_raw("PATH");
     startup::set_path();
 
     auto db = startup::open_state();
@@ -63,7 +69,43 @@ void run() {
 
     auto app = shell::build(std::move(config));
     if (!app) startup::die("quiltmark: building the application failed: " + app.error());
+
+    // Set-up step: the update task starts once the event loop runs (never in a
+    // launch that only hands over to a running instance). After an install it
+    // asks whether to restart; "Restart" ends the loop and re-executes below.
+    static std::atomic<bool> restart{false};
+    const auto program = startup::program_path();
+    shell::App* shell_app = *app;
+    shell::on_main_thread([program, shell_app] {
+        updater::Task task;
+        task.updater = [program] { return updater::shipped(program); };
+        task.wait = updater::sleep_interval;
+        task.installed = [shell_app](const std::string& version) {
+            shell::on_main_thread([shell_app, version] {
+                dialog::ask({updater::dialog_title, updater::dialog_message(version), updater::restart_button,
+                             updater::later_button},
+                            [shell_app](bool yes) {
+                                if (!yes) return;
+                                restart = true;
+                                shell::quit(shell_app);
+                            });
+            });
+        };
+        if (auto r = updater::start(std::move(task)); !r)
+            std::fprintf(stderr, "%s%s\n", updater::log_prefix, r.error().c_str());
+    });
+
     int status = shell::run(*app);
+    if (restart && program) {
+        if (inherited_path)
+            ::setenv("PATH", inherited_path->c_str(), 1);
+        else
+            ::unsetenv("PATH");
+        std::fflush(nullptr);
+        auto r = updater::reexec(*program);
+        std::fprintf(stderr, "%s%s\n", updater::log_prefix, r.error().c_str());
+        status = 1;
+    }
     // The reaper and the runtime's workers may still be mid-way: end without
     // running static destructors under them.
     std::fflush(nullptr);

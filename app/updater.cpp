@@ -1,0 +1,78 @@
+#include "app/updater.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include "app/startup.hpp"
+
+#ifndef QM_UPDATE_HOST
+#error "QM_UPDATE_HOST is a build setting (app/CMakeLists.txt)"
+#endif
+#ifndef QM_UPDATE_PUBLIC_KEY
+#error "QM_UPDATE_PUBLIC_KEY is a build setting (app/CMakeLists.txt)"
+#endif
+
+namespace qm::updater {
+
+std::string dialog_message(std::string_view version) {
+    return "quiltmark " + std::string(version) + " is installed. Restart the dashboard to use it? Your panes keep running.";
+}
+
+Result<update::Updater> shipped(const std::optional<std::string>& program) {
+    if (!program) return fail("updater: the running program's path is unknown");
+    auto bundle = update::bundle_of(*program);
+    if (!bundle) return fail("updater: " + bundle.error());
+    update::Config c;
+    c.host = QM_UPDATE_HOST;
+    c.public_key = QM_UPDATE_PUBLIC_KEY;
+    c.current_version = startup::version;
+    c.bundle = *bundle;
+    return update::make_updater(std::move(c));
+}
+
+Result<std::optional<std::string>> cycle(const update::Updater& u) {
+    auto offered = update::check(u);
+    if (!offered) return fail(offered.error());
+    if (!*offered) return std::nullopt;
+    const auto& up = **offered;
+    auto package = update::download(u, up);
+    if (!package) return fail(package.error());
+    if (auto r = update::verify(u, up, *package); !r) return fail(r.error());
+    if (auto r = update::install(u, up, *package); !r) return fail(r.error());
+    return up.version;
+}
+
+void run(const Task& task) {
+    for (;;) {
+        auto u = task.updater();
+        auto done = u ? cycle(*u) : Result<std::optional<std::string>>(fail(u.error()));
+        if (done && *done) {
+            task.installed(**done);
+            return;
+        }
+        if (!done) {
+            std::fprintf(task.log, "%s%s\n", log_prefix, done.error().c_str());
+            std::fflush(task.log);
+        }
+        if (!task.wait()) return;
+    }
+}
+
+Status start(Task task) {
+    return startup::on_thread(thread_name, 0, [task = std::move(task)] { run(task); }, true);
+}
+
+bool sleep_interval() {
+    std::this_thread::sleep_for(interval);
+    return true;
+}
+
+Status reexec(const std::string& program) {
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execv(program.c_str(), argv);
+    return fail("could not restart " + program + ": " + std::strerror(errno));
+}
+
+}  // namespace qm::updater
