@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/startup.hpp"
+#include "core/base/text.hpp"
 
 #ifndef QM_UPDATE_HOST
 #error "QM_UPDATE_HOST is a build setting (app/CMakeLists.txt)"
@@ -25,7 +26,9 @@ Result<update::Updater> shipped(const std::optional<std::string>& program) {
     auto bundle = update::bundle_of(*program);
     if (!bundle) return fail("updater: " + bundle.error());
     update::Config c;
-    c.host = QM_UPDATE_HOST;
+    // Another host (a mirror, or a test's unreachable one) changes nothing of
+    // what is trusted: packages must still verify against the built-in key.
+    c.host = env_nonempty(host_variable).value_or(QM_UPDATE_HOST);
     c.public_key = QM_UPDATE_PUBLIC_KEY;
     c.current_version = startup::version;
     c.bundle = *bundle;

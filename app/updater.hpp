@@ -25,8 +25,11 @@ inline constexpr const char* later_button = "Later";
 // "quiltmark {} is installed. Restart the dashboard to use it? Your panes keep running."
 std::string dialog_message(std::string_view version);
 
-// The updater this build ships: its update host and public key, the running
-// version, and the bundle holding `program`.
+// Overrides the build's update host when set and not empty.
+inline constexpr const char* host_variable = "QM_UPDATE_HOST";
+
+// The updater this build ships: its update host (or QM_UPDATE_HOST's) and
+// public key, the running version, and the bundle holding `program`.
 Result<update::Updater> shipped(const std::optional<std::string>& program);
 
 // One cycle: check, and with a newer version download, verify and install

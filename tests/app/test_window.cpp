@@ -49,6 +49,7 @@ struct App {
             setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
             setenv("NO_AT_BRIDGE", "1", 1);
             unsetenv("QUILTMARK_IDLE_REAP_SECS");
+            setenv("QM_UPDATE_HOST", "127.0.0.1:9", 1);  // its update check stays offline
             std::string prog = std::string(QM_BUNDLE_DIR) + "/Contents/MacOS/quiltmark";
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);

@@ -219,6 +219,8 @@ TEST(UpdateRestart, ReexecutesTheInstalledProgram) {
 }
 
 TEST(UpdateShipped, TheBuildsUpdaterReadsItsSettings) {
+    test::ScopedEnv env;
+    env.unset(updater::host_variable);
     auto u = updater::shipped(std::string(QM_BUNDLE_DIR) + "/Contents/MacOS/quiltmark");
     ASSERT_TRUE(u) << u.error();
     EXPECT_EQ(u->config.bundle, QM_BUNDLE_DIR);
@@ -231,4 +233,10 @@ TEST(UpdateShipped, TheBuildsUpdaterReadsItsSettings) {
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), "updater: /usr/bin/quiltmark is not inside an application bundle");
     EXPECT_FALSE(updater::shipped(std::nullopt));
+
+    env.set(updater::host_variable, "127.0.0.1:9");
+    auto moved = updater::shipped(std::string(QM_BUNDLE_DIR) + "/Contents/MacOS/quiltmark");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->manifest_url, "https://127.0.0.1:9/updates/latest.json");
+    EXPECT_EQ(moved->key.key, u->key.key);
 }
