@@ -217,7 +217,19 @@ Status replace_bundle(std::string_view package, const std::string& bundle, std::
                       const UnpackLimits& limits) {
     struct stat st;
     if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(bundle + ": not a folder");
-    std::string tmpl = parent_of(bundle) + "/.quiltmark-update-XXXXXX";
+    // What an install killed half-way left beside this bundle goes first; one
+    // app runs at a time, so none of it is in use.
+    const std::string parent = parent_of(bundle);
+    const std::string prefix = "." + name_of(bundle) + ".update-";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with(prefix) && name.size() == prefix.size() + 6) {
+            std::error_code ignored;
+            std::filesystem::remove_all(e.path(), ignored);
+        }
+    }
+    std::string tmpl = parent + "/" + prefix + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) return fail("could not unpack beside " + bundle + ": " + os_error(errno));
     // Everything of the package lives in here until the swap, and the old
     // bundle after it; it goes away on every path.

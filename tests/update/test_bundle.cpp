@@ -19,6 +19,10 @@ TEST(UpdateBundle, AGoodPackageReplacesTheBundleWhole) {
     entries.push_back({Entry::link, "quiltmark.app/Contents/Frameworks/X.framework/Versions/Current", "A"});
     entries.push_back({Entry::file, "quiltmark.app/Contents/Resources/setuid", "x", 04755});
 
+    // Left by an install that was killed half-way; another bundle's is not ours.
+    test::write_file(apps / ".quiltmark.app.update-Ab12Cd/quiltmark.app/Contents/Info.plist", "x");
+    test::write_file(apps / ".other.app.update-Ab12Cd/keep", "x");
+
     auto r = update::replace_bundle(test::tar_gz(entries), bundle, "0.2.0");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*update::bundle_version(bundle), "0.2.0");
@@ -30,8 +34,8 @@ TEST(UpdateBundle, AGoodPackageReplacesTheBundleWhole) {
     EXPECT_TRUE(st.st_mode & S_IXUSR);
     ASSERT_EQ(::stat((bundle + "/Contents/Resources/setuid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // no set-id bits from a package
-    // Nothing of the package or the old bundle is left beside it.
-    EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"});
+    // Nothing of the package, the old bundle or the earlier attempt is left beside it.
+    EXPECT_EQ(test::names_in(apps.path()), (std::vector<std::string>{".other.app.update-Ab12Cd", "quiltmark.app"}));
 }
 
 TEST(UpdateBundle, WhatIsRefusedInstallsNothing) {
