@@ -1,0 +1,20 @@
+#pragma once
+// The steps that undo what the install manifest records, and only that:
+// launch agents unloaded first, then files, links and bundles newest first,
+// then the folders the install made, innermost first. Reads the disk only
+// through the probe and the backup reader; changes nothing.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/install/model.hpp"
+
+namespace qm::install {
+
+// The bytes of a backup file named in a record, or none when it cannot be read.
+using BackupReader = std::function<std::optional<std::string>(const std::string& name)>;
+
+std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const Probe& probe, const BackupReader& read_backup);
+
+}  // namespace qm::install

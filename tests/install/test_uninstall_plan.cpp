@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/install/edit_json.hpp"
+#include "core/install/edit_text.hpp"
+#include "core/install/edit_toml.hpp"
+#include "core/install/fingerprint.hpp"
+#include "core/install/uninstall_plan.hpp"
+
+using namespace qm;
+using namespace qm::install;
+namespace u = qm::install::undo_op;
+
+namespace {
+
+struct World {
+    std::map<std::string, Entry> disk;
+    std::map<std::string, std::string> backups;
+
+    std::vector<UndoOp> plan(const Manifest& m) const {
+        return plan_uninstall(
+            m,
+            [this](const std::string& p) {
+                auto it = disk.find(p);
+                return it == disk.end() ? Entry::missing() : it->second;
+            },
+            [this](const std::string& name) -> std::optional<std::string> {
+                auto it = backups.find(name);
+                if (it == backups.end()) return std::nullopt;
+                return it->second;
+            });
+    }
+};
+
+Record rec(std::string path, Kind kind, Undo undo, Before before, std::optional<std::string> sha = {},
+           std::optional<std::string> label = {}) {
+    return Record{std::move(path), kind, undo, std::move(before), std::move(sha), std::move(label)};
+}
+
+const std::string user_rc = "export EDITOR=vi\n";
+const std::string path_block = "\n" + std::string(rc_path_comment) + "\n" + std::string(rc_path_line) + "\n";
+
+}  // namespace
+
+TEST(UninstallPlan, EmptyManifestHasNoSteps) {
+    World w;
+    EXPECT_TRUE(w.plan(Manifest{}).empty());
+}
+
+TEST(UninstallPlan, AgentsFirstThenNewestFirstThenFolders) {
+    World w;
+    Manifest m;
+    m.records = {
+        rec("/h/LA", Kind::Dir, Undo::Owned, Before::missing()),
+        rec("/h/LA/t.plist", Kind::File, Undo::Owned, Before::missing(), sha256_hex("plist")),
+        rec("/h/LA/t.plist", Kind::Launchd, Undo::Owned, Before::missing(), {}, "com.t"),
+        rec("/h/LA/sub", Kind::Dir, Undo::Owned, Before::missing()),
+        rec("/h/x.plist", Kind::Launchd, Undo::Owned, Before::missing()),
+        rec("/h/bin/qm", Kind::Symlink, Undo::Owned, Before::link("/old/qm")),
+        rec("/h/bin/tmux", Kind::Symlink, Undo::Owned, Before::missing()),
+        rec("/h/gone", Kind::Symlink, Undo::Owned, Before::missing()),
+    };
+    w.disk["/h/LA/t.plist"] = Entry::file("plist", 0644);
+    w.disk["/h/bin/tmux"] = Entry::link("/h/bin/qm");
+    auto steps = w.plan(m);
+    std::vector<UndoOp> want = {
+        u::Bootout{"com.t", "/h/LA/t.plist"},
+        u::Bootout{"", "/h/x.plist"},
+        u::Remove{"/h/bin/tmux"},
+        u::Relink{"/h/bin/qm", "/old/qm"},
+        u::Remove{"/h/LA/t.plist"},
+        u::Rmdir{"/h/LA/sub"},
+        u::Rmdir{"/h/LA"},
+    };
+    EXPECT_EQ(steps, want);
+}
+
+TEST(UninstallPlan, OwnedFilesGoBackToTheirBeforeState) {
+    World w;
+    Manifest m;
+    m.records = {
+        rec("/h/restored", Kind::File, Undo::Owned, Before::file("000-restored", 0600), sha256_hex("ours")),
+        rec("/h/nobackup", Kind::File, Undo::Owned, Before::file("001-nobackup", 0644), sha256_hex("ours")),
+        rec("/h/wasdir", Kind::Symlink, Undo::Owned, Before::dir()),
+        rec("/h/edited", Kind::File, Undo::Owned, Before::missing(), sha256_hex("ours")),
+        rec("/h/nohash", Kind::File, Undo::Owned, Before::missing()),
+    };
+    w.disk["/h/restored"] = Entry::file("ours", 0644);
+    w.disk["/h/nobackup"] = Entry::file("ours", 0644);
+    w.disk["/h/edited"] = Entry::file("ours and the user's", 0644);
+    w.disk["/h/nohash"] = Entry::file("anything", 0644);
+    w.backups["000-restored"] = "theirs";
+    std::vector<UndoOp> want = {
+        u::Remove{"/h/nohash"},
+        u::Note{"/h/edited changed since install; left as is"},
+        u::Note{"/h/wasdir was a directory before install; left as is"},
+        u::Note{"/h/nobackup: backup 001-nobackup is missing; left as is"},
+        u::Restore{"/h/restored", "theirs", 0600, "restore what was there before install"},
+    };
+    EXPECT_EQ(w.plan(m), want);
+}
+
+TEST(UninstallPlan, BundlesAreRemovedOnlyWhenTheInstallMadeThem) {
+    World w;
+    Manifest m;
+    m.records = {
+        rec("/h/N.app", Kind::Bundle, Undo::Owned, Before::missing()),
+        rec("/h/P.app", Kind::Bundle, Undo::Owned, Before::missing()),
+        rec("/h/Old.app", Kind::Bundle, Undo::Owned, Before::dir()),
+    };
+    w.disk["/h/N.app"] = Entry::dir();
+    w.disk["/h/Old.app"] = Entry::dir();
+    std::vector<UndoOp> want = {
+        u::Note{"/h/Old.app existed before install; left in place"},
+        u::RemoveDir{"/h/N.app"},
+    };
+    EXPECT_EQ(w.plan(m), want);
+}
+
+TEST(UninstallPlan, SharedFilesAreRestoredOrStripped) {
+    const std::string ours = user_rc + path_block;
+    struct Case {
+        const char* what;
+        Before before;
+        std::optional<Entry> now;  // none: missing
+        std::vector<UndoOp> want;
+    } cases[] = {
+        {"unchanged, existed before: the saved bytes",
+         Before::file("004-.zprofile", 0640),
+         Entry::file(ours, 0600),
+         {u::Restore{"/h/.zprofile", user_rc, 0640, "unchanged since install; restore the saved bytes"}}},
+        {"unchanged, created by the install: removed", Before::missing(), Entry::file(ours, 0600),
+         {u::Remove{"/h/.zprofile"}}},
+        {"edited: only our part out, the file's mode kept",
+         Before::file("004-.zprofile", 0640),
+         Entry::file(ours + "alias ll=ls\n", 0600),
+         {u::Restore{"/h/.zprofile", user_rc + "alias ll=ls\n", 0600,
+                     "edited since install; remove only quiltmark' part"}}},
+        {"edited, created by the install: stripped, kept", Before::missing(), Entry::file(ours + "x\n", 0644),
+         {u::Restore{"/h/.zprofile", user_rc + "x\n", 0644, "edited since install; remove only quiltmark' part"}}},
+        {"our part already gone: nothing", Before::missing(), Entry::file("mine\n", 0644), {}},
+        {"gone", Before::missing(), std::nullopt, {u::Note{"/h/.zprofile is gone; nothing to undo"}}},
+        {"a folder now", Before::missing(), Entry::dir(), {u::Note{"/h/.zprofile is gone; nothing to undo"}}},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.backups["004-.zprofile"] = user_rc;
+        if (c.now) w.disk["/h/.zprofile"] = *c.now;
+        Manifest m;
+        m.records = {rec("/h/.zprofile", Kind::File, Undo::LoginRc, c.before, sha256_hex(ours))};
+        EXPECT_EQ(w.plan(m), c.want) << c.what;
+    }
+}
+
+TEST(UninstallPlan, EachSharedFileGoesToItsOwnEditor) {
+    World w;
+    const std::string hooks_before = "{\n  \"model\": \"x\"\n}\n";
+    const std::string hooks_now =
+        "{\n  \"model\": \"x\",\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+        "            \"type\": \"command\",\n            \"command\": \"qm hook # quiltmark-hook\"\n"
+        "          }\n        ]\n      }\n    ]\n  },\n  \"theme\": \"dark\"\n}\n";
+    const std::string block = std::string(ghostty_begin) + "\nkeybind = a\n" + std::string(ghostty_end) + "\n";
+    w.disk["/h/settings.json"] = Entry::file(hooks_now, 0644);
+    w.disk["/h/hooks.json"] = Entry::file("not json", 0644);
+    w.disk["/h/ghostty"] = Entry::file("font-size = 12\n\n" + block, 0644);
+    w.backups["001-settings"] = hooks_before;
+    Manifest m;
+    m.records = {
+        rec("/h/settings.json", Kind::File, Undo::ClaudeSettings, Before::file("001-settings", 0644), "old"),
+        rec("/h/hooks.json", Kind::File, Undo::CodexHooks, Before::missing(), "old"),
+        rec("/h/ghostty", Kind::File, Undo::Ghostty, Before::missing()),
+    };
+    auto steps = w.plan(m);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0], UndoOp(u::Restore{"/h/ghostty", "font-size = 12\n", 0644,
+                                          "edited since install; remove only quiltmark' part"}));
+    ASSERT_TRUE(std::holds_alternative<u::Note>(steps[1]));
+    const auto& note = std::get<u::Note>(steps[1]).text;
+    EXPECT_TRUE(note.starts_with("/h/hooks.json: not valid JSON (")) << note;
+    EXPECT_TRUE(note.ends_with("; left as is")) << note;
+    ASSERT_TRUE(std::holds_alternative<u::Restore>(steps[2]));
+    EXPECT_EQ(std::get<u::Restore>(steps[2]).bytes, "{\n  \"model\": \"x\",\n  \"theme\": \"dark\"\n}\n");
+}
+
+TEST(UninstallPlan, CodexTomlAndClaudeJsonLoseOnlyOurPart) {
+    const std::string qm = "/h/.local/bin/qm";
+    const std::string toml = "model = \"o3\"\n";
+    auto with_notify = codex_toml_insert(toml, qm);
+    ASSERT_TRUE(with_notify && with_notify->kind == NotifyEdit::Kind::Inserted);
+    auto with_mcp = codex_mcp_insert(with_notify->text, qm);
+    ASSERT_TRUE(with_mcp && *with_mcp);
+
+    const std::string claude = "{\n  \"numStartups\": 3\n}\n";
+    auto with_entry = claude_json_insert(claude, qm);
+    ASSERT_EQ(with_entry.kind, ClaudeJsonEdit::Kind::Changed);
+
+    World w;
+    w.disk["/h/.codex/config.toml"] = Entry::file(**with_mcp + "# mine\n", 0600);
+    w.disk["/h/.claude.json"] = Entry::file(with_entry.text, 0600);
+    w.backups["002-.claude.json"] = claude;
+    Manifest m;
+    m.records = {
+        rec("/h/.codex/config.toml", Kind::File, Undo::CodexToml, Before::missing(), "edited"),
+        rec("/h/.claude.json", Kind::File, Undo::ClaudeJson, Before::file("002-.claude.json", 0600), "edited"),
+    };
+    const char* why = "edited since install; remove only quiltmark' part";
+    std::vector<UndoOp> want = {
+        u::Restore{"/h/.claude.json", claude, 0600, why},
+        u::Restore{"/h/.codex/config.toml", toml + "# mine\n", 0600, why},
+    };
+    EXPECT_EQ(w.plan(m), want);
+}
