@@ -1,0 +1,283 @@
+#include "companions/notify/notify.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
+
+namespace qm::notify {
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr const char* system_sounds = "/System/Library/Sounds/";
+#else
+constexpr const char* system_sounds = "/usr/share/sounds/";
+#endif
+constexpr const char* prefix = "QuiltmarkNotify: ";
+
+std::optional<std::string> word_after(const std::vector<std::string>& words, std::string_view flag) {
+    auto it = std::find(words.begin(), words.end(), flag);
+    if (it == words.end() || it + 1 == words.end()) return std::nullopt;
+    return *(it + 1);
+}
+
+bool has(const std::vector<std::string>& words, std::string_view flag) {
+    return std::find(words.begin(), words.end(), flag) != words.end();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string expand_tilde(const std::string& path, const std::string& home) {
+    if (!path.starts_with('~')) return path;
+    size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+    if (user.empty()) return home + rest;
+    if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir) return pw->pw_dir + rest;
+    return path;
+}
+
+}  // namespace
+
+std::optional<Args> parse_args(const std::vector<std::string>& words) {
+    Args a;
+    bool text = false;
+    for (size_t i = 0; i + 1 < words.size(); i += 2) {
+        const std::string& key = words[i];
+        const std::string& value = words[i + 1];
+        if (key == "--title") a.title = value, text = true;
+        else if (key == "--subtitle") a.subtitle = value, text = true;
+        else if (key == "--body" || key == "--message") a.body = value, text = true;
+        else if (key == "--group") a.group = value;
+        else if (key == "--activate") a.activate = value;
+        else if (key == "--sound") a.sound = value;
+    }
+    if (!text) return std::nullopt;
+    return a;
+}
+
+Invocation read_command_line(const std::vector<std::string>& words) {
+    Invocation inv;
+    if (has(words, "--devices")) {
+        inv.mode = Mode::devices;
+    } else if (auto sound = word_after(words, "--play")) {
+        inv.mode = Mode::play;
+        inv.sound = *sound;
+        inv.volume = has(words, "--volume") ? parse_volume(word_after(words, "--volume")) : 1.0f;
+        inv.device = word_after(words, "--device");
+    } else if (has(words, "--delivered")) {
+        inv.mode = Mode::delivered;
+    } else if (has(words, "--withdraw")) {
+        inv.mode = Mode::withdraw;
+        if (auto id = word_after(words, "--withdraw"); id && !id->starts_with("--")) inv.withdraw_id = id;
+    } else if (has(words, "--status")) {
+        inv.mode = Mode::status;
+    } else {
+        inv.mode = Mode::banner;
+        inv.args = parse_args(words);
+    }
+    return inv;
+}
+
+float parse_volume(const std::optional<std::string>& word) {
+    if (!word) return 1.0f;
+    std::string_view s = *word;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    float v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || std::isnan(v)) return 1.0f;
+    return std::clamp(v, 0.0f, 1.0f);
+}
+
+std::string volume_note(float volume) {
+    if (!(volume < 1.0f)) return "";
+    return " @ " + std::to_string(std::lround(volume * 100.0f)) + "%";
+}
+
+SoundPlaces sound_places(const std::string& executable) {
+    SoundPlaces p;
+    BundleInfo b = bundle_info(executable);
+    std::string res = b.path.ends_with(".app") ? b.path + "/Contents/Resources" : b.path;
+    struct stat st;
+    if (::stat(res.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) p.resources = res;
+    p.system_dir = system_sounds;
+    p.home = env_raw("HOME").value_or("");
+    return p;
+}
+
+std::vector<std::string> sound_candidates(const std::string& name, const SoundPlaces& places) {
+    std::filesystem::path path(name);
+    std::string ext = path.extension().string();
+    std::vector<std::string> exts;
+    std::string base = name;
+    if (ext.size() > 1) {
+        exts.push_back(ext.substr(1));
+        base = name.substr(0, name.size() - ext.size());
+    } else {
+        if (ext == ".") base.pop_back();
+        exts = {"aiff", "caf", "wav", "m4a"};
+    }
+    std::vector<std::string> out;
+    if (places.resources)
+        for (const auto& e : exts) out.push_back(*places.resources + "/" + base + "." + e);
+    for (const auto& e : exts) out.push_back(places.system_dir + base + "." + e);
+    out.push_back(expand_tilde(name, places.home));
+    return out;
+}
+
+std::optional<std::string> resolve_sound(const std::string& name, const SoundPlaces& places) {
+    for (auto& c : sound_candidates(name, places))
+        if (exists(c)) return c;
+    return std::nullopt;
+}
+
+DeviceChoice choose_device(const std::optional<std::string>& uid, const std::vector<platform::AudioDevice>& devices,
+                           const std::optional<platform::AudioDevice>& fallback) {
+    if (!uid || uid->empty()) return {fallback, ""};
+    for (const auto& d : devices)
+        if (d.uid == *uid) return {d, ""};
+    return {fallback, std::string(prefix) + "pinned device " + *uid + " is not present; following Sound settings\n"};
+}
+
+std::string devices_listing(const std::vector<platform::AudioDevice>& devices,
+                            const std::optional<platform::AudioDevice>& fallback) {
+    std::string out;
+    for (const auto& d : devices)
+        out += d.uid + "\t" + d.name + "\t" + (fallback && fallback->uid == d.uid ? "default" : "-") + "\n";
+    return out;
+}
+
+std::optional<int> start_chime(platform::AudioSystem& audio, const SoundPlaces& places, const std::string& name,
+                               float volume, const std::optional<std::string>& uid, platform::Sound& sound,
+                               std::function<void()> on_end, std::ostream& err) {
+    auto file = resolve_sound(name, places);
+    if (!file) {
+        err << prefix << "no sound named " << name << "\n" << std::flush;
+        return 5;
+    }
+    auto decoded = platform::decode_sound(*file);
+    if (!decoded) {
+        err << prefix << "cannot decode " << *file << "\n" << std::flush;
+        return 6;
+    }
+    sound = std::move(*decoded);
+    volume = std::isnan(volume) ? 1.0f : std::clamp(volume, 0.0f, 1.0f);
+    std::string note = volume_note(volume);
+
+    auto fallback = audio.default_output();
+    std::vector<platform::AudioDevice> devices;
+    if (uid && !uid->empty()) devices = audio.output_devices();
+    DeviceChoice choice = choose_device(uid, devices, fallback);
+    err << choice.warning;
+
+    std::string file_name = std::filesystem::path(*file).filename().string();
+    std::optional<std::string> device;
+    if (choice.target) {
+        device = choice.target->uid;
+        err << prefix << file_name << " → " << choice.target->name << note << "\n";
+    } else {
+        err << prefix << file_name << " → default output (no device info)" << note << "\n";
+    }
+    err << std::flush;
+    if (audio.start(sound, volume, device, on_end)) return std::nullopt;
+    if (!device) return 6;
+    err << prefix << "pinned device refused; retrying unpinned\n" << std::flush;
+    if (audio.start(sound, volume, std::nullopt, on_end)) return std::nullopt;
+    return 6;
+}
+
+platform::BannerRequest banner_request(const Args& args, const SoundPlaces& places, const std::string& fresh_id) {
+    platform::BannerRequest b;
+    b.id = args.group.value_or(fresh_id);
+    b.title = args.title;
+    b.subtitle = args.subtitle;
+    b.body = args.body;
+    b.thread = args.group;
+    if (args.activate && !args.activate->empty()) b.activate = args.activate;
+    if (args.sound == "default") {
+        b.default_sound = true;
+    } else if (args.sound) {
+        if (auto f = resolve_sound(*args.sound, places)) b.sound_file = *f;
+        else b.sound_name = *args.sound;
+    }
+    return b;
+}
+
+std::optional<std::string> plist_string(const std::string& plist, const std::string& key) {
+    std::string k = "<key>" + key + "</key>";
+    size_t at = plist.find(k);
+    if (at == std::string::npos) return std::nullopt;
+    at += k.size();
+    while (at < plist.size() && std::isspace(static_cast<unsigned char>(plist[at]))) ++at;
+    if (plist.compare(at, 8, "<string>") != 0) return std::nullopt;
+    at += 8;
+    size_t end = plist.find("</string>", at);
+    if (end == std::string::npos) return std::nullopt;
+    std::string raw = plist.substr(at, end - at), out;
+    static const std::pair<const char*, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (size_t i = 0; i < raw.size();) {
+        bool done = false;
+        for (auto [e, c] : entities) {
+            if (raw.compare(i, std::strlen(e), e) == 0) {
+                out += c;
+                i += std::strlen(e);
+                done = true;
+                break;
+            }
+        }
+        if (!done) out += raw[i++];
+    }
+    return out;
+}
+
+BundleInfo bundle_info(const std::string& executable) {
+    namespace fs = std::filesystem;
+    fs::path exe(executable);
+    fs::path macos = exe.parent_path();
+    fs::path contents = macos.parent_path();
+    fs::path app = contents.parent_path();
+    BundleInfo b;
+    if (macos.filename() == "MacOS" && contents.filename() == "Contents" && app.extension() == ".app") {
+        b.path = app.string();
+        if (auto plist = files::read_optional((contents / "Info.plist").string())) {
+            b.identifier = plist_string(*plist, "CFBundleIdentifier");
+            b.display_name = plist_string(*plist, "CFBundleDisplayName");
+            if (!b.display_name) b.display_name = plist_string(*plist, "CFBundleName");
+        }
+    } else {
+        b.path = macos.string();
+    }
+    return b;
+}
+
+std::string status_text(const BundleInfo& bundle, const platform::NotificationSettings& s) {
+    static const char* known[] = {"notDetermined", "denied", "authorized", "provisional", "ephemeral"};
+    bool ok = std::find(std::begin(known), std::end(known), s.authorization) != std::end(known);
+    return "bundle:  " + bundle.identifier.value_or("nil") + "\n" + "path:    " + bundle.path + "\n" +
+           "auth:    " + (ok ? s.authorization : "unknown") + "\n" + "alerts:  " + std::to_string(s.alerts) +
+           "  sound: " + std::to_string(s.sound) + "\n";
+}
+
+std::string delivered_listing(const std::vector<platform::DeliveredBanner>& banners) {
+    std::string out;
+    for (const auto& b : banners) out += b.id + "\t" + b.title + "\n";
+    return out;
+}
+
+std::string authorization_warning(const std::optional<std::string>& error) {
+    return std::string(prefix) + "authorization not granted (" + error.value_or("no error") + ") — posting anyway\n";
+}
+
+}  // namespace qm::notify
