@@ -1,0 +1,94 @@
+// labels: slow
+// The chime and the device list against a private PulseAudio with two null
+// sinks: what is played is read back from the sinks' monitors.
+#include <gtest/gtest.h>
+
+#include "tests/notify/notify_env.hpp"
+
+using namespace qm;
+
+namespace {
+
+struct Chime : ::testing::Test {
+    test::PulseServer pulse;
+    void SetUp() override { ASSERT_TRUE(pulse.ready()) << pulse.log(); }
+};
+
+// Plays and waits until sink `heard` has the sound; answers the peaks seen on
+// both monitors over the same stretch of time.
+struct Heard {
+    proc::Output out;
+    float peak = 0;
+    float other = 0;
+};
+Heard play(const std::vector<std::string>& args, const std::string& heard, const std::string& other) {
+    test::Monitor on(heard), off(other);
+    EXPECT_TRUE(on.ok() && off.ok());
+    Heard h;
+    h.out = test::notify_run(args);
+    // The app ends once the sink has played it all; the monitor may lag a little.
+    test::eventually([&] { return on.peak() > 0.01f; });
+    size_t frames = on.frames();
+    test::eventually([&] { return off.frames() >= frames; });
+    h.peak = on.peak();
+    h.other = off.peak();
+    return h;
+}
+
+}  // namespace
+
+TEST_F(Chime, DevicesListSinksWithTheDefaultMarked) {
+    auto r = test::notify_run({"--devices"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "qm_a\tSpeakers\tdefault\nqm_b\tDesk Phones\t-\n");
+    ASSERT_EQ(test::sh("pactl set-default-sink qm_b; echo $?"), "0\n");
+    EXPECT_EQ(test::notify_run({"--devices"}).out, "qm_a\tSpeakers\t-\nqm_b\tDesk Phones\tdefault\n");
+}
+
+TEST_F(Chime, PinnedDeviceOnlyAndVolumeScalesTheLevel) {
+    auto full = play({"--play", "QmDone", "--device", "qm_b"}, "qm_b", "qm_a");
+    EXPECT_EQ(full.out.code, 0) << full.out.err;
+    EXPECT_EQ(full.out.err, "QuiltmarkNotify: QmDone.aiff → Desk Phones\n");
+    EXPECT_GT(full.peak, 0.3f);
+    EXPECT_EQ(full.other, 0.0f);
+
+    auto half = play({"--volume", "0.5", "--play", "QmDone.aiff", "--device", "qm_b"}, "qm_b", "qm_a");
+    EXPECT_EQ(half.out.code, 0) << half.out.err;
+    EXPECT_EQ(half.out.err, "QuiltmarkNotify: QmDone.aiff → Desk Phones @ 50%\n");
+    EXPECT_NEAR(half.peak / full.peak, 0.5f, 0.02f);
+    EXPECT_EQ(half.other, 0.0f);
+}
+
+TEST_F(Chime, MissingPinFollowsTheDefault) {
+    auto h = play({"--play", "QmInput", "--device", "usb-gone", "--volume", "loud"}, "qm_a", "qm_b");
+    EXPECT_EQ(h.out.code, 0);
+    EXPECT_EQ(h.out.err,
+              "QuiltmarkNotify: pinned device usb-gone is not present; following Sound settings\n"
+              "QuiltmarkNotify: QmInput.aiff → Speakers\n");
+    EXPECT_GT(h.peak, 0.3f);
+    EXPECT_EQ(h.other, 0.0f);
+}
+
+TEST_F(Chime, SoundErrorsExitFiveAndSix) {
+    test::TempDir d;
+    test::write_file(d / "noise.wav", "RIFF but not really");
+    auto r = test::notify_run({"--play", "NoSuchChime"});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(r.err, "QuiltmarkNotify: no sound named NoSuchChime\n");
+    r = test::notify_run({"--play", d / "noise.wav"});
+    EXPECT_EQ(r.code, 6);
+    EXPECT_EQ(r.err, "QuiltmarkNotify: cannot decode " + (d / "noise.wav") + "\n");
+}
+
+// With no sound server: nothing listed, and a chime cannot start.
+TEST(ChimeWithoutServer, NoDevicesAndExitSix) {
+    test::TempDir d;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{
+        {"PULSE_SERVER", "unix:" + (d / "none")}, {"XDG_RUNTIME_DIR", d.path()}, {"HOME", d.path()}};
+    auto r = test::notify_run({"--devices"}, env);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    r = test::notify_run({"--play", "QmNag"}, env);
+    EXPECT_EQ(r.code, 6);
+    EXPECT_EQ(r.err, "QuiltmarkNotify: QmNag.aiff → default output (no device info)\n");
+}
