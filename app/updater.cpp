@@ -1,7 +1,6 @@
 #include "app/updater.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -75,7 +74,7 @@ bool sleep_interval() {
 Status reexec(const std::string& program) {
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     ::execv(program.c_str(), argv);
-    return fail("could not restart " + program + ": " + std::strerror(errno));
+    return fail("could not restart " + program + ": " + os_error(errno));
 }
 
 }  // namespace qm::updater

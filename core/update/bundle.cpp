@@ -17,12 +17,11 @@
 #include <unistd.h>
 
 #include "core/base/files.hpp"
+#include "core/base/text.hpp"
 
 namespace qm::update {
 
 namespace {
-
-std::string os_error(int err) { return std::strerror(err); }
 
 std::string parent_of(const std::string& path) {
     auto slash = path.rfind('/');

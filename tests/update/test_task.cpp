@@ -215,7 +215,7 @@ TEST(UpdateRestart, ReexecutesTheInstalledProgram) {
 
     auto r = updater::reexec(dir / "missing");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "could not restart " + (dir / "missing") + ": No such file or directory");
+    EXPECT_EQ(r.error(), "could not restart " + (dir / "missing") + ": No such file or directory (os error 2)");
 }
 
 TEST(UpdateShipped, TheBuildsUpdaterReadsItsSettings) {
