@@ -128,7 +128,7 @@ void Panel::show(const Entry& e) {
 
 void Panel::apply(const Move& m) {
     stop_slide();
-    int w = static_cast<int>(m.frame.w), h = static_cast<int>(m.frame.h);
+    int w = static_cast<int>(m.frame.width), h = static_cast<int>(m.frame.height);
     gtk_widget_set_size_request(window_, w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
     if (m.slide_in) {
@@ -153,7 +153,7 @@ void Panel::set_frame(double x, double y) {
 void Panel::update_shape() {
     // Without a compositor the window is opaque, so its rounded corners are
     // cut out of its shape (and the input region with it).
-    double w = place_.frame.w, h = place_.frame.h;
+    double w = place_.frame.width, h = place_.frame.height;
     if (w == shaped_w_ && h == shaped_h_) return;
     shaped_w_ = w;
     shaped_h_ = h;

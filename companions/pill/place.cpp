@@ -4,29 +4,14 @@
 
 namespace qm::pill {
 
-std::optional<Rect> largest(const std::vector<Rect>& windows) {
-    std::optional<Rect> best;
-    for (const Rect& r : windows)
-        if (!best || r.w * r.h > best->w * best->h) best = r;
-    return best;
-}
-
 Target find_target(const Desktop& d) {
     Target t;
-    for (const Screen& s : d.screens)
-        if (s.frame.contains(d.pointer_x, d.pointer_y)) {
-            t.screen = s;
-            break;
-        }
-    if (!t.screen && d.main && *d.main < d.screens.size()) t.screen = d.screens[*d.main];
-    t.window = largest(d.terminal_windows);
-    if (t.window) {
-        // Root coordinates need no flip: the window's centre picks the screen directly.
-        for (const Screen& s : d.screens)
-            if (s.frame.contains(t.window->mid_x(), t.window->mid_y())) {
-                t.screen = s;
-                break;
-            }
+    if (d.pointer) t.screen = x11::screen_at(d.screens, *d.pointer);
+    if (!t.screen) t.screen = x11::main_screen(d.screens);
+    if (auto w = x11::largest(d.terminal_windows)) {
+        t.window = w->frame;
+        // Root coordinates on both sides: the window's centre picks the screen directly.
+        if (auto s = x11::screen_at(d.screens, {w->frame.mid_x(), w->frame.mid_y()})) t.screen = s;
     }
     return t;
 }
@@ -51,17 +36,17 @@ Move place(Placement& p, const Target& t, double top_inset, double fit_w, double
         // Same screen, same inset: resize in place, keeping the bottom edge.
         if (fit_w > 0) {
             double bottom = p.frame.max_y();
-            m.frame.w = fit_w;
-            m.frame.h = fit_h;
+            m.frame.width = fit_w;
+            m.frame.height = fit_h;
             m.frame.y = bottom - fit_h;
             if (t.screen) m.frame.x = centred_x(t, fit_w);
         }
     } else if (t.screen) {
         if (fit_w > 0) {
-            m.frame.w = fit_w;
-            m.frame.h = fit_h;
+            m.frame.width = fit_w;
+            m.frame.height = fit_h;
         }
-        m.frame.x = centred_x(t, m.frame.w);
+        m.frame.x = centred_x(t, m.frame.width);
         m.frame.y = t.screen->visible.y + top_inset;
         m.slide_in = !was_visible;
         p.placed_on = t.screen;

@@ -3,36 +3,25 @@
 // window (else the one under the pointer, else the main one), centred on that
 // window (else on the screen), `inset` below the top of the visible frame and
 // kept 8 px inside it. All geometry is in root pixels, origin top-left, one
-// point to a pixel.
+// point to a pixel. The formulas are the bottom-left ones flipped: "maxY −
+// height − inset" from the bottom is "top + inset" from the top.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/x11_windows.hpp"
+
 namespace qm::pill {
 
-struct Rect {
-    double x = 0, y = 0, w = 0, h = 0;
-    double max_x() const { return x + w; }
-    double max_y() const { return y + h; }
-    double mid_x() const { return x + w / 2; }
-    double mid_y() const { return y + h / 2; }
-    bool contains(double px, double py) const { return px >= x && px < x + w && py >= y && py < y + h; }
-    bool operator==(const Rect&) const = default;
-};
-
-struct Screen {
-    std::string name;   // the monitor's name; with the frame it tells screens apart
-    Rect frame;
-    Rect visible;       // the work area
-    bool operator==(const Screen&) const = default;
-};
+using x11::Point;
+using x11::Rect;
+using x11::Screen;
 
 // What the desktop looks like at one show.
 struct Desktop {
-    std::vector<Screen> screens;          // in the system's order
-    std::optional<size_t> main;           // index of the main (primary) screen
-    double pointer_x = 0, pointer_y = 0;
-    std::vector<Rect> terminal_windows;   // the terminal's windows, in stacking order
+    std::vector<Screen> screens;               // in the server's order, the main one marked
+    std::optional<Point> pointer;
+    std::vector<x11::WindowInfo> terminal_windows;   // frontmost first
 };
 
 struct Target {
@@ -43,8 +32,6 @@ struct Target {
 inline constexpr double edge_margin = 8;
 inline constexpr double slide_rise = 46;
 
-// The largest window by area; the first met wins a tie.
-std::optional<Rect> largest(const std::vector<Rect>& windows);
 Target find_target(const Desktop& d);
 
 // The placement carried from one show to the next.

@@ -6,11 +6,14 @@ using namespace qm::pill;
 
 namespace {
 // Two 1000×800 screens side by side, each with a 30 px bar at the top.
-Screen left{"L", {0, 0, 1000, 800}, {0, 30, 1000, 770}};
-Screen right{"R", {1000, 0, 1000, 800}, {1000, 30, 1000, 770}};
+Screen left{"L", {0, 0, 1000, 800}, {0, 30, 1000, 770}, true};
+Screen right{"R", {1000, 0, 1000, 800}, {1000, 30, 1000, 770}, false};
 
 Desktop desk(std::vector<Rect> windows, double px = 10, double py = 10) {
-    return Desktop{{left, right}, 0, px, py, std::move(windows)};
+    Desktop d{{left, right}, Point{px, py}, {}};
+    unsigned long id = 1;
+    for (const Rect& r : windows) d.terminal_windows.push_back({id++, r});
+    return d;
 }
 }  // namespace
 
