@@ -25,7 +25,7 @@ using namespace qm::pill;
 
 namespace {
 
-constexpr guint demo_secs = 6;
+constexpr guint demo_ms = 6000;
 
 const Entry demo_entry{"input", 2, "seo-warehouse", "%0",
                        "Should the importer keep the vendor SKU as the primary key, or mint our own?"};
@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
     qm::proc::ignore_sigpipe();
     bool demo = false;
     for (int i = 1; i < argc; ++i) demo = demo || std::strcmp(argv[i], "--demo") == 0;
+    // GDK would otherwise load a GL driver at start (tens of MiB) for drawing we never do.
+    ::setenv("GDK_GL", "disable", 0);
+    // Without a session bus the accessibility bridge would start one (and a
+    // daemon that outlives us) just to show a window.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("QuiltmarkPill: cannot open the display\n", stderr);
         return 1;
@@ -59,7 +64,7 @@ int main(int argc, char** argv) {
     if (demo) {
         panel.top_inset = Config{}.inset;
         panel.show(demo_entry);
-        g_timeout_add_seconds(demo_secs, [](gpointer) -> gboolean { std::exit(0); }, nullptr);
+        g_timeout_add(demo_ms, [](gpointer) -> gboolean { std::exit(0); }, nullptr);
         gtk_main();
         return 0;
     }

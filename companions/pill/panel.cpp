@@ -196,7 +196,8 @@ void Panel::hide() {
 
 gboolean Panel::on_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
     auto* p = static_cast<Panel*>(self);
-    if (ev->type == GDK_BUTTON_PRESS && p->entry_) p->jump_(p->entry_->pane);
+    // The primary button, as a mouse-down; a double click is two presses, not a third jump.
+    if (ev->type == GDK_BUTTON_PRESS && ev->button == GDK_BUTTON_PRIMARY && p->entry_) p->jump_(p->entry_->pane);
     return TRUE;
 }
 
