@@ -101,6 +101,8 @@ int main() {
         ::_exit(127);
     }
     ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    // Sound clients keep a cookie under HOME otherwise.
+    ::setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
     pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),

@@ -67,6 +67,10 @@ public:
             ::_exit(127);
         }
         env_.set("PULSE_SERVER", "unix:" + socket_);
+        // Sound clients keep a cookie and read a config under HOME; keep both here.
+        write_file(dir_ / "client.conf", "autospawn = no\n");
+        env_.set("PULSE_CLIENTCONFIG", dir_ / "client.conf");
+        env_.set("PULSE_COOKIE", dir_ / "cookie");
         ready_ = eventually([&] {
             return sh("pactl list short sinks 2>/dev/null").find("qm_b") != std::string::npos;
         });

@@ -84,7 +84,8 @@ TEST_F(Chime, SoundErrorsExitFiveAndSix) {
 TEST(ChimeWithoutServer, NoDevicesAndExitSix) {
     test::TempDir d;
     std::vector<std::pair<std::string, std::optional<std::string>>> env{
-        {"PULSE_SERVER", "unix:" + (d / "none")}, {"XDG_RUNTIME_DIR", d.path()}, {"HOME", d.path()}};
+        {"PULSE_SERVER", "unix:" + (d / "none")}, {"PULSE_COOKIE", d / "cookie"}, {"XDG_RUNTIME_DIR", d.path()},
+        {"HOME", d.path()}};
     auto r = test::notify_run({"--devices"}, env);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
