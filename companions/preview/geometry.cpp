@@ -1,0 +1,74 @@
+#include "companions/preview/geometry.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
+
+namespace qm::preview {
+
+TermSize parse_term_size(std::string_view out, TermSize last) {
+    if (!is_valid_utf8(out)) return last;
+    std::vector<int64_t> numbers;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find(' ', at);
+        if (end == std::string_view::npos) end = out.size();
+        std::string_view piece = out.substr(at, end - at);
+        at = end + 1;
+        if (piece.empty()) continue;
+        size_t b = piece.find_first_not_of(" \n");
+        if (b == std::string_view::npos) continue;
+        piece = piece.substr(b, piece.find_last_not_of(" \n") - b + 1);
+        if (auto n = parse_int<int64_t>(piece)) numbers.push_back(*n);
+    }
+    if (numbers.size() != 2 || numbers[0] < 1 || numbers[1] < 1) return last;
+    return {numbers[0], numbers[1]};
+}
+
+TermSize query_term_size(TermSize last) {
+    auto out = proc::run(tmux::tmux_cmd({"display", "-p", client_size_format}));
+    if (!out) return last;
+    // The exit status says nothing more than the answer does.
+    return parse_term_size(out->out, last);
+}
+
+x11::Rect cell_frame(const Placement& p, TermSize term, const x11::Rect& w, double flip_height) {
+    double cell_w = w.width / double(term.cols);
+    double chrome = std::max(0.0, w.height - 2 * cell_w * double(term.rows));
+    double cell_h = (w.height - chrome) / double(term.rows);
+    double width = cell_w * double(p.cols);
+    double height = cell_h * double(p.rows);
+    double x = w.min_x() + cell_w * double(p.col);
+    double y = flip_height - (chrome + w.min_y() + cell_h * double(p.row)) - height;
+    return {x, y, width, height};
+}
+
+std::optional<x11::PixelRect> panel_rect(const Placement& p, TermSize term, const std::optional<x11::Rect>& window,
+                                         const std::vector<x11::Screen>& screens) {
+    if (p.cols < 1 || p.rows < 1 || term.cols < 1 || term.rows < 1 || p.path.empty() || !window)
+        return std::nullopt;
+    double h = x11::flip_height(screens);
+    // The window's centre picks the screen in points; both sides flipped back
+    // to pixels, that is the screen whose frame holds the centre.
+    x11::Point centre{window->mid_x(), window->mid_y()};
+    if (!x11::screen_at(screens, centre) && !x11::main_screen(screens)) return std::nullopt;
+    return x11::to_pixels(x11::flip(cell_frame(p, term, *window, h), h));
+}
+
+Media media_of(std::string_view path) {
+    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    size_t dot = name.rfind('.');
+    std::string ext;
+    if (dot != std::string_view::npos && dot > 0)
+        for (char c : name.substr(dot + 1)) ext += char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* v : {"mp4", "mov", "m4v", "webm", "mkv", "avi"})
+        if (ext == v) return Media::video;
+    if (ext == "pdf") return Media::pdf;
+    return Media::image;
+}
+
+}  // namespace qm::preview

@@ -1,0 +1,53 @@
+#pragma once
+// Where the preview goes: the terminal's size in cells (asked of tmux) and
+// the rectangle a run of cells covers in the terminal's window.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "companions/preview/overlay.hpp"
+#include "platform/x11_windows.hpp"
+
+namespace qm::preview {
+
+// WM_CLASS of the panel's window, so it can be found on the display.
+inline constexpr const char* panel_class = "QuiltmarkPreview";
+
+struct TermSize {
+    int64_t cols = 0;
+    int64_t rows = 0;
+    bool operator==(const TermSize&) const = default;
+};
+
+// The arguments after the tmux program and socket.
+inline constexpr const char* client_size_format = "#{client_width} #{client_height}";
+
+// tmux's answer to client_size_format: two whole numbers above 0, else `last`.
+TermSize parse_term_size(std::string_view out, TermSize last);
+
+// Asks the system's tmux server for its client's size; `last` when tmux
+// cannot start or gives no usable answer.
+TermSize query_term_size(TermSize last);
+
+// The panel's frame in points (origin bottom-left, y up) for placement p over
+// a terminal of `term` cells whose window is `window` (top-left origin, as a
+// window list gives it), with `flip_height` the primary screen's height.
+// Cells are assumed twice as high as wide; whatever of the window's height
+// they do not fill counts as title bar, on top.
+x11::Rect cell_frame(const Placement& p, TermSize term, const x11::Rect& window, double flip_height);
+
+// The panel's rectangle in root pixels, or none when the preview must hide:
+// no cells, no terminal size, an empty path, no terminal window, no screen.
+// The screen holding the window's centre is looked for (the main one stands
+// in); the window list and the screens are the caller's.
+std::optional<x11::PixelRect> panel_rect(const Placement& p, TermSize term,
+                                         const std::optional<x11::Rect>& window,
+                                         const std::vector<x11::Screen>& screens);
+
+enum class Media { image, pdf, video };
+
+// By the path's extension, in lower case.
+Media media_of(std::string_view path);
+
+}  // namespace qm::preview

@@ -1,0 +1,72 @@
+#include "companions/preview/overlay.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
+
+namespace qm::preview {
+
+namespace {
+
+// Every piece between separators, empty ones included.
+std::vector<std::string_view> split_all(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(sep, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
+}
+
+std::string_view trim_blank(std::string_view s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// Untrimmed: " 10" or "10\r" is not a number and reads as 0.
+int64_t number_or_zero(std::string_view s) { return parse_int<int64_t>(s).value_or(0); }
+
+}  // namespace
+
+std::string overlay_path() {
+    if (auto v = env_raw("QM_FILES_OVERLAY")) return *v;
+    return env_raw("HOME").value_or("") + overlay_rel;
+}
+
+std::string read_overlay(const std::string& path) {
+    auto text = files::read_optional(path);
+    if (!text || !is_valid_utf8(*text)) return {};
+    return std::move(*text);
+}
+
+std::optional<Placement> parse_placement(std::string_view text) {
+    auto lines = split_all(text, '\n');
+    if (lines.size() < 5) return std::nullopt;
+    std::vector<std::string_view> size;
+    for (auto piece : split_all(lines[3], 'x'))
+        if (!piece.empty()) size.push_back(piece);
+    if (size.size() != 2) return std::nullopt;
+    Placement p;
+    p.path = std::string(trim_blank(lines[0]));
+    p.col = number_or_zero(lines[1]);
+    p.row = number_or_zero(lines[2]);
+    p.cols = number_or_zero(size[0]);
+    p.rows = number_or_zero(size[1]);
+    p.owner = parse_int<int32_t>(trim_blank(lines[4])).value_or(0);
+    return p;
+}
+
+std::optional<Placement> read_placement(const std::string& path) { return parse_placement(read_overlay(path)); }
+
+bool owner_alive(int32_t owner) {
+    if (owner < 2) return false;
+    return kill(owner, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace qm::preview

@@ -1,0 +1,164 @@
+// labels: tmux
+// The overlay request, the terminal size tmux answers, the cells-to-window
+// geometry and the media kinds: pure rules, no display.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "companions/preview/geometry.hpp"
+#include "companions/preview/overlay.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+using namespace qm::preview;
+
+namespace {
+
+TEST(Overlay, ParsesTheFiveLines) {
+    struct Case {
+        const char* text;
+        std::optional<Placement> want;
+    };
+    const std::vector<Case> cases{
+        {"/tmp/a.png\n10\n2\n80x30\n1234", Placement{"/tmp/a.png", 10, 2, 80, 30, 1234}},
+        // Path trimmed of blanks, owner too; later lines ignored.
+        {" \t/tmp/a b.png\t \n0\n0\n1x1\n 42\t\nmore\nlines", Placement{"/tmp/a b.png", 0, 0, 1, 1, 42}},
+        // A trailing newline is a sixth, empty line.
+        {"p\n1\n2\n3x4\n5\n", Placement{"p", 1, 2, 3, 4, 5}},
+        // An empty first line is a placement with no path (the poll hides it).
+        {"\n1\n2\n3x4\n5", Placement{"", 1, 2, 3, 4, 5}},
+        // Numbers are not trimmed: anything but a whole number is 0.
+        {"p\n 10\n2 \n80x30\n5", Placement{"p", 0, 0, 80, 30, 5}},
+        {"p\nabc\n-3\n80x30\n5", Placement{"p", 0, -3, 80, 30, 5}},
+        {"p\n+4\n99999999999\n80x30\n5", Placement{"p", 4, 99999999999, 80, 30, 5}},
+        // Carriage returns are not line ends: the numbers before them read 0.
+        {"p\r\n10\r\n2\r\n80x30\r\n5\r\n", Placement{"p\r", 0, 0, 80, 0, 0}},
+        // Size: empty pieces dropped, exactly two required.
+        {"p\n1\n1\n 80x30\n5", Placement{"p", 1, 1, 0, 30, 5}},
+        {"p\n1\n1\n80xx30\n5", Placement{"p", 1, 1, 80, 30, 5}},
+        {"p\n1\n1\nx80x30x\n5", Placement{"p", 1, 1, 80, 30, 5}},
+        {"p\n1\n1\n80 x 30\n5", Placement{"p", 1, 1, 0, 0, 5}},
+        {"p\n1\n1\n80x\n5", std::nullopt},
+        {"p\n1\n1\nx30\n5", std::nullopt},
+        {"p\n1\n1\n80x30x2\n5", std::nullopt},
+        {"p\n1\n1\n\n5", std::nullopt},
+        // Owner: a signed 32-bit number after trimming, else 0.
+        {"p\n1\n1\n2x2\n2147483648", Placement{"p", 1, 1, 2, 2, 0}},
+        {"p\n1\n1\n2x2\n-7", Placement{"p", 1, 1, 2, 2, -7}},
+        {"p\n1\n1\n2x2\nabc", Placement{"p", 1, 1, 2, 2, 0}},
+        // Fewer than five lines.
+        {"p\n1\n1\n2x2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_placement(c.text), c.want) << testing::PrintToString(c.text);
+}
+
+TEST(Overlay, FileAndPathAndOwner) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.set("HOME", dir.path());
+    env.unset("QM_FILES_OVERLAY");
+    EXPECT_EQ(overlay_path(), dir.path() + "/.cache/qm-files/overlay");
+    env.set("QM_FILES_OVERLAY", "");  // taken as it is, even empty
+    EXPECT_EQ(overlay_path(), "");
+    env.set("QM_FILES_OVERLAY", dir / "o");
+    EXPECT_EQ(overlay_path(), dir / "o");
+
+    EXPECT_EQ(read_placement(dir / "missing"), std::nullopt);
+    test::write_file(dir / "o", "p\n1\n2\n3x4\n5");
+    EXPECT_EQ(read_placement(dir / "o"), (Placement{"p", 1, 2, 3, 4, 5}));
+    // Not UTF-8: as unreadable.
+    test::write_file(dir / "bad", "p\xff\n1\n2\n3x4\n5");
+    EXPECT_EQ(read_overlay(dir / "bad"), "");
+    EXPECT_EQ(read_placement(dir / "bad"), std::nullopt);
+
+    EXPECT_TRUE(owner_alive(getpid()));
+    for (int32_t pid : {1, 0, -1, -int32_t(getpid())}) EXPECT_FALSE(owner_alive(pid)) << pid;
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(owner_alive(child));
+}
+
+TEST(TermSize, TwoWholeNumbersAboveZeroElseTheLastSize) {
+    const TermSize last{7, 3};
+    struct Case {
+        const char* out;
+        TermSize want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"80 24\n", {80, 24}},
+             {"  338   52 \n", {338, 52}},
+             {"x 80 y 24", {80, 24}},  // pieces that are no numbers are dropped
+             {"80\n24\n", last},       // one piece
+             {"0 24", last},
+             {"80 -1", last},
+             {"80", last},
+             {"80 24 1", last},
+             {"", last},
+             {"8\xff 24", last},
+         })
+        EXPECT_EQ(parse_term_size(c.out, last), c.want) << testing::PrintToString(c.out);
+
+    // A server with no terminal attached (or none at all) answers nothing usable.
+    test::TmuxEnv tmux;
+    EXPECT_EQ(query_term_size(last), last);
+    tmux.tmux({"new-session", "-d", "-s", "quiltmark", "-x", "90", "-y", "20"});
+    EXPECT_EQ(query_term_size(last), last);
+}
+
+TEST(Geometry, CellsOverTheTerminalWindow) {
+    // 80 x 30 cells at column 10, row 2 of a 100 x 40 terminal in a 1000 x 640
+    // window: cells 10 wide, no room left for a title bar, so 16 high; 800 x
+    // 480 at 100 right of the window's left edge, top edge 32 below its top.
+    Placement p{"/f.png", 10, 2, 80, 30, 1};
+    x11::Rect window{50, 70, 1000, 640};
+    x11::Rect pt = cell_frame(p, {100, 40}, window, 1080);
+    EXPECT_EQ(pt, (x11::Rect{150, 1080 - 70 - 32 - 480, 800, 480}));
+    std::vector<x11::Screen> screens{{"s", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true}};
+    EXPECT_EQ(panel_rect(p, {100, 40}, window, screens), (x11::PixelRect{150, 102, 800, 480}));
+
+    // A taller window: 20-pixel cells under a 100-pixel title bar.
+    x11::Rect tall{0, 0, 1000, 900};
+    EXPECT_EQ(panel_rect({"/f", 0, 0, 1, 1, 1}, {100, 40}, tall, screens), (x11::PixelRect{0, 100, 10, 20}));
+    // The window's screen is not the primary one: pixels stay root pixels.
+    std::vector<x11::Screen> two{{"a", {0, 0, 800, 600}, {0, 0, 800, 600}, false},
+                                 {"b", {800, 0, 1200, 900}, {800, 0, 1200, 900}, true}};
+    EXPECT_EQ(panel_rect(p, {100, 40}, x11::Rect{900, 70, 1000, 640}, two), (x11::PixelRect{1000, 102, 800, 480}));
+    // Fractional cells round edge by edge.
+    EXPECT_EQ(panel_rect({"/f", 1, 0, 2, 1, 1}, {3, 1}, x11::Rect{0, 0, 100, 100}, screens),
+              (x11::PixelRect{33, 33, 67, 67}));
+
+    struct Hidden {
+        Placement p;
+        TermSize term;
+        std::optional<x11::Rect> window;
+        std::vector<x11::Screen> screens;
+    };
+    for (const auto& h : std::vector<Hidden>{
+             {{"/f", 0, 0, 0, 1, 1}, {100, 40}, window, screens},
+             {{"/f", 0, 0, 1, 0, 1}, {100, 40}, window, screens},
+             {{"/f", 0, 0, 1, 1, 1}, {0, 0}, window, screens},
+             {{"", 0, 0, 1, 1, 1}, {100, 40}, window, screens},
+             {{"/f", 0, 0, 1, 1, 1}, {100, 40}, std::nullopt, screens},
+             {{"/f", 0, 0, 1, 1, 1}, {100, 40}, window, {}},
+         })
+        EXPECT_EQ(panel_rect(h.p, h.term, h.window, h.screens), std::nullopt);
+}
+
+TEST(Geometry, MediaByExtensionInLowerCase) {
+    struct Case {
+        const char* path;
+        Media want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/a/clip.MOV", Media::video}, {"x.mp4", Media::video}, {"x.m4v", Media::video},
+             {"x.webm", Media::video},      {"x.mkv", Media::video}, {"x.Avi", Media::video},
+             {"doc.PDF", Media::pdf},       {"a.png", Media::image}, {"noext", Media::image},
+             {"dir.mp4/file", Media::image}, {"/a/.pdf", Media::image},
+         })
+        EXPECT_EQ(media_of(c.path), c.want) << c.path;
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// labels: x11 tmux
+// QuiltmarkPreview on a private Xvfb, over a real xterm attached to a private
+// tmux server: the panel's rectangle read back through X, what a screenshot
+// of the root shows, and when the panel goes away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "companions/preview/geometry.hpp"
+#include "tests/platform/private_display.hpp"
+#include "tests/support/testenv.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace qm;
+using namespace qm::preview;
+
+namespace {
+
+const std::string preview_program = QM_BUNDLE_DIR "/Contents/Helpers/QuiltmarkPreview";
+
+struct Rgb {
+    uint8_t r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+    return os << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
+constexpr Rgb base{30, 30, 46}, red{255, 0, 0}, yellow{255, 255, 0}, blue{0, 0, 255}, green{0, 255, 0},
+    magenta{255, 0, 255};
+
+void put16(std::string& s, uint16_t v) { s.append({char(v & 0xff), char(v >> 8)}); }
+void put32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+}
+std::string chunk(const std::string& id, const std::string& body) {
+    std::string s = id;
+    put32(s, uint32_t(body.size()));
+    s += body;
+    if (body.size() % 2) s.push_back('\0');
+    return s;
+}
+
+// A binary PPM: left half `left`, right half `right`, twice as wide as high.
+std::string ppm(int w, int h, Rgb left, Rgb right) {
+    std::string s = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            Rgb c = x < w / 2 ? left : right;
+            s.append({char(c.r), char(c.g), char(c.b)});
+        }
+    return s;
+}
+
+// A one-page PDF filled with one colour.
+std::string pdf(Rgb c) {
+    char fill[64];
+    std::snprintf(fill, sizeof fill, "%g %g %g rg 0 0 300 200 re f\n", c.r / 255.0, c.g / 255.0, c.b / 255.0);
+    std::vector<std::string> objs{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(std::string(fill).size()) + " >>\nstream\n" + fill + "endstream",
+    };
+    std::string s = "%PDF-1.4\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        at.push_back(s.size());
+        s += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    size_t xref = s.size();
+    s += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t off : at) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        s += line;
+    }
+    s += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+    return s;
+}
+
+// An uncompressed AVI (24-bit DIB frames) at 10 frames a second, each frame
+// one colour.
+std::string avi(const std::vector<Rgb>& frames, int w = 16, int h = 16) {
+    uint32_t row = uint32_t((w * 3 + 3) & ~3), size = row * uint32_t(h);
+    std::string avih;
+    for (uint32_t v : {100000u, size * 10, 0u, 0x10u, uint32_t(frames.size()), 0u, 1u, size, uint32_t(w),
+                       uint32_t(h), 0u, 0u, 0u, 0u})
+        put32(avih, v);
+    std::string strh = "vidsDIB ";
+    for (uint32_t v : {0u, 0u, 0u, 1u, 10u, 0u, uint32_t(frames.size()), size, 0xffffffffu, 0u}) put32(strh, v);
+    for (uint16_t v : {uint16_t(0), uint16_t(0), uint16_t(w), uint16_t(h)}) put16(strh, v);
+    std::string strf;
+    put32(strf, 40);
+    put32(strf, uint32_t(w));
+    put32(strf, uint32_t(h));
+    put16(strf, 1);
+    put16(strf, 24);
+    for (uint32_t v : {0u, size, 0u, 0u, 0u, 0u}) put32(strf, v);
+    std::string movi = "movi", idx1;
+    for (const Rgb& c : frames) {
+        std::string px;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) px.append({char(c.b), char(c.g), char(c.r)});
+            px.append(row - size_t(w) * 3, '\0');
+        }
+        idx1 += "00db";
+        put32(idx1, 0x10);
+        put32(idx1, uint32_t(movi.size()));
+        put32(idx1, size);
+        movi += chunk("00db", px);
+    }
+    std::string hdrl = "hdrl" + chunk("avih", avih) + chunk("LIST", "strl" + chunk("strh", strh) + chunk("strf", strf));
+    return chunk("RIFF", "AVI " + chunk("LIST", hdrl) + chunk("LIST", movi) + chunk("idx1", idx1));
+}
+
+struct Preview : ::testing::Test {
+    test::TmuxEnv tmux;
+    test::PrivateDisplay display;
+    test::TempDir dir;
+    std::string overlay = dir / "overlay";
+    ::Display* dpy = nullptr;
+    std::unique_ptr<test::Child> term;
+    unsigned long term_id = 0;
+
+    void SetUp() override {
+        ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+        tmux.env().set("QM_FILES_OVERLAY", overlay);
+        tmux.env().set("NO_AT_BRIDGE", "1");
+        dpy = XOpenDisplay(display.name().c_str());
+        ASSERT_NE(dpy, nullptr);
+        tmux.tmux({"new-session", "-d", "-s", "quiltmark", "-x", "100", "-y", "40"});
+        term = std::make_unique<test::Child>("xterm", "-geometry", "100x40+40+30", "-e", "/usr/bin/tmux", "-L",
+                                             "quiltmark", "attach", "-t", "=quiltmark");
+        std::vector<x11::WindowInfo> ws;
+        ASSERT_TRUE(test::eventually([&] { return (ws = x11::terminal_windows(dpy)).size() == 1; }));
+        term_id = ws[0].id;
+        ASSERT_TRUE(test::eventually([&] { return !tmux.tmux({"list-clients"}).empty(); }));
+    }
+    void TearDown() override {
+        preview.reset();
+        term.reset();
+        if (dpy) XCloseDisplay(dpy);
+    }
+
+    std::unique_ptr<test::Child> preview;
+    void start(std::vector<std::string> args = {}) {
+        std::string line = "exec '" + preview_program + "'";
+        for (const auto& a : args) line += " '" + a + "'";
+        line += " 2>>'" + dir / "stderr" + "'";
+        preview = std::make_unique<test::Child>("sh", "-c", line.c_str());
+    }
+
+    void request(const std::string& path, int col, int row, const std::string& size, long owner) {
+        test::write_file(overlay + ".tmp", path + "\n" + std::to_string(col) + "\n" + std::to_string(row) + "\n" +
+                                               size + "\n" + std::to_string(owner) + "\n");
+        ASSERT_EQ(std::rename((overlay + ".tmp").c_str(), overlay.c_str()), 0);
+    }
+
+    std::optional<x11::PixelRect> panel() {
+        auto ws = x11::windows_of_class(dpy, panel_class);
+        if (ws.size() != 1) return std::nullopt;
+        return x11::to_pixels(ws[0].frame);
+    }
+    // Where the panel belongs for a request, from the terminal as X and tmux
+    // see it now.
+    x11::PixelRect expected(const Placement& p, TermSize term_size) {
+        auto w = x11::largest(x11::terminal_windows(dpy));
+        EXPECT_TRUE(w);
+        auto r = panel_rect(p, term_size, w ? std::optional(w->frame) : std::nullopt, x11::screens(dpy));
+        EXPECT_TRUE(r);
+        return r.value_or(x11::PixelRect{});
+    }
+    TermSize client_size() {
+        auto out = tmux.tmux({"display", "-p", client_size_format});
+        return parse_term_size(out, {});
+    }
+    Rgb pixel(int x, int y) {
+        XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!img) return {};
+        unsigned long v = XGetPixel(img, 0, 0);
+        XDestroyImage(img);
+        return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    }
+    bool shows(int x, int y, Rgb want) {
+        return test::eventually([&] { return pixel(x, y) == want; });
+    }
+    bool gone() {
+        return test::eventually([&] { return x11::windows_of_class(dpy, panel_class).empty(); });
+    }
+    void move_terminal(int x, int y) {
+        XMoveWindow(dpy, term_id, x, y);
+        XSync(dpy, False);
+    }
+};
+
+TEST_F(Preview, ImageOverTheCellsUntilTheTerminalMoves) {
+    std::string image = dir / "pic.ppm";
+    test::write_file(image, ppm(40, 20, red, yellow));
+    TermSize size = client_size();
+    ASSERT_EQ(size, (TermSize{100, 40}));
+    request(image, 10, 2, "50x10", getpid());
+    start();
+
+    std::optional<x11::PixelRect> r;
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    auto want = expected({image, 10, 2, 50, 10, 0}, size);
+    EXPECT_EQ(*r, want);
+    // Inside the terminal window.
+    auto w = x11::to_pixels(x11::terminal_windows(dpy).at(0).frame);
+    EXPECT_GE(r->x, w.x);
+    EXPECT_LE(r->x + r->width, w.x + w.width);
+    EXPECT_GE(r->y, w.y);
+    EXPECT_LE(r->y + r->height, w.y + w.height);
+
+    // The 2:1 picture fitted and centred in the wider panel, the base colour
+    // beside it.
+    int cy = r->y + r->height / 2;
+    int half = r->height;  // the picture's width at this height is 2 x height
+    int left = r->x + (r->width - half * 2) / 2;
+    EXPECT_TRUE(shows(left + half / 2, cy, red)) << pixel(left + half / 2, cy);
+    EXPECT_TRUE(shows(left + half * 3 / 2, cy, yellow)) << pixel(left + half * 3 / 2, cy);
+    EXPECT_TRUE(shows(r->x + 1, cy, base)) << pixel(r->x + 1, cy);
+
+    // The terminal moves: hidden. (That the same text does not bring it back
+    // is the poll's own test.) A new request shows over the new place.
+    move_terminal(140, 90);
+    EXPECT_TRUE(gone());
+    request(image, 11, 2, "50x10", getpid());
+    ASSERT_TRUE(test::eventually([&] { return panel() == expected({image, 11, 2, 50, 10, 0}, size); }));
+
+    // Its owner ends: hidden.
+    pid_t owner = fork();
+    if (owner == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    request(image, 12, 2, "50x10", owner);
+    ASSERT_TRUE(test::eventually([&] { return panel() == expected({image, 12, 2, 50, 10, 0}, size); }));
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    EXPECT_TRUE(gone());
+}
+
+TEST_F(Preview, PdfPageThenLoopingSilentVideo) {
+    std::string doc = dir / "doc.pdf";
+    test::write_file(doc, pdf(blue));
+    request(doc, 0, 0, "100x40", getpid());
+    start();
+    std::optional<x11::PixelRect> r;
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    int cx = r->x + r->width / 2, cy = r->y + r->height / 2;
+    EXPECT_TRUE(shows(cx, cy, blue)) << pixel(cx, cy);
+
+    // Half a second of green, then half a second of magenta; seeing green
+    // again after magenta means it started over. The extension in capitals
+    // still counts as video.
+    std::string clip = dir / "clip.AVI";
+    std::vector<Rgb> frames(5, green);
+    frames.resize(10, magenta);
+    test::write_file(clip, avi(frames));
+    request(clip, 0, 0, "100x40", getpid());
+    EXPECT_TRUE(shows(cx, cy, green)) << pixel(cx, cy);
+    EXPECT_TRUE(shows(cx, cy, magenta)) << pixel(cx, cy);
+    EXPECT_TRUE(shows(cx, cy, green)) << pixel(cx, cy);
+    EXPECT_EQ(test::read_file(dir / "stderr"), "");
+}
+
+TEST_F(Preview, UndecodableImageLogsOneLineAndTheOverlayGoesOn) {
+    std::string bad = dir / "bad.png";
+    test::write_file(bad, "not a picture");
+    request(bad, 0, 0, "10x10", getpid());
+    start();
+    ASSERT_TRUE(test::eventually([&] { return !test::read_file(dir / "stderr").empty(); }));
+    EXPECT_FALSE(panel());
+
+    std::string image = dir / "pic.ppm";
+    test::write_file(image, ppm(4, 2, red, red));
+    request(image, 0, 0, "10x10", getpid());
+    ASSERT_TRUE(test::eventually([&] { return panel().has_value(); }));
+    std::string log = test::read_file(dir / "stderr");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(bad), std::string::npos) << log;
+}
+
+TEST_F(Preview, DemoShowsAFileOverFixedCellsWithoutAnOverlay) {
+    std::string doc = dir / "doc.pdf";
+    test::write_file(doc, pdf(blue));
+    start({"--demo", doc});
+    std::optional<x11::PixelRect> r;
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    EXPECT_EQ(*r, expected({doc, 100, 5, 80, 30, 0}, {338, 52}));
+    EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, blue));
+}
+
+}  // namespace
