@@ -212,6 +212,11 @@ public:
         std::lock_guard lock(mu_);
         return closed_;
     }
+    // The unique bus name of the last client that asked for the capabilities.
+    std::string last_caller() {
+        std::lock_guard lock(mu_);
+        return last_caller_;
+    }
     // Every later Notify answers this D-Bus error.
     void refuse(bool on) {
         std::lock_guard lock(mu_);
@@ -260,6 +265,10 @@ private:
         auto* self = static_cast<NotificationServer*>(p);
         std::string m = method;
         if (m == "GetCapabilities") {
+            {
+                std::lock_guard lock(self->mu_);
+                self->last_caller_ = g_dbus_method_invocation_get_sender(inv);
+            }
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
             for (auto& c : self->caps_) g_variant_builder_add(&b, "s", c.c_str());
@@ -317,6 +326,7 @@ private:
     std::vector<uint32_t> closed_;
     bool refuse_ = false;
     uint32_t next_id_ = 0;
+    std::string last_caller_;
 };
 
 }  // namespace qm::test

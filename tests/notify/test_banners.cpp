@@ -47,8 +47,9 @@ struct Rogue {
                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
               nullptr, nullptr, nullptr)) {}
     ~Rogue() { g_object_unref(conn); }
-    void click(uint32_t id) {
-        g_dbus_connection_emit_signal(conn, nullptr, "/org/freedesktop/Notifications",
+    // Broadcast, or sent straight to one client, past the bus's match rules.
+    void click(uint32_t id, const std::string& to = "") {
+        g_dbus_connection_emit_signal(conn, to.empty() ? nullptr : to.c_str(), "/org/freedesktop/Notifications",
                                       "org.freedesktop.Notifications", "ActionInvoked",
                                       g_variant_new("(us)", id, "default"), nullptr);
         g_dbus_connection_flush_sync(conn, nullptr, nullptr);
@@ -134,6 +135,8 @@ TEST_F(Banners, ClickRunsTheCommandOfItsBannerOnce) {
     bool clicked = test::eventually([&] {
         // Anyone may send the signal; only the service's owner is believed.
         rogue.click(posted[0].id);
+        if (std::string listener_name = server->last_caller(); !listener_name.empty())
+            rogue.click(posted[0].id, listener_name);
         server->click(posted[1].id);
         return std::filesystem::exists(log);
     });
