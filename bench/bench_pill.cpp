@@ -1,7 +1,8 @@
 // The pill at rest and at work, on a private Xvfb with a stand-in qm tool:
 // CPU time over 60 s with an entry on display (the 5 s refresh runs the tool),
 // resident memory, and the time from a queue change on disk to the new colour
-// on screen (the 0.15 s debounce included). Prints the three figures.
+// on screen (the 0.15 s debounce included), and until the fade to it is over.
+// Prints the figures.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -154,27 +155,36 @@ int main(int argc, char** argv) {
     auto [own1, kids1] = cpu(pid);
     long rss = rss_kib(pid);
 
-    std::vector<double> ms;
+    // First repaint: the bar leaves the old colour; settled: the fade to the new one is over.
+    std::vector<double> first, settled;
+    auto since = [](clk::time_point t0) { return std::chrono::duration<double, std::milli>(clk::now() - t0).count(); };
     for (int i = 0; i < rounds; ++i) {
         bool to_done = i % 2 == 0;
+        Px was = to_done ? amber : green, want = to_done ? green : amber;
         auto t0 = clk::now();
         write(state / "queue", to_done ? done : input);
-        Px want = to_done ? green : amber;
-        while (!is(accent_pixel(dpy), want)) {
+        while (is(accent_pixel(dpy), was)) {
             if (clk::now() - t0 > std::chrono::seconds(5)) die("no repaint after a queue change");
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+        first.push_back(since(t0));
+        while (!is(accent_pixel(dpy), want)) {
+            if (clk::now() - t0 > std::chrono::seconds(5)) die("the new colour never settled");
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        settled.push_back(since(t0));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    std::sort(ms.begin(), ms.end());
+    std::sort(first.begin(), first.end());
+    std::sort(settled.begin(), settled.end());
 
     std::printf("idle CPU over %d s, entry on display: pill %.3f %% (%.3f s), with the tool it runs %.3f %% (%.3f s)\n",
                 idle_secs, 100 * (own1 - own0) / idle_secs, own1 - own0,
                 100 * (own1 - own0 + kids1 - kids0) / idle_secs, own1 - own0 + kids1 - kids0);
     std::printf("resident memory: %.1f MiB\n", static_cast<double>(rss) / 1024);
-    std::printf("queue change on disk to pill repainted (%d changes): median %.1f ms, max %.1f ms\n", rounds,
-                ms[ms.size() / 2], ms.back());
+    std::printf("queue change on disk to pill repainted (%d changes, 0.15 s debounce included): median %.1f ms, "
+                "max %.1f ms; new colours settled after the 0.18 s fade: median %.1f ms, max %.1f ms\n",
+                rounds, first[first.size() / 2], first.back(), settled[settled.size() / 2], settled.back());
 
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

@@ -56,6 +56,7 @@ Panel::Panel(Sense sense, Jump jump) : sense_(std::move(sense)), jump_(std::move
 
 Panel::~Panel() {
     stop_slide();
+    stop_fade();
     drop(label_);
     drop(status_);
     drop(question_);
@@ -116,6 +117,18 @@ TextSize Panel::fitting() const {
 }
 
 void Panel::show(const Entry& e) {
+    // A new entry on a pill in view fades in over the old one.
+    bool fade = window_ && place_.visible && entry_ && *entry_ != e;
+    stop_fade();
+    if (fade) {
+        int w = static_cast<int>(place_.frame.width), h = static_cast<int>(place_.frame.height);
+        old_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t* cr = cairo_create(old_);
+        paint(cr, w, h);
+        cairo_destroy(cr);
+        fade_start_ = g_get_monotonic_time();
+        fade_ = g_timeout_add(16, on_fade_tick, this);
+    }
     entry_ = e;
     if (!window_) create();
     relayout();
@@ -185,8 +198,26 @@ gboolean Panel::on_slide_tick(gpointer self) {
     return G_SOURCE_REMOVE;
 }
 
+void Panel::stop_fade() {
+    if (fade_) g_source_remove(fade_);
+    fade_ = 0;
+    if (old_) cairo_surface_destroy(old_);
+    old_ = nullptr;
+}
+
+gboolean Panel::on_fade_tick(gpointer self) {
+    auto* p = static_cast<Panel*>(self);
+    gtk_widget_queue_draw(p->window_);
+    if (g_get_monotonic_time() - p->fade_start_ < static_cast<gint64>(fade_secs * 1e6)) return G_SOURCE_CONTINUE;
+    p->fade_ = 0;
+    cairo_surface_destroy(p->old_);
+    p->old_ = nullptr;
+    return G_SOURCE_REMOVE;
+}
+
 void Panel::hide() {
     stop_slide();
+    stop_fade();
     if (window_) {
         gtk_widget_hide(window_);
         gtk_widget_set_opacity(window_, 1);
@@ -203,15 +234,31 @@ gboolean Panel::on_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
 
 gboolean Panel::on_draw(GtkWidget* w, cairo_t* cr, gpointer self) {
     auto* p = static_cast<Panel*>(self);
-    using namespace metric;
     double W = gtk_widget_get_allocated_width(w), H = gtk_widget_get_allocated_height(w);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    if (!p->entry_) return TRUE;   // the view is empty without an entry
-    const Rgb a = p->look_.accent;
-    const Layout& l = p->layout_;
+    if (!p->old_) {
+        p->paint(cr, W, H);
+        return TRUE;
+    }
+    double k = ease_out((g_get_monotonic_time() - p->fade_start_) / 1e6 / fade_secs);
+    cairo_set_source_surface(cr, p->old_, 0, 0);
+    cairo_paint_with_alpha(cr, 1 - k);
+    cairo_push_group(cr);
+    p->paint(cr, W, H);
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, k);
+    return TRUE;
+}
+
+void Panel::paint(cairo_t* cr, double W, double H) const {
+    using namespace metric;
+    if (!entry_) return;   // the view is empty without an entry
+    const Rgb a = look_.accent;
+    const Layout& l = layout_;
+    cairo_save(cr);
 
     rounded(cr, 0, 0, W, H, radius);
     cairo_clip(cr);
@@ -226,20 +273,20 @@ gboolean Panel::on_draw(GtkWidget* w, cairo_t* cr, gpointer self) {
 
     cairo_arc(cr, l.badge.mid_x(), l.badge.mid_y(), badge / 2, 0, 2 * M_PI);
     cairo_fill(cr);
-    TextSize g = measure(p->glyph_);
-    paint_text(cr, p->glyph_, {l.badge.mid_x() - g.w / 2, l.badge.mid_y() - g.h / 2, g.w, g.h}, glyph_ink,
+    TextSize g = measure(glyph_);
+    paint_text(cr, glyph_, {l.badge.mid_x() - g.w / 2, l.badge.mid_y() - g.h / 2, g.w, g.h}, glyph_ink,
                glyph_alpha);
 
-    paint_text(cr, p->label_, l.label, primary, 1);
-    paint_text(cr, p->status_, l.status, a, status_alpha);
-    if (p->question_) paint_text(cr, p->question_, l.question, primary, question_alpha);
+    paint_text(cr, label_, l.label, primary, 1);
+    paint_text(cr, status_, l.status, a, status_alpha);
+    if (question_) paint_text(cr, question_, l.question, primary, question_alpha);
 
     // The border sits inside the shape.
     rounded(cr, border_w / 2, border_w / 2, W - border_w, H - border_w, radius - border_w / 2);
     cairo_set_line_width(cr, border_w);
     cairo_set_source_rgba(cr, a.r, a.g, a.b, border_alpha);
     cairo_stroke(cr);
-    return TRUE;
+    cairo_restore(cr);
 }
 
 }  // namespace qm::pill

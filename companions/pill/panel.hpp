@@ -16,6 +16,7 @@ namespace qm::pill {
 
 inline constexpr const char* window_class = "QuiltmarkPill";
 inline constexpr double slide_secs = 0.26;
+inline constexpr double fade_secs = 0.18;   // a new entry over the old one
 
 class Panel {
 public:
@@ -46,7 +47,10 @@ private:
     void set_frame(double x, double y);
     void update_shape();
     void stop_slide();
+    void paint(cairo_t* cr, double w, double h) const;
+    void stop_fade();
     static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+    static gboolean on_fade_tick(gpointer self);
     static gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer self);
     static gboolean on_slide_tick(gpointer self);
 
@@ -63,6 +67,9 @@ private:
     Placement place_;
     double shaped_w_ = 0, shaped_h_ = 0;
     guint slide_ = 0;
+    guint fade_ = 0;
+    gint64 fade_start_ = 0;
+    cairo_surface_t* old_ = nullptr;   // the previous entry as it was drawn, while fading
     gint64 slide_start_ = 0;
     double slide_from_y_ = 0;
 };
