@@ -13,56 +13,10 @@ namespace {
 
 using json::Json;
 
-// Field readers that stop at the first error; `f[i]` is null when the key is absent.
-struct Fields {
-    std::vector<const Json*> f;
-    std::string error;
-
-    template <class T, class F>
-    bool read(const Json& v, T& into, F&& reader) {
-        auto r = reader(v);
-        if (!r) {
-            error = r.error();
-            return false;
-        }
-        into = std::move(*r);
-        return true;
-    }
-    template <class T, class F>
-    bool required(size_t i, std::string_view key, T& into, F&& reader) {
-        if (!error.empty()) return false;
-        if (!f[i]) {
-            error = json::missing_field(key);
-            return false;
-        }
-        return read(*f[i], into, reader);
-    }
-    // Absent keeps the default; a present value must read, null included.
-    template <class T, class F>
-    bool defaulted(size_t i, T& into, F&& reader) {
-        if (!error.empty()) return false;
-        return !f[i] || read(*f[i], into, reader);
-    }
-    // Absent or null is none.
-    template <class T, class F>
-    bool optional(size_t i, std::optional<T>& into, F&& reader) {
-        if (!error.empty()) return false;
-        if (!f[i] || f[i]->is_null()) return true;
-        T value{};
-        if (!read(*f[i], value, reader)) return false;
-        into = std::move(value);
-        return true;
-    }
-};
-
 Result<std::string> str(const Json& v) { return json::read_string(v); }
 Result<bool> boolean(const Json& v) { return json::read_bool(v); }
 Result<int64_t> i64(const Json& v) { return json::read_i64(v); }
-Result<uint32_t> u32(const Json& v) {
-    auto r = json::read_u64(v, "u32", UINT32_MAX);
-    if (!r) return fail(r.error());
-    return static_cast<uint32_t>(*r);
-}
+Result<uint32_t> u32(const Json& v) { return json::read_u32(v); }
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -90,40 +44,28 @@ Result<std::string> run_plain(std::vector<std::string> words, F&& failure) {
 }  // namespace
 
 Result<TodoItem> read_todo_item(const Json& v) {
-    auto f = json::record_fields(v, "TodoItem", {"content", "status"}, 2);
-    if (!f) return fail(f.error());
-    Fields r{std::move(*f), {}};
     TodoItem out;
-    r.required(0, "content", out.content, str);
-    r.required(1, "status", out.status, str);
-    if (!r.error.empty()) return fail(r.error);
+    json::Record r("TodoItem", 2);
+    r.required("content", out.content, str).required("status", out.status, str);
+    if (auto s = r.read(v); !s) return fail(s.error());
     return out;
 }
 
 Result<Todos> read_todos(const Json& v) {
-    auto f = json::record_fields(v, "Todos", {"total", "done", "doing", "items"}, 3);
-    if (!f) return fail(f.error());
-    Fields r{std::move(*f), {}};
     Todos out;
-    r.required(0, "total", out.total, u32);
-    r.required(1, "done", out.done, u32);
-    r.optional(2, out.doing, str);
-    r.defaulted(3, out.items, [](const Json& j) { return json::read_vec<TodoItem>(j, read_todo_item); });
-    if (!r.error.empty()) return fail(r.error);
+    json::Record r("Todos", 3);
+    r.required("total", out.total, u32).required("done", out.done, u32).optional("doing", out.doing, str);
+    r.defaulted("items", out.items, [](const Json& j) { return json::read_vec<TodoItem>(j, read_todo_item); });
+    if (auto s = r.read(v); !s) return fail(s.error());
     return out;
 }
 
 Result<Progress> read_progress(const Json& v) {
-    auto f = json::record_fields(v, "Progress", {"tool", "detail", "cwd", "todos", "ts"}, 5);
-    if (!f) return fail(f.error());
-    Fields r{std::move(*f), {}};
     Progress out;
-    r.optional(0, out.tool, str);
-    r.optional(1, out.detail, str);
-    r.optional(2, out.cwd, str);
-    r.optional(3, out.todos, read_todos);
-    r.optional(4, out.ts, i64);
-    if (!r.error.empty()) return fail(r.error);
+    json::Record r("Progress", 5);
+    r.optional("tool", out.tool, str).optional("detail", out.detail, str).optional("cwd", out.cwd, str);
+    r.optional("todos", out.todos, read_todos).optional("ts", out.ts, i64);
+    if (auto s = r.read(v); !s) return fail(s.error());
     return out;
 }
 
@@ -136,44 +78,24 @@ std::optional<Progress> progress_of_text(std::string_view text) {
 }
 
 Result<Waiting> read_waiting(const Json& v) {
-    auto f = json::record_fields(
-        v, "Waiting",
-        {"pane", "ordinal", "kind", "glyph", "since", "age", "colour", "window", "cwd", "asking", "progress"}, 11);
-    if (!f) return fail(f.error());
-    Fields r{std::move(*f), {}};
     Waiting out;
-    r.required(0, "pane", out.pane, str);
-    r.required(1, "ordinal", out.ordinal, u32);
-    r.required(2, "kind", out.kind, str);
-    r.required(3, "glyph", out.glyph, str);
-    r.required(4, "since", out.since, i64);
-    r.required(5, "age", out.age, i64);
-    r.required(6, "colour", out.colour, str);
-    r.required(7, "window", out.window, str);
-    r.required(8, "cwd", out.cwd, str);
-    r.optional(9, out.asking, str);
-    r.optional(10, out.progress, read_progress);
-    if (!r.error.empty()) return fail(r.error);
+    json::Record r("Waiting", 11);
+    r.required("pane", out.pane, str).required("ordinal", out.ordinal, u32).required("kind", out.kind, str);
+    r.required("glyph", out.glyph, str).required("since", out.since, i64).required("age", out.age, i64);
+    r.required("colour", out.colour, str).required("window", out.window, str).required("cwd", out.cwd, str);
+    r.optional("asking", out.asking, str).optional("progress", out.progress, read_progress);
+    if (auto s = r.read(v); !s) return fail(s.error());
     return out;
 }
 
 Result<Owed> read_owed(const Json& v) {
-    auto f = json::record_fields(
-        v, "Owed", {"pane", "kind", "since", "age", "window", "cwd", "message", "queued", "verdict", "why"}, 6);
-    if (!f) return fail(f.error());
-    Fields r{std::move(*f), {}};
     Owed out;
-    r.required(0, "pane", out.pane, str);
-    r.required(1, "kind", out.kind, str);
-    r.required(2, "since", out.since, i64);
-    r.required(3, "age", out.age, i64);
-    r.required(4, "window", out.window, str);
-    r.required(5, "cwd", out.cwd, str);
-    r.defaulted(6, out.message, str);
-    r.defaulted(7, out.queued, boolean);
-    r.defaulted(8, out.verdict, str);
-    r.defaulted(9, out.why, str);
-    if (!r.error.empty()) return fail(r.error);
+    json::Record r("Owed", 6);
+    r.required("pane", out.pane, str).required("kind", out.kind, str).required("since", out.since, i64);
+    r.required("age", out.age, i64).required("window", out.window, str).required("cwd", out.cwd, str);
+    r.defaulted("message", out.message, str).defaulted("queued", out.queued, boolean);
+    r.defaulted("verdict", out.verdict, str).defaulted("why", out.why, str);
+    if (auto s = r.read(v); !s) return fail(s.error());
     return out;
 }
 

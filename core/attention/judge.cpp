@@ -40,46 +40,6 @@ const Row& row(Backend b) {
 
 std::string key_path(Backend b) { return files::join(key_dir(), id(b)); }
 
-// Writes all bytes to fd; the error number on failure.
-int write_all(int fd, std::string_view bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        off += static_cast<size_t>(w);
-    }
-    return 0;
-}
-
-// Creates or empties `tmp` (never through a link), writes `bytes` and closes
-// it; with `exact`, the mode is forced before any byte is written. Errors are
-// "{tmp}: {os error}".
-Status write_tmp(const std::string& tmp, std::string_view bytes, mode_t mode, bool exact) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(tmp + ": " + os_error(errno));
-    // An existing temp file keeps its old mode through O_CREAT; a key must not.
-    if (exact && ::fchmod(fd, mode) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(tmp + ": " + os_error(e));
-    }
-    if (int e = write_all(fd, bytes)) {
-        ::close(fd);
-        return fail(tmp + ": " + os_error(e));
-    }
-    // On disk before the rename, so a crash never leaves an empty key or backend.
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(tmp + ": " + os_error(e));
-    }
-    if (::close(fd) != 0) return fail(tmp + ": " + os_error(errno));
-    return {};
-}
-
 // The key folder must be a real folder of ours that nobody else can read.
 bool private_dir(const std::string& dir) {
     struct stat st{};
@@ -148,9 +108,7 @@ Status set_backend(Backend b) {
     if (auto r = files::create_dirs(dir); !r) return fail(dir + ": " + r.error());
     std::string tmp = files::join(dir, backend_tmp);
     std::string target = files::join(dir, backend_file);
-    if (auto r = write_tmp(tmp, std::string(id(b)) + "\n", 0666, false); !r) return r;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target + ": " + os_error(errno));
-    return {};
+    return files::write_atomic(target, std::string(id(b)) + "\n", 0644, tmp);
 }
 
 Status set_key(Backend b, std::string_view key) {
@@ -163,40 +121,20 @@ Status set_key(Backend b, std::string_view key) {
     if (!private_dir(dir)) return fail(dir + ": key folder is not private");
     std::string tmp = files::join(dir, "." + std::string(id(b)) + ".tmp");
     std::string target = key_path(b);
-    if (auto r = write_tmp(tmp, k, 0600, true); !r) return r;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target + ": " + os_error(errno));
-    return {};
+    return files::write_atomic(target, k, 0600, tmp);
 }
 
 std::optional<std::string> read_key(Backend b) {
     if (!takes_key(b)) return std::nullopt;
     // A link or a FIFO planted in place of a key is not read: one would hand a
     // file from elsewhere to the backend, the other would hang the caller.
-    int fd = ::open(key_path(b).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    files::Fd fd(::open(key_path(b).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::nullopt;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    // Read one byte past the limit to tell an oversized file from a full one.
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Read past the limit to tell an oversized file from a full one.
     std::string text;
-    char buf[max_key_file + 1];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (r == 0) break;
-        text.append(buf, static_cast<size_t>(r));
-        if (text.size() > max_key_file) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
+    if (files::read_all(fd.fd, text, max_key_file) != 0 || text.size() > max_key_file) return std::nullopt;
     std::string_view k = trim(text);
     if (!valid_key(k)) return std::nullopt;
     return std::string(k);

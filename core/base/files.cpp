@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,73 +19,116 @@ std::string join(std::string_view a, std::string_view b) {
     return out;
 }
 
-Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir + "." + base + "." + hex_lower(std::to_string(rng())).substr(0, 12) + ".tmp";
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return fail(path + ": " + os_error(errno));
-    auto bail = [&](int err) -> Status {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(path + ": " + os_error(err));
-    };
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+void Fd::reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
         if (w < 0) {
             if (errno == EINTR) continue;
-            return bail(errno);
+            return errno;
         }
-        off += static_cast<size_t>(w);
+        bytes.remove_prefix(static_cast<size_t>(w));
     }
-    if (::fchmod(fd, mode) != 0) return bail(errno);
-    if (::fsync(fd) != 0) return bail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
+    return 0;
+}
+
+int read_all(int fd, std::string& out, size_t limit) {
+    char buf[65536];
+    while (out.size() <= limit) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return 0;
+}
+
+Result<std::string> random_hex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t r = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        got += static_cast<size_t>(r);
+    }
+    return hex_lower(raw);
+}
+
+namespace {
+
+constexpr int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// A fixed temp name may hold a regular file an interrupted write left behind:
+// that one goes; a link, a folder or anything else is refused as the open
+// without O_EXCL would refuse it.
+int open_named_tmp(const std::string& tmp) {
+    int fd = ::open(tmp.c_str(), create_flags, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) errno = ELOOP;
+    else if (S_ISDIR(st.st_mode)) errno = EISDIR;
+    else if (!S_ISREG(st.st_mode)) errno = EEXIST;
+    else if (::unlink(tmp.c_str()) == 0) return ::open(tmp.c_str(), create_flags, 0600);
+    return -1;
+}
+
+}  // namespace
+
+Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode, const std::string& tmp_name) {
+    std::string tmp = tmp_name;
+    Fd fd;
+    if (!tmp.empty()) {
+        fd.reset(open_named_tmp(tmp));
+    } else {
+        auto slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+            auto rnd = random_hex(8);
+            if (!rnd) return fail(path + ": " + rnd.error());
+            tmp = dir + "." + base + "." + *rnd + ".tmp";
+            fd.reset(::open(tmp.c_str(), create_flags, 0600));
+            if (!fd && errno != EEXIST) break;
+        }
+    }
+    // A random name means nothing to the reader: errors name the target then.
+    const std::string& shown = tmp_name.empty() ? path : tmp_name;
+    if (!fd) return fail(shown + ": " + os_error(errno));
+    auto bail = [&](int err, const std::string& name) -> Status {
+        fd.reset();
         ::unlink(tmp.c_str());
-        return fail(path + ": " + os_error(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(path + ": " + os_error(e));
-    }
+        return fail(name + ": " + os_error(err));
+    };
+    if (int e = write_all(fd.fd, bytes)) return bail(e, shown);
+    if (::fchmod(fd.fd, mode) != 0) return bail(errno, shown);
+    // On disk before the rename, so a crash never leaves an empty file in its place.
+    if (::fsync(fd.fd) != 0) return bail(errno, shown);
+    if (::close(fd.release()) != 0) return bail(errno, shown);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return bail(errno, path);
     return {};
 }
 
 Result<std::string> read_file(const std::string& path, bool follow_links) {
     // Non-blocking so a FIFO planted where a file belongs cannot hang the open.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return fail(path + ": " + os_error(errno));
+    Fd fd(::open(path.c_str(), flags));
+    if (!fd) return fail(path + ": " + os_error(errno));
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return fail(path + ": " + os_error(e));
-    }
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(path + ": " + os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(path + ": " + os_error(e));
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
+    if (int e = read_all(fd.fd, out)) return fail(path + ": " + os_error(e));
     return out;
 }
 

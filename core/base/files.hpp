@@ -1,8 +1,10 @@
 #pragma once
-// Files the system owns are replaced whole: a sibling temp file created
-// exclusively (never through a link), given its final mode, synced, then
-// renamed over the target. A failure leaves the target as it was and no
-// sibling behind.
+// Files and descriptors. Files the system owns are replaced whole: a sibling
+// temp file created exclusively (never through a link), given its final mode,
+// synced, then renamed over the target. A failure leaves the target as it was
+// and no sibling behind.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,44 @@
 
 namespace qm::files {
 
-// Errors read "{path}: {os error}".
-Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+// One owning descriptor: closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    explicit operator bool() const { return fd >= 0; }
+    void reset(int f = -1);
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Every byte, through short writes and interrupts: 0, or the error number.
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
+// Appends what the descriptor yields until its end: 0, or the error number.
+// Stops early, with `out` holding more than `limit` bytes, once it passes
+// `limit`, so a caller can tell an oversized file from a full one.
+[[nodiscard]] int read_all(int fd, std::string& out, size_t limit = SIZE_MAX);
+
+// Replaces `path` with `bytes` at exactly `mode`. The sibling temp file gets a
+// random name, or `tmp` when the caller needs a fixed one (a regular file left
+// at that name by an interrupted write is replaced; a link or anything else
+// is refused). Errors read "{path}: {os error}", naming the temp file for a
+// failure on a `tmp` the caller chose.
+Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0600,
+                    const std::string& tmp = {});
 
 // The whole regular file, or the error "{path}: {os error}". Anything else
 // (a FIFO, a device, a folder) is refused without blocking. Without
@@ -27,5 +65,8 @@ std::optional<std::string> read_optional(const std::string& path, bool follow_li
 Status create_dirs(const std::string& path);
 
 std::string join(std::string_view a, std::string_view b);
+
+// `bytes` random bytes from the system's source, as lower-case hex.
+Result<std::string> random_hex(size_t bytes);
 
 }  // namespace qm::files

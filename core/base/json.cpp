@@ -125,8 +125,7 @@ Result<uint64_t> read_u64(const Json& v, std::string_view type_name, uint64_t ma
 }
 
 Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view record,
-                                               std::initializer_list<std::string_view> keys,
-                                               size_t min_array) {
+                                               const std::vector<std::string_view>& keys, size_t min_array) {
     std::vector<const Json*> out(keys.size(), nullptr);
     std::string wanted = "struct " + std::string(record);
     if (v.is_object()) {
@@ -151,18 +150,32 @@ Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view r
     return fail(invalid_type(v, wanted));
 }
 
-std::vector<size_t> field_order(const Json& v, const std::vector<const Json*>& fields) {
-    std::vector<size_t> out;
-    out.reserve(fields.size());
+Status Record::read(const Json& v) const {
+    std::vector<std::string_view> keys;
+    keys.reserve(fields_.size());
+    for (const auto& f : fields_) keys.push_back(f.key);
+    auto found = record_fields(v, name_, keys, min_array_);
+    if (!found) return fail(found.error());
+    auto take = [&](size_t i) { return fields_[i].take((*found)[i]); };
     if (v.is_object()) {
         for (auto it = v.begin(); it != v.end(); ++it)
-            for (size_t i = 0; i < fields.size(); ++i)
-                if (fields[i] == &*it) out.push_back(i);
-        return out;
+            for (size_t i = 0; i < fields_.size(); ++i)
+                if ((*found)[i] == &*it)
+                    if (auto s = take(i); !s) return s;
+    } else {
+        for (size_t i = 0; i < fields_.size(); ++i)
+            if ((*found)[i])
+                if (auto s = take(i); !s) return s;
     }
-    for (size_t i = 0; i < fields.size(); ++i)
-        if (fields[i]) out.push_back(i);
-    return out;
+    for (size_t i = 0; i < fields_.size(); ++i)
+        if (fields_[i].required && !(*found)[i]) return fail(missing_field(fields_[i].key));
+    return {};
+}
+
+Result<uint32_t> read_u32(const Json& v) {
+    auto r = read_u64(v, "u32", UINT32_MAX);
+    if (!r) return fail(r.error());
+    return static_cast<uint32_t>(*r);
 }
 
 Json text(std::string_view bytes) { return Json(lossy_utf8(bytes)); }

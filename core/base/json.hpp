@@ -4,7 +4,6 @@
 // the user interface shows ("missing field `id`", "invalid type: ...").
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,13 +58,76 @@ Result<std::vector<T>> read_vec(const Json& v, F&& read_item) {
 // null where the value is absent. `min_array` is how many leading fields an
 // array must hold (fields after it may be missing from the end).
 Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view record,
-                                               std::initializer_list<std::string_view> keys,
-                                               size_t min_array);
+                                               const std::vector<std::string_view>& keys, size_t min_array);
 std::string missing_field(std::string_view key);
-// The indices of the present fields in the order the input gives them (an
-// object's key order, an array's element order): values are read in that
-// order, so the first bad value met is the one reported.
-std::vector<size_t> field_order(const Json& v, const std::vector<const Json*>& fields);
+
+// Reads one record into its fields. Fields are declared in their order, each
+// with the place it goes and its reader (a function of `const Json&`
+// answering a Result); `read` then takes the values in the order the input
+// gives them, so the first bad value met is the one reported, and only then a
+// missing required field, in declaration order.
+//
+//     Todos out;
+//     json::Record r("Todos", 3);
+//     r.required("total", out.total, read_u32);
+//     r.optional("doing", out.doing, json::read_string);
+//     if (auto s = r.read(v); !s) return fail(s.error());
+class Record {
+public:
+    // `min_array`: how many leading fields an array form must hold.
+    Record(std::string_view name, size_t min_array) : name_(name), min_array_(min_array) {}
+
+    // Must be present (null only where the reader takes it).
+    template <class T, class F>
+    Record& required(std::string_view key, T& into, F&& reader) {
+        return add(key, true, [&into, reader](const Json* v) { return store(*v, into, reader); });
+    }
+    // Absent keeps the value `into` holds; a present value must read, null included.
+    template <class T, class F>
+    Record& defaulted(std::string_view key, T& into, F&& reader) {
+        return add(key, false, [&into, reader](const Json* v) { return store(*v, into, reader); });
+    }
+    // Absent or null is none.
+    template <class T, class F>
+    Record& optional(std::string_view key, std::optional<T>& into, F&& reader) {
+        return add(key, false, [&into, reader](const Json* v) -> Status {
+            if (v->is_null()) {
+                into.reset();
+                return {};
+            }
+            auto r = reader(*v);
+            if (!r) return fail(r.error());
+            into = std::move(*r);
+            return {};
+        });
+    }
+
+    Status read(const Json& v) const;
+
+private:
+    struct Field {
+        std::string_view key;
+        bool required;
+        std::function<Status(const Json*)> take;
+    };
+    template <class T, class F>
+    static Status store(const Json& v, T& into, const F& reader) {
+        auto r = reader(v);
+        if (!r) return fail(r.error());
+        into = std::move(*r);
+        return {};
+    }
+    Record& add(std::string_view key, bool required, std::function<Status(const Json*)> take) {
+        fields_.push_back(Field{key, required, std::move(take)});
+        return *this;
+    }
+
+    std::string_view name_;
+    size_t min_array_;
+    std::vector<Field> fields_;
+};
+
+Result<uint32_t> read_u32(const Json& v);  // "u32"
 
 // A value of `Json` built from a string that may hold invalid UTF-8: replaced.
 Json text(std::string_view bytes);

@@ -13,6 +13,7 @@
 
 #include <map>
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
 extern char** environ;
@@ -21,18 +22,7 @@ namespace qm::proc {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using files::Fd;
 
 bool executable_file(const std::string& p) {
     struct stat st{};
@@ -58,9 +48,12 @@ std::vector<std::string> build_env(const Cmd& cmd) {
             order_free.erase(k);
         }
     }
+    // A name removed and set again is listed twice in `keys`: it goes out once.
     for (const auto& k : keys) {
         auto it = order_free.find(k);
-        if (it != order_free.end()) out.push_back(k + "=" + it->second);
+        if (it == order_free.end()) continue;
+        out.push_back(k + "=" + it->second);
+        order_free.erase(it);
     }
     return out;
 }
@@ -139,27 +132,35 @@ Result<Output> run(const Cmd& cmd) {
         if (devnull.fd < 0) return fail(os_error(errno));
     }
 
+    // Every action is checked: one that could not be recorded would start the
+    // child with the wrong input, output or folder.
     posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (cmd.input == Input::bytes) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-    if (cmd.input == Input::null) posix_spawn_file_actions_adddup2(&fa, devnull.fd, 0);
-    if (!cmd.inherit_output) {
-        posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-        posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    if (int rc = posix_spawn_file_actions_init(&fa)) return fail(os_error(rc));
+    int rc = 0;
+    if (cmd.input == Input::bytes) rc = posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    if (!rc && cmd.input == Input::null) rc = posix_spawn_file_actions_adddup2(&fa, devnull.fd, 0);
+    if (!rc && !cmd.inherit_output) rc = posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    if (!rc && !cmd.inherit_output) rc = posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    if (!rc && cmd.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+    if (rc) {
+        posix_spawn_file_actions_destroy(&fa);
+        return fail(os_error(rc));
     }
-    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    if ((rc = posix_spawnattr_init(&attr))) {
+        posix_spawn_file_actions_destroy(&fa);
+        return fail(os_error(rc));
+    }
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
+    if (!rc) rc = ::posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(os_error(rc));

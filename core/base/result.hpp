@@ -7,8 +7,18 @@
 
 namespace qm {
 
+// A result nobody looks at is a failure nobody sees: dropping one is a
+// warning. `(void)` marks the rare call whose failure truly does not matter.
 template <class T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+    using Base = std::expected<T, std::string>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+};
 
 using Status = Result<void>;
 

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -34,6 +37,31 @@ public:
     Result<int> run();
     Status reset();
 
+    // Steps through every row, handing each to `on_row(const Stmt&)`, which
+    // answers a Status; stops at the first error, its own or SQLite's.
+    template <class F>
+    Status each(F&& on_row) {
+        for (;;) {
+            auto row = step();
+            if (!row) return fail(row.error());
+            if (!*row) return {};
+            if (auto s = on_row(std::as_const(*this)); !s) return s;
+        }
+    }
+    // Every row read by `read(const Stmt&)`, which answers a Result<T>.
+    template <class T, class Read>
+    Result<std::vector<T>> collect(Read&& read) {
+        std::vector<T> out;
+        auto s = each([&](const Stmt& st) -> Status {
+            auto rec = read(st);
+            if (!rec) return fail(rec.error());
+            out.push_back(std::move(*rec));
+            return {};
+        });
+        if (!s) return fail(s.error());
+        return out;
+    }
+
     // Column readers by position, with the stored type checked.
     Result<std::string> text(int col) const;
     Result<std::optional<std::string>> opt_text(int col) const;
@@ -45,6 +73,8 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* s_ = nullptr;
 };
+
+enum class Begin { deferred, immediate };
 
 class Conn {
 public:
@@ -65,6 +95,21 @@ public:
     // ROLLBACK when a transaction is open; its own failure is ignored.
     void rollback_if_open();
     int64_t changes() const;
+
+    // Runs `body()` (answering a Result) in one transaction: BEGIN, the body,
+    // COMMIT. A failure of any of them rolls back and answers that failure.
+    // `immediate` takes the write lock first, for a read that decides a write.
+    template <class F>
+    auto transaction(Begin how, F&& body) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (auto s = exec(how == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !s)
+            return R(fail(s.error()));
+        R r = body();
+        if (r)
+            if (auto s = exec("COMMIT"); !s) r = R(fail(s.error()));
+        if (!r) rollback_if_open();
+        return r;
+    }
     std::string errmsg() const;
     sqlite3* handle() const { return h_; }
 

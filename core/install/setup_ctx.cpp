@@ -184,21 +184,9 @@ Entry read_entry(const std::string& path) {
         }
     }
     if (S_ISREG(st.st_mode)) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return Entry::other();
+        files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         std::string bytes;
-        char buf[65536];
-        for (;;) {
-            ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                ::close(fd);
-                return Entry::other();
-            }
-            if (r == 0) break;
-            bytes.append(buf, static_cast<size_t>(r));
-        }
-        ::close(fd);
+        if (!fd || files::read_all(fd.fd, bytes) != 0) return Entry::other();
         return Entry::file(std::move(bytes), static_cast<uint32_t>(st.st_mode & 07777));
     }
     return Entry::other();

@@ -63,20 +63,7 @@ constexpr KitRow kit_rows[] = {
     {".git/hooks/commit-msg", "commit-msg", true},
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using files::Fd;
 
 StepResult step(std::string_view id, Outcome o, std::string detail) {
     return StepResult{std::string(id), o, std::move(detail)};
@@ -176,19 +163,6 @@ std::string base_of(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Writes all bytes; the errno on failure, else 0.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<size_t>(w));
-    }
-    return 0;
-}
-
 // Reads a whole file; the errno on failure.
 std::expected<std::pair<std::string, mode_t>, int> read_source(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -196,16 +170,7 @@ std::expected<std::pair<std::string, mode_t>, int> read_source(const std::string
     struct stat st{};
     if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno);
     std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t r = ::read(fd.fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
+    if (int e = files::read_all(fd.fd, out)) return std::unexpected(e);
     return std::pair{std::move(out), st.st_mode & 07777};
 }
 
@@ -234,7 +199,7 @@ std::expected<Fd, int> open_dirs_beneath(int root, std::string_view rel) {
 int create_file(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode) {
     Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.fd < 0) return errno;
-    if (int e = write_all(fd.fd, bytes)) {
+    if (int e = files::write_all(fd.fd, bytes)) {
         ::unlinkat(dir_fd, name.c_str(), 0);
         return e;
     }
@@ -511,46 +476,21 @@ json::Json to_json(const PreflightReport& r) {
     return j;
 }
 
-// Values are read in the order the input gives them, so the first bad one met
-// is the one reported, before any missing key.
 Result<PreflightRequest> read_preflight_request(const json::Json& v) {
-    auto f = json::record_fields(v, "PreflightRequest", {"cwd", "name", "spec_folder"}, 3);
-    if (!f) return fail(f.error());
     PreflightRequest req;
-    for (size_t i : json::field_order(v, *f)) {
-        const json::Json* x = (*f)[i];
-        if (i == 1) {
-            auto name = json::read_string(*x);
-            if (!name) return fail(name.error());
-            req.name = std::move(*name);
-        } else {
-            auto text = json::read_opt_string(x);
-            if (!text) return fail(text.error());
-            (i == 0 ? req.cwd : req.spec_folder) = std::move(*text);
-        }
-    }
-    if (!(*f)[1]) return fail(json::missing_field("name"));
+    json::Record r("PreflightRequest", 3);
+    r.optional("cwd", req.cwd, json::read_string).required("name", req.name, json::read_string);
+    r.optional("spec_folder", req.spec_folder, json::read_string);
+    if (auto s = r.read(v); !s) return fail(s.error());
     return req;
 }
 
 Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v) {
-    auto f = json::record_fields(v, "CreateRemoteRequest", {"cwd", "repo", "public"}, 2);
-    if (!f) return fail(f.error());
     CreateRemoteRequest req;
-    for (size_t i : json::field_order(v, *f)) {
-        const json::Json& x = *(*f)[i];
-        if (i == 2) {
-            auto pub = json::read_bool(x);
-            if (!pub) return fail(pub.error());
-            req.public_ = *pub;
-        } else {
-            auto text = json::read_string(x);
-            if (!text) return fail(text.error());
-            (i == 0 ? req.cwd : req.repo) = std::move(*text);
-        }
-    }
-    if (!(*f)[0]) return fail(json::missing_field("cwd"));
-    if (!(*f)[1]) return fail(json::missing_field("repo"));
+    json::Record r("CreateRemoteRequest", 2);
+    r.required("cwd", req.cwd, json::read_string).required("repo", req.repo, json::read_string);
+    r.defaulted("public", req.public_, json::read_bool);
+    if (auto s = r.read(v); !s) return fail(s.error());
     return req;
 }
 

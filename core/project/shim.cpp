@@ -12,6 +12,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/base/text.hpp"
 
@@ -139,17 +140,6 @@ int exec_real(const std::string& real, char* const* argv) {
     return denied ? EACCES : ENOENT;
 }
 
-void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t w = ::write(fd, s.data(), s.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s.remove_prefix(static_cast<size_t>(w));
-    }
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> decide(const std::vector<std::string>& args,
@@ -211,7 +201,7 @@ int exec(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
 
     int err = exec_real(real, argv.data());
-    write_all(STDERR_FILENO, "tmux: " + lossy_utf8(real) + ": " + os_error(err) + "\n");
+    (void)files::write_all(STDERR_FILENO, "tmux: " + lossy_utf8(real) + ": " + os_error(err) + "\n");
     return 127;
 }
 

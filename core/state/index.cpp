@@ -53,37 +53,25 @@ Result<PendingLaunch> read_launch(const db::Stmt& st) {
     return PendingLaunch{std::move(*id), std::move(*ws)};
 }
 
-// Reads every pending row, then marks each claimed, in one transaction; a
-// failure anywhere leaves it open for with_conn to roll back.
+// Reads every pending row, then marks each claimed, in one transaction.
 template <class T, class Read>
 Result<std::vector<T>> claim(state::DbPool& db, std::string_view op, const char* select, const char* update,
                              Read read) {
-    auto r = db.with_conn([&](db::Conn& conn) -> Result<std::vector<T>> {
-        if (auto s = conn.exec("BEGIN DEFERRED"); !s) return fail(s.error());
-        std::vector<T> out;
-        {
+    auto r = db.with_conn([&](db::Conn& conn) {
+        return conn.transaction(db::Begin::deferred, [&]() -> Result<std::vector<T>> {
             auto st = conn.prepare(select);
             if (!st) return fail(st.error());
-            for (;;) {
-                auto row = st->step();
-                if (!row) return fail(row.error());
-                if (!*row) break;
-                auto rec = read(*st);
-                if (!rec) return fail(rec.error());
-                out.push_back(std::move(*rec));
-            }
-        }
-        if (!out.empty()) {
+            auto out = st->template collect<T>(read);
+            if (!out || out->empty()) return out;
             auto up = conn.prepare(update);
             if (!up) return fail(up.error());
-            for (const auto& rec : out) {
+            for (const auto& rec : *out) {
                 up->bind(1, std::string_view(rec.id));
                 if (auto n = up->run(); !n) return fail(n.error());
                 if (auto s = up->reset(); !s) return fail(s.error());
             }
-        }
-        if (auto s = conn.exec("COMMIT"); !s) return fail(s.error());
-        return out;
+            return out;
+        });
     });
     if (!r) return fail(std::string(op) + ": " + r.error());
     return r;

@@ -29,17 +29,10 @@ struct NameEntry {
     friend bool operator==(const NameEntry&, const NameEntry&) = default;
 
     static Result<NameEntry> from_json(const json::Json& v) {
-        auto f = json::record_fields(v, "NameEntry", {"session", "name"}, 2);
-        if (!f) return fail(f.error());
         NameEntry e;
-        std::string* dst[] = {&e.session, &e.name};
-        for (size_t i : json::field_order(v, *f)) {
-            auto s = json::read_string(*(*f)[i]);
-            if (!s) return fail(s.error());
-            *dst[i] = std::move(*s);
-        }
-        if (!(*f)[0]) return fail(json::missing_field("session"));
-        if (!(*f)[1]) return fail(json::missing_field("name"));
+        json::Record r("NameEntry", 2);
+        r.required("session", e.session, json::read_string).required("name", e.name, json::read_string);
+        if (auto s = r.read(v); !s) return fail(s.error());
         return e;
     }
 };

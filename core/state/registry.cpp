@@ -111,14 +111,13 @@ Status save_all_in(db::Conn& conn, const std::vector<Workspace>& list) {
     auto ids = conn.prepare("SELECT id FROM workspaces");
     if (!ids) return fail(ids.error());
     std::vector<std::string> stale;
-    for (;;) {
-        auto row = ids->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto id = ids->text(0);
+    auto listed = ids->each([&](const db::Stmt& st) -> Status {
+        auto id = st.text(0);
         if (!id) return fail(id.error());
         if (!keep.contains(*id)) stale.push_back(std::move(*id));
-    }
+        return {};
+    });
+    if (!listed) return listed;
     auto del = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
     if (!del) return fail(del.error());
     for (const auto& id : stale) {
@@ -138,11 +137,10 @@ Status check_all(const std::vector<Workspace>& list) {
 }  // namespace
 
 Result<PaneConfig> PaneConfig::from_json(const json::Json& v) {
-    auto f = json::record_fields(v, "PaneConfig", {"agentId"}, 1);
-    if (!f) return fail(f.error());
-    if (!(*f)[0]) return fail(json::missing_field("agentId"));
     PaneConfig p;
-    if (auto s = take(p.agent_id, json::read_string(*(*f)[0])); !s) return fail(s.error());
+    json::Record r("PaneConfig", 1);
+    r.required("agentId", p.agent_id, json::read_string);
+    if (auto s = r.read(v); !s) return fail(s.error());
     return p;
 }
 
@@ -190,34 +188,17 @@ LaunchSpec Workspace::to_launch_spec(bool focus) const {
 }
 
 Result<Workspace> Workspace::from_json(const json::Json& v) {
-    static constexpr std::string_view keys[] = {"id",     "name", "session",   "rows", "cols",
-                                                "layout", "cwd",  "preflight", "panes"};
-    auto f = json::record_fields(v, "Workspace",
-                                 {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7], keys[8]}, 5);
-    if (!f) return fail(f.error());
     Workspace w;
-    for (size_t i : json::field_order(v, *f)) {
-        const json::Json& x = *(*f)[i];
-        Status s;
-        switch (i) {
-            case 0: s = take(w.id, json::read_string(x)); break;
-            case 1: s = take(w.name, json::read_string(x)); break;
-            case 2: s = take(w.session, json::read_string(x)); break;
-            case 3: s = take(w.rows, json::read_i64(x)); break;
-            case 4: s = take(w.cols, json::read_i64(x)); break;
-            case 5: s = take(w.layout, Layout::from_json(x)); break;
-            case 6: s = take(w.cwd, json::read_opt_string(&x)); break;
-            case 7: s = take(w.preflight, json::read_bool(x)); break;
-            case 8:
-                s = take(w.panes, json::read_vec<PaneConfig>(x, [](const json::Json& p) {
-                             return PaneConfig::from_json(p);
-                         }));
-                break;
-        }
-        if (!s) return fail(s.error());
-    }
-    for (size_t i = 0; i < 5; ++i)
-        if (!(*f)[i]) return fail(json::missing_field(keys[i]));
+    json::Record r("Workspace", 5);
+    r.required("id", w.id, json::read_string).required("name", w.name, json::read_string);
+    r.required("session", w.session, json::read_string);
+    r.required("rows", w.rows, json::read_i64).required("cols", w.cols, json::read_i64);
+    r.defaulted("layout", w.layout, Layout::from_json).optional("cwd", w.cwd, json::read_string);
+    r.defaulted("preflight", w.preflight, json::read_bool);
+    r.defaulted("panes", w.panes, [](const json::Json& x) {
+        return json::read_vec<PaneConfig>(x, [](const json::Json& p) { return PaneConfig::from_json(p); });
+    });
+    if (auto s = r.read(v); !s) return fail(s.error());
     return w;
 }
 
@@ -251,23 +232,14 @@ Status check(const Workspace& w) {
               !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!ok) return fail("invalid session name " + s + ": use letters, digits, '_' or '-'");
     if (grid_cells(w.rows, w.cols) > max_panes || w.panes.size() > max_panes)
-        return fail("a workspace holds at most 64 panes");
+        return fail("a workspace holds at most " + std::to_string(max_panes) + " panes");
     return {};
 }
 
 Result<std::vector<Workspace>> list_in(db::Conn& conn) {
     auto st = conn.prepare(std::string(select_columns) + " ORDER BY created_at, id");
     if (!st) return fail(st.error());
-    std::vector<Workspace> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto w = read_row(*st);
-        if (!w) return fail(w.error());
-        out.push_back(std::move(*w));
-    }
-    return out;
+    return st->collect<Workspace>(read_row);
 }
 
 Result<std::optional<Workspace>> get(state::DbPool& db, std::string_view id) {
@@ -321,9 +293,7 @@ Status save_all(state::DbPool& db, const std::vector<Workspace>& list) {
     auto r = check_all(list);
     if (r)
         r = db.with_conn([&](db::Conn& conn) -> Status {
-            if (auto s = conn.exec("BEGIN DEFERRED"); !s) return s;
-            if (auto s = save_all_in(conn, list); !s) return s;  // with_conn rolls back
-            return conn.exec("COMMIT");
+            return conn.transaction(db::Begin::deferred, [&] { return save_all_in(conn, list); });
         });
     if (!r) return fail(prefixed("save_workspaces", r.error()));
     return {};
@@ -332,17 +302,24 @@ Status save_all(state::DbPool& db, const std::vector<Workspace>& list) {
 Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
     // The emptiness check and the save share one write transaction, so a row
     // another process saves in between is never deleted by the import.
-    return db.with_conn([&](db::Conn& conn) -> Result<size_t> {
-        if (auto s = conn.exec("BEGIN IMMEDIATE"); !s) return fail(prefixed("save_workspaces", s.error()));
-        auto existing = list_in(conn);
-        if (!existing) return fail(prefixed("list_workspaces", existing.error()));
-        if (!existing->empty())
-            return fail("refusing to import: workspaces already holds " + std::to_string(existing->size()) + " rows");
-        if (auto s = check_all(list); !s) return fail(prefixed("save_workspaces", s.error()));
-        if (auto s = save_all_in(conn, list); !s) return fail(prefixed("save_workspaces", s.error()));
-        if (auto s = conn.exec("COMMIT"); !s) return fail(prefixed("save_workspaces", s.error()));
-        return list.size();
+    std::string_view op = "save_workspaces";  // the step a failure is reported under
+    auto r = db.with_conn([&](db::Conn& conn) {
+        return conn.transaction(db::Begin::immediate, [&]() -> Result<size_t> {
+            op = "list_workspaces";
+            auto existing = list_in(conn);
+            if (!existing) return fail(existing.error());
+            op = {};
+            if (!existing->empty())
+                return fail("refusing to import: workspaces already holds " + std::to_string(existing->size()) +
+                            " rows");
+            op = "save_workspaces";
+            if (auto s = check_all(list); !s) return fail(s.error());
+            if (auto s = save_all_in(conn, list); !s) return fail(s.error());
+            return list.size();
+        });
     });
+    if (!r && !op.empty()) return fail(prefixed(op, r.error()));
+    return r;
 }
 
 }  // namespace registry

@@ -48,31 +48,28 @@ void SpawnLock::release() noexcept {
 
 Result<std::optional<SpawnLock>> try_acquire(const state::Db& db, std::string_view origin) {
     std::string holder = std::string(origin) + ":" + std::to_string(::getpid());
-    auto r = db->with_conn([&](db::Conn& c) -> Result<std::optional<int64_t>> {
+    auto r = db->with_conn([&](db::Conn& c) {
         // The write lock is taken before the check, so two processes cannot
         // both see a free row.
-        if (auto s = c.exec("BEGIN IMMEDIATE"); !s) return fail(s.error());
-        int64_t now = db::unix_now();
-        auto q = c.prepare("SELECT COUNT(*) FROM spawn_lock WHERE id = 1 AND expires_at > ?1");
-        if (!q) return fail(q.error());
-        q->bind(1, now);
-        auto row = q->step();
-        if (!row) return fail(row.error());
-        auto count = *row ? q->i64(0) : Result<int64_t>(0);
-        if (!count) return fail(count.error());
-        if (*count != 0) {
-            if (auto s = c.exec("COMMIT"); !s) return fail(s.error());
-            return std::optional<int64_t>{};
-        }
-        auto ins = c.prepare(
-            "INSERT INTO spawn_lock (id, holder, acquired_at, expires_at) VALUES (1, ?1, ?2, ?3) "
-            "ON CONFLICT(id) DO UPDATE SET holder = excluded.holder, acquired_at = excluded.acquired_at, "
-            "expires_at = excluded.expires_at");
-        if (!ins) return fail(ins.error());
-        ins->bind(1, std::string_view(holder)).bind(2, now).bind(3, now + lease_secs);
-        if (auto n = ins->run(); !n) return fail(n.error());
-        if (auto s = c.exec("COMMIT"); !s) return fail(s.error());
-        return std::optional<int64_t>(now);
+        return c.transaction(db::Begin::immediate, [&]() -> Result<std::optional<int64_t>> {
+            int64_t now = db::unix_now();
+            auto q = c.prepare("SELECT COUNT(*) FROM spawn_lock WHERE id = 1 AND expires_at > ?1");
+            if (!q) return fail(q.error());
+            q->bind(1, now);
+            auto row = q->step();
+            if (!row) return fail(row.error());
+            auto count = *row ? q->i64(0) : Result<int64_t>(0);
+            if (!count) return fail(count.error());
+            if (*count != 0) return std::optional<int64_t>{};
+            auto ins = c.prepare(
+                "INSERT INTO spawn_lock (id, holder, acquired_at, expires_at) VALUES (1, ?1, ?2, ?3) "
+                "ON CONFLICT(id) DO UPDATE SET holder = excluded.holder, acquired_at = excluded.acquired_at, "
+                "expires_at = excluded.expires_at");
+            if (!ins) return fail(ins.error());
+            ins->bind(1, std::string_view(holder)).bind(2, now).bind(3, now + lease_secs);
+            if (auto n = ins->run(); !n) return fail(n.error());
+            return std::optional<int64_t>(now);
+        });
     });
     if (!r) return fail(lock_error(r.error()));
     if (!*r) return std::optional<SpawnLock>{};

@@ -232,23 +232,17 @@ Result<int64_t> read_version(db::Conn& conn) {
     return st->i64(0);
 }
 
-Status apply_in_transaction(db::Conn& conn, const Migration& m) {
-    if (auto r = conn.exec(m.sql); !r) return r;
-    auto ins = conn.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, strftime('%s','now'))");
-    if (!ins) return fail(ins.error());
-    ins->bind(1, int64_t{m.version});
-    if (auto r = ins->run(); !r) return fail(r.error());
-    return conn.exec("COMMIT");
-}
-
-// A migration never stays half applied: whatever its own transaction holds
-// after a failed step is rolled back. A transaction that was open before (so
-// that BEGIN failed) is not ours to end.
+// A migration never stays half applied. A transaction that was open before
+// (so that BEGIN failed) is not ours to end.
 Status apply(db::Conn& conn, const Migration& m) {
-    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return r;
-    auto r = apply_in_transaction(conn, m);
-    conn.rollback_if_open();
-    return r;
+    return conn.transaction(db::Begin::deferred, [&]() -> Status {
+        if (auto r = conn.exec(m.sql); !r) return r;
+        auto ins = conn.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, strftime('%s','now'))");
+        if (!ins) return fail(ins.error());
+        ins->bind(1, int64_t{m.version});
+        if (auto r = ins->run(); !r) return fail(r.error());
+        return {};
+    });
 }
 }  // namespace
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <thread>
 #include <unistd.h>
 
+#include "core/base/files.hpp"
 #include "core/tmux/session_options.hpp"
 #include "core/tmux/terminal.hpp"
 #include "core/base/text.hpp"
@@ -30,28 +30,15 @@ std::string temp_dir() {
 // (exclusive, no link followed, 0600, unguessable name); answers its path.
 std::optional<std::string> write_option_file(const std::string& text) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        unsigned char rnd[8];
-        if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return std::nullopt;
-        std::string path = temp_dir() + "/qm-pin-opts-" + std::to_string(::getpid()) + "-" +
-                           hex_lower(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd)) + ".conf";
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        auto rnd = files::random_hex(8);
+        if (!rnd) return std::nullopt;
+        std::string path = temp_dir() + "/qm-pin-opts-" + std::to_string(::getpid()) + "-" + *rnd + ".conf";
+        files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
             if (errno == EEXIST) continue;
             return std::nullopt;
         }
-        size_t done = 0;
-        bool ok = true;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (::close(fd) != 0) ok = false;
-        if (!ok) {
+        if (files::write_all(fd.fd, text) != 0 || ::close(fd.release()) != 0) {
             ::unlink(path.c_str());
             return std::nullopt;
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -99,6 +100,31 @@ TEST(Process, EnvironmentOverridesAndRemovalsAndCwd) {
     auto r = proc::run(c);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "kept|unset|new|" + dir.path() + "\n");
+}
+
+TEST(Process, EachVariableReachesTheChildOnceAndTheLastOverrideWins) {
+    test::ScopedEnv env;
+    env.set("QM_TEST_X", "inherited");
+    struct Case {
+        std::vector<std::pair<std::string, std::optional<std::string>>> overrides;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{{"QM_TEST_X", std::nullopt}, {"QM_TEST_X", "again"}}, {"QM_TEST_X=again"}},
+        {{{"QM_TEST_X", "a"}, {"QM_TEST_X", std::nullopt}}, {}},
+        {{{"QM_TEST_X", "a"}, {"QM_TEST_X", "b"}}, {"QM_TEST_X=b"}},
+        {{{"QM_TEST_Y", "a"}, {"QM_TEST_Y", std::nullopt}, {"QM_TEST_Y", "c"}}, {"QM_TEST_X=inherited", "QM_TEST_Y=c"}},
+    };
+    for (const auto& c : cases) {
+        auto cmd = proc::cmd("/usr/bin/env", {});
+        cmd.env = c.overrides;
+        auto r = proc::run(cmd);
+        ASSERT_TRUE(r && r->ok());
+        std::vector<std::string> seen;
+        for (const auto& line : test_lines(r->out))
+            if (line.starts_with("QM_TEST_")) seen.push_back(line);
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, c.want) << c.want.size();
+    }
 }
 
 TEST(Process, ChildrenHoldNoDescriptorsOfOtherCallsInFlight) {
