@@ -16,13 +16,6 @@ using json::Json;
 
 namespace {
 
-template <class T, class R>
-Status take(T& into, R&& r) {
-    if (!r) return fail(r.error());
-    into = std::move(*r);
-    return {};
-}
-
 std::string one_of(std::initializer_list<std::string_view> names) {
     std::string out;
     for (auto n : names) {
@@ -59,34 +52,22 @@ constexpr std::array<Kind, 5> all_kinds = {Kind::Dir, Kind::File, Kind::Symlink,
 constexpr std::array<Undo, 7> all_undos = {Undo::Owned,   Undo::ClaudeSettings, Undo::CodexHooks, Undo::CodexToml,
                                            Undo::Ghostty, Undo::LoginRc,        Undo::ClaudeJson};
 
-Result<uint32_t> read_u32(const Json& v) {
-    auto r = json::read_u64(v, "u32", UINT32_MAX);
-    if (!r) return fail(r.error());
-    return static_cast<uint32_t>(*r);
-}
-
 // The fields of one variant of Before, from an object (the tag key is simply
 // one more key) or from the array that follows the tag.
 Result<Before> before_fields(Before::Tag tag, const Json& body) {
     if (tag == Before::Tag::Missing) return Before::missing();
     if (tag == Before::Tag::Dir) return Before::dir();
     if (tag == Before::Tag::File) {
-        auto f = json::record_fields(body, "variant Before::File", {"backup", "mode"}, 2);
-        if (!f) return fail(f.error());
         Before b = Before::file({}, 0);
-        for (size_t i : json::field_order(body, *f)) {
-            Status s = i == 0 ? take(b.backup, json::read_string(*(*f)[0])) : take(b.mode, read_u32(*(*f)[1]));
-            if (!s) return fail(s.error());
-        }
-        if (!(*f)[0]) return fail(json::missing_field("backup"));
-        if (!(*f)[1]) return fail(json::missing_field("mode"));
+        json::Record r("variant Before::File", 2);
+        r.required("backup", b.backup, json::read_string).required("mode", b.mode, json::read_u32);
+        if (auto s = r.read(body); !s) return fail(s.error());
         return b;
     }
-    auto f = json::record_fields(body, "variant Before::Link", {"target"}, 1);
-    if (!f) return fail(f.error());
-    if (!(*f)[0]) return fail(json::missing_field("target"));
     Before b = Before::link({});
-    if (auto s = take(b.target, json::read_string(*(*f)[0])); !s) return fail(s.error());
+    json::Record r("variant Before::Link", 1);
+    r.required("target", b.target, json::read_string);
+    if (auto s = r.read(body); !s) return fail(s.error());
     return b;
 }
 
@@ -166,46 +147,26 @@ Result<Before> before_from_json(const Json& v) {
 }
 
 Result<Record> record_from_json(const Json& v) {
-    constexpr std::string_view keys[] = {"path", "kind", "undo", "before", "after_sha256", "label"};
-    auto f = json::record_fields(v, "Record", {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]}, 6);
-    if (!f) return fail(f.error());
-    Record r;
-    for (size_t i : json::field_order(v, *f)) {
-        const Json& x = *(*f)[i];
-        Status s;
-        switch (i) {
-            case 0: s = take(r.path, json::read_string(x)); break;
-            case 1: s = take(r.kind, read_unit(x, all_kinds)); break;
-            case 2: s = take(r.undo, read_unit(x, all_undos)); break;
-            case 3: s = take(r.before, before_from_json(x)); break;
-            case 4: s = take(r.after_sha256, json::read_opt_string(&x)); break;
-            case 5: s = take(r.label, json::read_opt_string(&x)); break;
-        }
-        if (!s) return fail(s.error());
-    }
-    for (size_t i = 0; i < 4; ++i)
-        if (!(*f)[i]) return fail(json::missing_field(keys[i]));
-    return r;
+    Record rec;
+    json::Record r("Record", 6);
+    r.required("path", rec.path, json::read_string);
+    r.required("kind", rec.kind, [](const Json& x) { return read_unit(x, all_kinds); });
+    r.required("undo", rec.undo, [](const Json& x) { return read_unit(x, all_undos); });
+    r.required("before", rec.before, before_from_json);
+    r.optional("after_sha256", rec.after_sha256, json::read_string).optional("label", rec.label, json::read_string);
+    if (auto s = r.read(v); !s) return fail(s.error());
+    return rec;
 }
 
 Result<Manifest> manifest_from_json(const Json& v) {
-    constexpr std::string_view keys[] = {"version", "components", "records", "qm_version"};
-    auto f = json::record_fields(v, "Manifest", {keys[0], keys[1], keys[2], keys[3]}, 4);
-    if (!f) return fail(f.error());
     Manifest m;
-    for (size_t i : json::field_order(v, *f)) {
-        const Json& x = *(*f)[i];
-        Status s;
-        switch (i) {
-            case 0: s = take(m.version, read_u32(x)); break;
-            case 1: s = take(m.components, json::read_vec<std::string>(x, json::read_string)); break;
-            case 2: s = take(m.records, json::read_vec<Record>(x, record_from_json)); break;
-            case 3: s = take(m.qm_version, json::read_opt_string(&x)); break;
-        }
-        if (!s) return fail(s.error());
-    }
-    for (size_t i = 0; i < 3; ++i)
-        if (!(*f)[i]) return fail(json::missing_field(keys[i]));
+    json::Record r("Manifest", 4);
+    r.required("version", m.version, json::read_u32);
+    r.required("components", m.components,
+               [](const Json& x) { return json::read_vec<std::string>(x, json::read_string); });
+    r.required("records", m.records, [](const Json& x) { return json::read_vec<Record>(x, record_from_json); });
+    r.optional("qm_version", m.qm_version, json::read_string);
+    if (auto s = r.read(v); !s) return fail(s.error());
     return m;
 }
 
