@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/pool.hpp"
+#include "core/base/text.hpp"
 
 namespace qm::surface {
 
@@ -46,7 +47,7 @@ void Responder::answer(Answer a) const { s_->give(std::move(a)); }
 
 const std::string& Responder::cmd() const { return s_->cmd; }
 
-std::string not_found(std::string_view cmd) { return "Command " + std::string(cmd) + " not found"; }
+std::string not_found(std::string_view cmd) { return "Command " + shown(cmd) + " not found"; }
 
 namespace {
 

@@ -220,13 +220,15 @@ Status owed_dismiss(const std::string& pane) {
 }
 
 Status reply(const std::string& pane, const std::string& text) {
+    // The pane would get only the text before it.
+    if (has_nul(text)) return fail("the reply holds a NUL byte; nothing was sent");
     auto r = run_verb({"reply", pane}, text);
     if (!r) return fail(r.error());
     return {};
 }
 
 Status goto_pane(const std::string& pane) {
-    auto r = run_plain({"goto", pane}, [&](const std::string& err) { return "could not jump to " + pane + ": " + err; });
+    auto r = run_plain({"goto", pane}, [&](const std::string& err) { return "could not jump to " + shown(pane) + ": " + err; });
     if (!r) return fail(r.error());
     return {};
 }

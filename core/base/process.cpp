@@ -102,7 +102,27 @@ std::optional<std::string> find_program(const std::string& name, const std::opti
     return std::nullopt;
 }
 
+namespace {
+// The C interfaces cut a text at a NUL byte: a child would get another
+// argument, folder or variable than the one asked for. Refused whole instead.
+Status refuse_nul(const Cmd& cmd) {
+    auto check = [](std::string_view what, std::string_view text) -> Status {
+        if (has_nul(text)) return fail(std::string(what) + " holds a NUL byte: " + shown(text));
+        return {};
+    };
+    if (auto s = check("the program", cmd.program); !s) return s;
+    for (const auto& a : cmd.args)
+        if (auto s = check("an argument", a); !s) return s;
+    if (cmd.cwd)
+        if (auto s = check("the folder", *cmd.cwd); !s) return s;
+    for (const auto& [name, value] : cmd.env)
+        if (auto s = check("the environment", name + "=" + value.value_or("")); !s) return s;
+    return {};
+}
+}  // namespace
+
 Result<Output> run(const Cmd& cmd) {
+    if (auto s = refuse_nul(cmd); !s) return fail(s.error());
     auto prog = find_program(cmd.program, env_path_override(cmd));
     if (!prog) return fail(os_error(ENOENT));
 
@@ -243,6 +263,7 @@ Result<Output> run(const Cmd& cmd) {
 }
 
 Status spawn_detached(const Cmd& cmd) {
+    if (auto s = refuse_nul(cmd); !s) return s;
     auto prog = find_program(cmd.program, env_path_override(cmd));
     if (!prog) return fail(os_error(ENOENT));
     std::vector<std::string> argv_s;

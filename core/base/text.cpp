@@ -139,9 +139,10 @@ bool escaped_in_debug(uint32_t cp) {
 }
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
+namespace {
+std::string escaped(std::string_view text, bool quoted) {
     std::string s = lossy_utf8(text);
-    std::string out = "\"";
+    std::string out = quoted ? "\"" : "";
     for (size_t i = 0; i < s.size();) {
         auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
         unsigned char c = b(i);
@@ -149,8 +150,8 @@ std::string debug_quote(std::string_view text) {
         uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
         for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quoted ? "\\\"" : "\""; break;
+            case '\\': out += quoted ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;
@@ -166,9 +167,13 @@ std::string debug_quote(std::string_view text) {
         }
         i += n;
     }
-    out += '"';
+    if (quoted) out += '"';
     return out;
 }
+}  // namespace
+
+std::string debug_quote(std::string_view text) { return escaped(text, true); }
+std::string shown(std::string_view text) { return escaped(text, false); }
 
 std::string debug_list(const std::vector<std::string>& items) {
     std::string out = "[";

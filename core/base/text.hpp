@@ -45,6 +45,12 @@ std::string os_error(int err);
 std::string debug_list(const std::vector<std::string>& items);
 // One text in the same debug form: quoted, with \" \\ \n \t \r and \u{..} escapes.
 std::string debug_quote(std::string_view text);
+// A user's value as an error text shows it: unquoted, but with NUL, line
+// breaks and other control or invisible characters escaped as the debug form
+// writes them, so nothing in it can reshape the message.
+std::string shown(std::string_view text);
+// Whether the text holds a NUL byte: the C interfaces would cut it there.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);

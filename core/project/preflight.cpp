@@ -12,6 +12,7 @@
 #include "core/base/files.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 
 namespace qm::preflight {
 
@@ -268,6 +269,7 @@ StepResult make_spec_folder(const std::string& folder, const std::optional<std::
     std::string_view trimmed = spec ? trim(*spec) : std::string_view();
     if (trimmed.empty()) return step("spec_folder", Outcome::skipped, "not configured");
     std::string path = expand_home(trimmed);
+    if (has_nul(path)) return step("spec_folder", Outcome::failed, "path holds a NUL byte: " + shown(path));
     if (!path.starts_with('/')) path = files::join(folder, path);
     if (lexists(path)) {
         if (is_dir(path)) return step("spec_folder", Outcome::skipped, "already exists");
@@ -347,13 +349,24 @@ PreflightReport run_preflight(const PreflightRequest& req) {
     auto& steps = report.steps;
 
     // 1. The folder itself.
-    std::string_view trimmed = req.cwd ? trim(*req.cwd) : std::string_view();
-    if (trimmed.empty()) {
+    // The folder the panes will get, so both always mean the same one.
+    const auto resolved = req.cwd ? tmux::sanitize_cwd(*req.cwd) : std::nullopt;
+    if (!resolved) {
         steps.push_back(step("cwd", Outcome::skipped, "workspace has no working directory"));
         return report;
     }
-    const std::string folder = expand_home(trimmed);
+    const std::string& folder = *resolved;
     report.cwd = lossy_utf8(folder);
+    // The system calls below would cut the path at a NUL and prepare another
+    // folder; a relative one would land in the app's own working folder.
+    if (has_nul(folder)) {
+        steps.push_back(step("cwd", Outcome::failed, "working directory holds a NUL byte: " + shown(folder)));
+        return report;
+    }
+    if (!folder.starts_with('/')) {
+        steps.push_back(step("cwd", Outcome::failed, "working directory must be an absolute path: " + shown(folder)));
+        return report;
+    }
     if (!lexists(folder)) {
         if (auto made = files::create_dirs(folder); !made) {
             steps.push_back(step("cwd", Outcome::failed, "create directory: " + made.error()));
@@ -429,7 +442,8 @@ PreflightReport run_preflight(const PreflightRequest& req) {
 
 Result<std::string> create_project_remote_inner(const CreateRemoteRequest& req) {
     const std::string folder = expand_home(trim(req.cwd));
-    if (!is_dir(folder)) return fail(lossy_utf8(folder) + " is not a directory");
+    if (has_nul(folder)) return fail("working directory holds a NUL byte: " + shown(folder));
+    if (!is_dir(folder)) return fail(shown(folder) + " is not a directory");
     if (auto url = origin_url(folder)) return fail("origin already exists (" + *url + ")");
     if (!has_commits(folder)) return fail("repo has no commits to push");
 

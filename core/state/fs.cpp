@@ -54,7 +54,6 @@ std::string normalize(std::string_view p) {
     return out;
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Decodes one UTF-8 sequence at s[i]; answers the code point and its length,
 // or -1 for an invalid sequence.
@@ -153,7 +152,7 @@ std::string resolve(std::string_view input, const std::optional<std::string>& ba
 
 Result<DirListing> list_dir(std::string_view input, const std::optional<std::string>& base) {
     std::string path = resolve(input, base);
-    if (has_nul(path)) return fail(lossy_utf8(path) + ": path contains a NUL byte");
+    if (has_nul(path)) return fail(shown(path) + ": path contains a NUL byte");
     if (char* real = ::realpath(path.c_str(), nullptr)) {
         path = real;
         std::free(real);
@@ -192,7 +191,7 @@ Result<DirListing> list_dir(std::string_view input, const std::optional<std::str
 
 Result<std::string> create_dir(std::string_view input, const std::optional<std::string>& base) {
     std::string path = resolve(input, base);
-    if (has_nul(path)) return fail(lossy_utf8(path) + ": path contains a NUL byte");
+    if (has_nul(path)) return fail(shown(path) + ": path contains a NUL byte");
     if (::mkdir(path.c_str(), 0777) != 0) return fail(lossy_utf8(path) + ": " + os_error(errno));
     return lossy_utf8(path);
 }

@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "core/state/agents.hpp"
+#include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 
 namespace qm {
 
@@ -221,16 +223,12 @@ json::Json to_json(const Workspace& w) {
 namespace registry {
 
 Status check(const Workspace& w) {
-    const std::string& s = w.session;
-    bool ok = !s.empty() && s != "__idle__" && s != "__scratch__" &&
-              std::all_of(s.begin(), s.end(),
-                          [](char c) {
-                              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                     c == '_' || c == '-';
-                          }) &&
-              // tmux reads an all-digit target as a window index.
-              !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!ok) return fail("invalid session name " + s + ": use letters, digits, '_' or '-'");
+    if (auto s = tmux::check_session_name(w.session); !s) return s;
+    // The display name goes into tmux commands whole.
+    if (w.name.size() > tmux::max_name_bytes)
+        return fail("display name is too long: at most " + std::to_string(tmux::max_name_bytes) + " bytes");
+    if (has_nul(w.name)) return fail("display name holds a NUL byte: " + shown(w.name));
+    if (w.cwd && has_nul(*w.cwd)) return fail("working folder holds a NUL byte: " + shown(*w.cwd));
     if (grid_cells(w.rows, w.cols) > max_panes || w.panes.size() > max_panes)
         return fail("a workspace holds at most " + std::to_string(max_panes) + " panes");
     return {};

@@ -99,7 +99,7 @@ namespace {
 Result<Workspace> read_record(const state::Db& db, std::string_view id) {
     auto r = registry::get(*db, id);
     if (!r) return fail(r.error());
-    if (!*r) return fail("no workspace with id " + std::string(id));
+    if (!*r) return fail("no workspace with id " + shown(id));
     return std::move(**r);
 }
 

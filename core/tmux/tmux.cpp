@@ -180,6 +180,22 @@ std::string window_target(std::string_view name) {
     return std::string(main_target) + ":=" + std::string(name);
 }
 
+bool valid_session_name(std::string_view s) {
+    auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return !s.empty() && s.size() <= max_name_bytes && s != idle_window && s != scratch_window &&
+           std::all_of(s.begin(), s.end(), word) && !std::all_of(s.begin(), s.end(), digit);
+}
+
+Status check_session_name(std::string_view s) {
+    if (valid_session_name(s)) return {};
+    if (s.size() > max_name_bytes)
+        return fail("session name is too long: at most " + std::to_string(max_name_bytes) + " bytes");
+    return fail("invalid session name " + shown(s) + ": use letters, digits, '_' or '-'");
+}
+
 bool meta_exists() {
     auto c = tmux_cmd({"has-session", "-t", main_target});
     c.input = proc::Input::inherit;
@@ -422,6 +438,12 @@ std::string expand_home(std::string_view path) {
 
 std::optional<std::string> sanitize_cwd(std::string_view cwd) {
     auto t = trim(cwd);
+    if (t.empty()) return std::nullopt;
+    // A real folder whose name ends in junk keeps it: the panes must run
+    // where the preflight prepared.
+    std::string exact = expand_home(t);
+    struct stat st {};
+    if (!has_nul(exact) && ::stat(exact.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return exact;
     auto junk = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
                c == ';';

@@ -125,6 +125,19 @@ std::optional<std::string> gopt(std::string_view name);
 // "=quiltmark:=<name>": a workspace window by exact name.
 std::string window_target(std::string_view name);
 
+// A tmux client carries one command line of about 16 KiB; names that go into
+// commands stay far below it, so a chain of them still fits.
+inline constexpr size_t max_name_bytes = 1024;
+
+// Whether a workspace window name is one tmux cannot misread as a target:
+// ASCII letters, digits, '_' and '-' ("." and ":" separate a target's
+// parts), not all digits (an index), not a reserved window, not empty, at
+// most max_name_bytes.
+bool valid_session_name(std::string_view name);
+// The same rule as an error: "invalid session name {}: ..." naming the value,
+// or the length limit.
+Status check_session_name(std::string_view name);
+
 // Probes: they never fail; a tmux that cannot start reads as "nothing there".
 bool meta_exists();
 bool session_exists();
@@ -148,6 +161,9 @@ std::string shell_escape(std::string_view word);
 std::string pane_cmd(const PaneSpec& spec);
 std::string pane_cmd(std::string_view program, const std::vector<std::string>& args);
 std::string expand_home(std::string_view path);
+// A workspace's folder as its panes get it: trimmed and home-expanded; a
+// folder that exists is taken byte for byte, otherwise trailing quotes and
+// semicolons (pasted junk) are dropped too. None when nothing is left.
 std::optional<std::string> sanitize_cwd(std::string_view cwd);
 bool lazy_panes_enabled();
 bool is_executable(const std::string& path);

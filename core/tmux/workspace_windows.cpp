@@ -1,6 +1,7 @@
 #include "core/tmux/workspace_windows.hpp"
 
 #include <charconv>
+#include <sys/stat.h>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -176,6 +177,41 @@ std::vector<pid_t> process_tree(pid_t root) {
     return list;
 }
 
+// The PATH a new pane's shell looks its program up on: the server's global
+// environment while it runs, else ours (a server started now inherits it).
+std::optional<std::string> pane_path(bool server_runs) {
+    if (server_runs)
+        if (auto r = tmux({"show-environment", "-g", "PATH"})) {
+            std::string_view line = trim(*r);
+            if (line.starts_with("PATH=")) return std::string(line.substr(5));
+        }
+    return env_raw("PATH");
+}
+
+// What would make a new window's panes run somewhere else than asked, or not
+// at all: a folder that is not there (tmux silently falls back to its own),
+// and a program the pane's shell cannot find (it exits at once with 127 and
+// the pane only says it is dead).
+Status check_new_window(const LaunchSpec& spec, const std::optional<std::string>& dir, bool server_runs) {
+    if (dir) {
+        if (has_nul(*dir)) return fail("working folder holds a NUL byte: " + shown(*dir));
+        if (!dir->starts_with('/')) return fail("working folder " + shown(*dir) + " is not an absolute path");
+        struct stat st {};
+        if (::stat(dir->c_str(), &st) != 0) return fail("working folder " + shown(*dir) + " does not exist");
+        if (!S_ISDIR(st.st_mode)) return fail("working folder " + shown(*dir) + " is not a directory");
+    }
+    const auto path = pane_path(server_runs);
+    for (size_t i = 0; i < spec.panes.size(); ++i) {
+        const std::string& program = spec.panes[i].program;
+        bool found = program.find('/') != std::string::npos ? is_executable(program)
+                                                              : proc::find_program(program, path).has_value();
+        if (!found)
+            return fail("pane " + std::to_string(i) + " cannot start: " + shown(program) +
+                        (program.find('/') != std::string::npos ? " is not an executable file" : " is not on PATH"));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string lazy_placeholder(std::string_view program) {
@@ -214,6 +250,9 @@ Status launch_workspace(const LaunchSpec& spec) {
         view = read_session_view(r->out, spec.session);
         look_ok = r->ok();
     }
+
+    if (!view.has_window)
+        if (auto s = check_new_window(spec, dir, view.exists); !s) return s;
 
     std::vector<Step> session;
     if (!view.exists) {
@@ -255,7 +294,12 @@ Status launch_workspace(const LaunchSpec& spec) {
     return terminal::active()->open_window(terminal::attach_command(main_session));
 }
 
-Status kill_workspace(std::string_view window) { return kill_window_inner(window); }
+Status kill_workspace(std::string_view window) {
+    // The name becomes a target: "" would be the current window, "a.1" a
+    // pane of "a", "__idle__" the window that keeps the session alive.
+    if (auto s = check_session_name(window); !s) return s;
+    return kill_window_inner(window);
+}
 
 Status kill_window_inner(std::string_view window) {
     const std::string target = window_target(window);
@@ -325,7 +369,7 @@ void mark_lazy(std::string_view pane_id, std::string_view command_line, const st
 
 Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
                           Layout layout, FullSpan span, bool select) {
-    if (!window_exists(window)) return fail("no running window named " + std::string(window));
+    if (!window_exists(window)) return fail("no running window named " + shown(window));
     const std::string target = window_target(window);
     auto steps = restore_steps(target);
     steps.push_back(reported({"list-panes", "-t", target, "-F", "#{pane_index}"}));
@@ -368,7 +412,7 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
 }
 
 Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout) {
-    if (!window_exists(window)) return fail("no running window named " + std::string(window));
+    if (!window_exists(window)) return fail("no running window named " + shown(window));
     if (window_pane_count(window) <= 1)
         return fail(std::string(window) + " has one pane left \u2014 killing it would destroy the workspace");
     const std::string target = window_target(window);

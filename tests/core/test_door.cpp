@@ -136,6 +136,9 @@ TEST_F(Door, VerbsPassTheirArgumentsAndReadTheirAnswers) {
 TEST_F(Door, ChecksRefuseBeforeTheToolStarts) {
     EXPECT_EQ(shown(attention::set_volume(101)), "error: volume is 0-100, got 101");
     EXPECT_EQ(shown(attention::set_device(" \t ")), "error: device: want a uid or auto");
+    // The pane would get only the text before the NUL.
+    EXPECT_EQ(shown(attention::reply("%1", std::string("yes\0rm -rf", 10))),
+              "error: the reply holds a NUL byte; nothing was sent");
     EXPECT_FALSE(ran());
 }
 

@@ -114,10 +114,9 @@ TEST_F(Fs, ListErrorsNameThePath) {
     EXPECT_EQ(fs::list_dir("nope/../missing", tree.path()).error(),
               tree / "missing" + ": No such file or directory (os error 2)");
     EXPECT_EQ(fs::list_dir(tree / "plain", none).error(), tree / "plain" + ": Not a directory (os error 20)");
-    EXPECT_EQ(fs::list_dir(std::string("a\0b", 3), tree.path()).error(),
-              tree / std::string("a\0b", 3) + ": path contains a NUL byte");
-    EXPECT_EQ(fs::create_dir(std::string("a\0b", 3), tree.path()).error(),
-              tree / std::string("a\0b", 3) + ": path contains a NUL byte");
+    // The NUL is shown escaped, never raw.
+    EXPECT_EQ(fs::list_dir(std::string("a\0b", 3), tree.path()).error(), tree / "a\\0b: path contains a NUL byte");
+    EXPECT_EQ(fs::create_dir(std::string("a\0b", 3), tree.path()).error(), tree / "a\\0b: path contains a NUL byte");
 }
 
 TEST_F(Fs, CreateDirMakesExactlyOneFolder) {

@@ -337,6 +337,37 @@ TEST_F(PreflightGit, WorkingDirectoryProblemsEndTheRun) {
     EXPECT_TRUE(fs::exists(root / "real/.git/HEAD"));
 }
 
+TEST_F(PreflightGit, RelativeAndNulFoldersAreRefusedBeforeAnythingIsMade) {
+    // A relative folder would be prepared inside whatever folder the app runs in.
+    const std::string nul = root / std::string("p\0x", 3);
+    const std::pair<std::string, std::string> cases[] = {
+        {"proj", "cwd failed working directory must be an absolute path: proj"},
+        {"./proj", "cwd failed working directory must be an absolute path: ./proj"},
+        {nul, "cwd failed working directory holds a NUL byte: " + root.path() + "/p\\0x"},
+    };
+    const auto cwd_before = fs::current_path();
+    fs::current_path(root.path());
+    for (const auto& [cwd, want] : cases) EXPECT_EQ(lines(run(cwd)), Lines{want}) << cwd;
+    fs::current_path(cwd_before);
+    EXPECT_FALSE(fs::exists(root / "proj"));
+    EXPECT_FALSE(fs::exists(root / "p"));
+
+    // A NUL in the spec folder fails that step instead of making a cut name.
+    auto r = run(root / "ok", root.path() + std::string("/s\0t", 4));
+    EXPECT_EQ(lines(r)[6], "spec_folder failed path holds a NUL byte: " + root.path() + "/s\\0t");
+    EXPECT_FALSE(fs::exists(root / "s"));
+}
+
+TEST_F(PreflightGit, PreparesTheFolderThePanesWillGet) {
+    // A real folder whose name ends in ";" is prepared as it is, as the panes
+    // will get it; pasted junk after a missing one is dropped for both.
+    fs::create_directories(home + "/semi;");
+    EXPECT_EQ(run("~/semi;").cwd, home + "/semi;");
+    EXPECT_TRUE(fs::exists(home + "/semi;/.git"));
+    EXPECT_EQ(run("~/paste; ").cwd, home + "/paste");
+    EXPECT_TRUE(fs::exists(home + "/paste/.git"));
+}
+
 TEST_F(PreflightGit, InheritedRepositoryVariablesAreIgnored) {
     const std::string other = root / "other";
     make_repo(other, false);

@@ -33,6 +33,30 @@ TEST(Process, ProgramThatCannotStartIsAnErrorNotAnExitCode) {
     ASSERT_FALSE(by_name);
 }
 
+TEST(Process, ANulByteIsRefusedNotCut) {
+    // The C interfaces would end each of these texts at the NUL.
+    const std::string nul("a\0b", 3);
+    struct Case {
+        proc::Cmd cmd;
+        std::string error;
+    };
+    proc::Cmd in_arg = proc::cmd("/bin/echo", {"ok", nul});
+    proc::Cmd in_cwd = proc::cmd("/bin/true", {});
+    in_cwd.cwd = "/tmp/" + nul;
+    proc::Cmd in_env = proc::cmd("/bin/true", {});
+    in_env.env.emplace_back("QM_X", nul);
+    proc::Cmd in_program = proc::cmd("/bin/true" + nul, {});
+    for (const auto& c : std::vector<Case>{{in_arg, "an argument holds a NUL byte: a\\0b"},
+                                           {in_cwd, "the folder holds a NUL byte: /tmp/a\\0b"},
+                                           {in_env, "the environment holds a NUL byte: QM_X=a\\0b"},
+                                           {in_program, "the program holds a NUL byte: /bin/truea\\0b"}}) {
+        auto r = proc::run(c.cmd);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(proc::spawn_detached(c.cmd).error(), c.error);
+    }
+}
+
 TEST(Process, ExitCodesSignalsAndOutputs) {
     struct Case {
         std::string line;

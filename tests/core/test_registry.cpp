@@ -235,6 +235,42 @@ TEST_F(Registry, SaveChecksSessionNameAndPaneCount) {
     EXPECT_EQ(ids(), (std::vector<std::string>{"1", "12", "15", "2"}));
 }
 
+TEST_F(Registry, SaveRefusesWhatTmuxWouldCutOrRefuse) {
+    // A name past one tmux command's size once failed the launch with
+    // "duplicate session"; a NUL cut names and folders short.
+    auto named = [](std::string id, std::string name) {
+        Workspace w = ws(id, "s" + id);
+        w.name = std::move(name);
+        return w;
+    };
+    Workspace nul_cwd = ws("n3", "sn3");
+    nul_cwd.cwd = std::string("/tmp/a\0b", 8);
+    const std::string limit = "at most 1024 bytes";
+    struct Case {
+        Workspace w;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {named("l1", std::string(1024, 'x')), ""},
+        {named("l2", std::string(1025, 'x')), "display name is too long: " + limit},
+        {named("l3", std::string(20000, 'x')), "display name is too long: " + limit},
+        {ws("l4", std::string(1025, 's')), "session name is too long: " + limit},
+        {named("n1", std::string("a\0b", 3)), "display name holds a NUL byte: a\\0b"},
+        {nul_cwd, "working folder holds a NUL byte: /tmp/a\\0b"},
+        // The value is shown with its control characters escaped.
+        {ws("e1", "a\nb\x1b[2J"), "invalid session name a\\nb\\u{1b}[2J: use letters, digits, '_' or '-'"},
+    };
+    for (auto& c : cases) {
+        auto r = registry::save_one(*db, c.w);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.w.id << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.w.id;
+            EXPECT_EQ(r.error(), "save_workspace: " + c.error);
+        }
+    }
+    EXPECT_EQ(ids(), (std::vector<std::string>{"l1"}));
+}
+
 TEST_F(Registry, ImportFillsAnEmptyTableOnly) {
     EXPECT_EQ(*registry::import(*db, {}), 0u);
     EXPECT_TRUE(ids().empty());

@@ -1,6 +1,7 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "core/state/registry.hpp"
@@ -20,8 +21,14 @@ struct Spawn : ::testing::Test {
     state::Db db;
     std::shared_ptr<terminal::RecordingControl> term = std::make_shared<terminal::RecordingControl>();
 
+    test::TempDir bin{"qmb"};
+
     Spawn() {
         terminal::set_active(term);
+        // The agent table's zsh, which this host may lack: a launch checks
+        // that every pane's program can start.
+        test::write_file(bin / "zsh", "#!/bin/sh\nexec sleep 1000\n", 0755);
+        env.env().set("PATH", bin.path() + ":" + std::getenv("PATH"));
         auto opened = state::DbPool::open(env.home() + "/state.db");
         if (!opened) throw std::runtime_error(opened.error());
         db = *opened;

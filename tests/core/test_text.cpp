@@ -22,6 +22,17 @@ TEST(Text, DebugFormOfArgumentLists) {
     EXPECT_EQ(debug_list({}), "[]");
 }
 
+TEST(Text, ShownValuesEscapeWhatCouldReshapeAMessage) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \"q\" a\\b café", "plain \"q\" a\\b café"},
+        {std::string("a\0b", 3), "a\\0b"},
+        {"line\nnext\r\t", "line\\nnext\\r\\t"},
+        {"\x1b[31mred", "\\u{1b}[31mred"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(shown(in), out) << in;
+}
+
 TEST(Text, LossyDecodingAndLines) {
     EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
     EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");              // one truncated sequence, one mark

@@ -459,3 +459,60 @@ TEST_F(Windows, SyncWritesOnlyChangedNamesOfRunningWindows) {
     EXPECT_EQ(wopt("b", "#{@name}"), "Beta 2;");
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "a", "b"}));
 }
+
+TEST_F(Windows, KillTakesOnlyTheExactNameOfAWorkspaceWindow) {
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("s_q", "Kill", 2)));
+    // Each of these once reached tmux as a target and killed something.
+    for (std::string bad : {"", "s_q.1", "__idle__", "s_q:", "=s_q", "s_q\n"}) {
+        auto r = tmux::kill_workspace(bad);
+        ASSERT_FALSE(r) << debug_quote(bad);
+        EXPECT_TRUE(r.error().starts_with("invalid session name ")) << r.error();
+        EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "s_q"}));
+    EXPECT_EQ(panes("s_q"), 2u);
+    ASSERT_TRUE(tmux::kill_workspace("s_q"));
+    EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__"}));
+}
+
+TEST_F(Windows, ANewWindowNeedsItsFolderAndEveryPaneProgram) {
+    test::write_file(env.home() + "/file", "");
+    struct Case {
+        std::optional<std::string> cwd;
+        std::string program;
+        std::string error;
+    };
+    const std::string home = env.home();
+    for (const Case& c : std::vector<Case>{
+             {"~/gone", fake_agent, "working folder " + home + "/gone does not exist"},
+             {"~/file", fake_agent, "working folder " + home + "/file is not a directory"},
+             {"proj", fake_agent, "working folder proj is not an absolute path"},
+             {home + std::string("\0/x", 3), fake_agent, "working folder holds a NUL byte: " + home + "\\0/x"},
+             {std::nullopt, "qm-no-such-agent", "pane 1 cannot start: qm-no-such-agent is not on PATH"},
+             {std::nullopt, home + "/file", "pane 1 cannot start: " + home + "/file is not an executable file"},
+         }) {
+        auto spec = spec_of("nf", "Nope", 1);
+        spec.panes.push_back(PaneSpec{c.program, {}});
+        spec.cwd = c.cwd;
+        auto r = tmux::launch_workspace(spec);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(tmux::window_exists("nf")) << c.error;
+    }
+    // A program found on the server's PATH launches.
+    auto spec = spec_of("ok", "Ok", 1);
+    spec.panes.push_back(PaneSpec{"true", {}});
+    EXPECT_TRUE(tmux::launch_workspace(spec));
+}
+
+TEST_F(Windows, ARealFolderEndingInJunkIsTakenAsItIs) {
+    // Both exist: the panes get the one that was asked for, byte for byte.
+    test::write_file(env.home() + "/proj/.keep", "");
+    test::write_file(env.home() + "/proj; \"/.keep", "");
+    auto spec = spec_of("rj", "Junk", 1);
+    spec.cwd = "~/proj; \"";
+    ASSERT_TRUE(tmux::launch_workspace(spec));
+    EXPECT_EQ(wopt("rj", "#{pane_current_path}"), env.home() + "/proj; \"");
+    EXPECT_EQ(tmux::sanitize_cwd("~/proj; \""), env.home() + "/proj; \"");
+    EXPECT_EQ(tmux::sanitize_cwd("~/proj;;"), env.home() + "/proj");
+}

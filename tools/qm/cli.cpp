@@ -5,6 +5,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "core/base/text.hpp"
 #include "tools/qm/verbs.hpp"
 
 namespace qm::tool {
@@ -113,7 +114,7 @@ Result<Args> read_args(const Verb& verb, std::span<const std::string> rest) {
         }
         if (!only_pos && w.size() > 1 && w[0] == '-' && !(w[1] >= '0' && w[1] <= '9')) {
             auto f = std::find_if(verb.flags.begin(), verb.flags.end(), [&](const Flag& x) { return x.name == w; });
-            if (f == verb.flags.end()) return fail("unknown option " + w);
+            if (f == verb.flags.end()) return fail("unknown option " + shown(w));
             if (f->takes_value) {
                 if (i + 1 >= rest.size()) return fail(w + " wants a value");
                 a.opts.emplace_back(w, rest[++i]);

@@ -31,7 +31,7 @@ namespace {
 constexpr size_t reply_chunk = 4096;
 
 Status check_pane(const std::string& pane) {
-    if (!valid_pane_id(pane)) return fail("not a pane id: " + pane);
+    if (!valid_pane_id(pane)) return fail("not a pane id: " + shown(pane));
     return {};
 }
 
@@ -51,7 +51,7 @@ std::optional<std::string> pane_session(const std::string& pane) {
 }
 
 Status show_pane(const std::string& pane) {
-    if (!pane_session(pane)) return fail("no pane " + pane);
+    if (!pane_session(pane)) return fail("no pane " + shown(pane));
     if (auto r = tmux({"select-window", "-t", pane}); !r) return fail(r.error());
     if (auto r = tmux({"select-pane", "-t", pane}); !r) return fail(r.error());
     return {};
@@ -140,7 +140,9 @@ Status door_reply(const Args& a) {
     if (auto s = check_pane(pane); !s) return s;
     std::string text = read_stdin();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!pane_session(pane)) return fail("no pane " + pane);
+    // Checked before the first piece goes: a later one would be refused.
+    if (has_nul(text)) return fail("the reply holds a NUL byte; nothing was sent");
+    if (!pane_session(pane)) return fail("no pane " + shown(pane));
     if (tmux_format(pane, "#{pane_in_mode}").value_or("") == "1") (void)tmux({"send-keys", "-t", pane, "-X", "cancel"});
     // tmux caps the size of one command: long replies go in pieces cut at
     // character boundaries.
@@ -181,7 +183,7 @@ Status door_mute(const Args& a) {
     if (!lock) return fail(lock.error());
     // Any u32 of minutes, as the desktop may send.
     auto minutes = v == "off" ? std::optional<uint64_t>(0) : number(v);
-    if (!minutes || *minutes > UINT32_MAX) return fail("want off, --raw or minutes, got " + v);
+    if (!minutes || *minutes > UINT32_MAX) return fail("want off, --raw or minutes, got " + shown(v));
     if (*minutes == 0) return store::remove(mute_file);
     return store::write(mute_file, std::to_string(store::now() + static_cast<int64_t>(*minutes) * 60) + "\n");
 }

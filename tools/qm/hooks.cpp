@@ -28,7 +28,7 @@ void drain_stdin() {
 
 Result<std::optional<std::string>> hook_pane(const Args& a) {
     if (auto p = a.value("--pane")) {
-        if (!valid_pane_id(*p)) return fail("not a pane id: " + *p);
+        if (!valid_pane_id(*p)) return fail("not a pane id: " + shown(*p));
         return std::optional<std::string>(*p);
     }
     if (auto p = env_nonempty("TMUX_PANE"); p && valid_pane_id(*p)) return std::optional<std::string>(*p);

@@ -29,7 +29,7 @@ using tmux::opt::size_skip_grow;
 
 Result<std::string> target_pane(const Args& a) {
     if (auto t = a.value("-t")) {
-        if (!valid_pane_id(*t)) return fail("not a pane id: " + *t);
+        if (!valid_pane_id(*t)) return fail("not a pane id: " + shown(*t));
         return *t;
     }
     if (auto p = current_pane()) return *p;
@@ -84,7 +84,7 @@ Status size_half(const std::string& pane) {
     if (tmux_format(pane, "#{window_zoomed_flag}").value_or("") == "1")
         return check(tmux({"resize-pane", "-Z", "-t", pane}));
     auto dims = tmux_format(pane, "#{window_width} #{window_height} #{window_layout} #{window_panes}");
-    if (!dims) return fail("no pane " + pane);
+    if (!dims) return fail("no pane " + shown(pane));
     unsigned w = 0, h = 0, panes = 0;
     std::string layout;
     {
@@ -147,7 +147,7 @@ Status viewing(const Args& a) {
         if (a.pos.size() != 1) return fail("clear takes nothing more");
         return check(tmux({"set-option", "-w", "-u", "-t", *pane, tmux::opt::viewing}));
     }
-    return fail("want set TEXT or clear, got " + what);
+    return fail("want set TEXT or clear, got " + shown(what));
 }
 
 Status size(const Args& a) {
@@ -165,7 +165,7 @@ Status size(const Args& a) {
         if (auto s = size_restore(*pane); !s) return s;
         return size_half(*pane);
     }
-    return fail("want spot, full, half or restore, got " + how);
+    return fail("want spot, full, half or restore, got " + shown(how));
 }
 
 Status repaint(const Args&) {
@@ -178,7 +178,7 @@ Status repaint(const Args&) {
 
 Status lazy_start(const Args& a) {
     const std::string& pane = a.pos[0];
-    if (!valid_pane_id(pane)) return fail("not a pane id: " + pane);
+    if (!valid_pane_id(pane)) return fail("not a pane id: " + shown(pane));
     std::string cmd = pane_option(pane, lazy_cmd);
     if (cmd.empty()) return {};
     std::string cwd = pane_option(pane, lazy_cwd);
@@ -210,7 +210,7 @@ Status bottom(const Args& a) {
         if (*page == "down")
             return in_mode ? check(tmux({"send-keys", "-X", "-t", p, "page-down"}))
                            : check(tmux({"send-keys", "-t", p, "NPage"}));
-        return fail("--page wants up or down, got " + *page);
+        return fail("--page wants up or down, got " + shown(*page));
     }
     if (a.has("--up")) return copy("halfpage-up");
     if (a.has("--down")) return in_mode ? check(tmux({"send-keys", "-X", "-t", p, "halfpage-down"})) : Status{};
@@ -239,7 +239,7 @@ Status jump(const Args&) {
     size_t n = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec != std::errc() || ptr != t.data() + t.size() || n == 0 || n > list.size())
-        return fail("no entry " + t);
+        return fail("no entry " + shown(t));
     const std::string& pane = list[n - 1].pane;
     if (auto r = tmux({"select-window", "-t", pane}); !r) return fail(r.error());
     return check(tmux({"select-pane", "-t", pane}));
@@ -273,12 +273,12 @@ Status files(const Args& a) {
 
 Status grab(const Args& a) {
     if (auto at = a.value("--at")) {
-        if (!valid_pane_id(*at)) return fail("not a pane id: " + *at);
+        if (!valid_pane_id(*at)) return fail("not a pane id: " + shown(*at));
         if (a.pos.size() != 1) return fail("--at wants a pane and a row");
         size_t row = 0;
         const std::string& r = a.pos[0];
         auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), row);
-        if (ec != std::errc() || ptr != r.data() + r.size()) return fail("not a row: " + r);
+        if (ec != std::errc() || ptr != r.data() + r.size()) return fail("not a row: " + shown(r));
         auto screen = tmux({"capture-pane", "-p", "-t", *at});
         if (!screen) return fail(screen.error());
         auto lines = split_lines(*screen);
