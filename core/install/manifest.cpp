@@ -207,7 +207,10 @@ Status save_manifest(std::string_view home, const Manifest& m) {
 }
 
 Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode) {
-    return files::write_atomic(path, bytes, static_cast<mode_t>(mode));
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return files::write_atomic(path, bytes, static_cast<mode_t>(mode), dir + "." + lossy_utf8(name) + ".qm-install.tmp");
 }
 
 }  // namespace qm::install_io

@@ -220,3 +220,34 @@ TEST(ManifestFile, SaveFailsWhenTheFolderCannotBeMade) {
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().find("Not a directory"), std::string::npos) << s.error();
 }
+
+TEST(InstallWrite, GoesThroughTheNamedSiblingAndLeavesNothingBehind) {
+    test::TempDir dir;
+    std::string target = dir / "config";
+    std::string tmp = dir / ".config.qm-install.tmp";
+    // A temp file an interrupted run left behind is replaced.
+    put(tmp, "stale");
+    ASSERT_TRUE(install_io::write_atomic(target, "new\n", 0755));
+    EXPECT_EQ(slurp(target), "new\n");
+    EXPECT_FALSE(fs::exists(tmp));
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // A link planted at the temp name is never written through.
+    put(dir / "elsewhere", "keep");
+    fs::create_symlink(dir / "elsewhere", tmp);
+    auto s = install_io::write_atomic(target, "other\n", 0644);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().starts_with(tmp + ": ")) << s.error();
+    EXPECT_EQ(slurp(dir / "elsewhere"), "keep");
+    EXPECT_EQ(slurp(target), "new\n");
+    fs::remove(tmp);
+
+    // A folder in the target's place: the rename fails, named by the target.
+    fs::create_directories(dir / "busy/inside");
+    s = install_io::write_atomic(dir / "busy", "x", 0644);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().starts_with(dir / "busy: ")) << s.error();
+    EXPECT_FALSE(fs::exists(dir / ".busy.qm-install.tmp"));
+}
