@@ -69,8 +69,8 @@ std::string file_name(const std::string& path) {
 // The scripts folder of the source checkout this file was compiled from; a
 // development build finds the installer's sources there.
 std::string built_source_scripts() {
-    std::string here = __FILE__;  // <checkout>/core/setup_ctx.cpp
-    std::string core = parent_of(here);
+    std::string here = __FILE__;  // <checkout>/core/install/setup_ctx.cpp
+    std::string core = parent_of(parent_of(here));
     if (core.empty() || core[0] != '/') return "";
     return parent_of(core) + "/scripts";
 }
