@@ -179,6 +179,9 @@ proc::Cmd door_cmd() {
     c.program = door::hook_qm();
     c.args = {"attention", "door"};
     c.env.emplace_back("LC_CTYPE", host::tmux_locale);
+    // Door verbs run on the app's main thread: a tool stuck on the state
+    // lock gives up quickly instead of freezing every other command.
+    c.env.emplace_back("QM_LOCK_WAIT_MS", std::to_string(door_lock_wait_ms));
     return c;
 }
 

@@ -104,6 +104,8 @@ Result<std::vector<Waiting>> list();
 // The same reading over a given queue text.
 Result<std::vector<Waiting>> list_from_text(std::string_view text);
 
+// How long a door verb run for the app waits for the attention state's lock.
+inline constexpr int door_lock_wait_ms = 300;
 // The door process: the program door::hook_qm names, LC_CTYPE set, and the
 // arguments "attention" "door"; each verb appends its own.
 proc::Cmd door_cmd();

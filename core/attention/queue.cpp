@@ -5,6 +5,10 @@
 #include <charconv>
 #include <climits>
 #include <chrono>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "core/attention/attention.hpp"
@@ -87,38 +91,43 @@ std::optional<int64_t> progress_since(std::string_view text) {
 void write_entry(std::string& out, bool& first, const PaneInfo& info, std::string_view kind, uint32_t ordinal,
                  int64_t since, std::string_view colour_name, int64_t now,
                  const std::optional<std::string>& progress_raw) {
-    // A progress file goes in only when it reads as progress; a half-written
-    // or foreign file must not break the whole list.
-    std::string progress = "null";
+    std::string head = "{\"pane\":";
+    head += json_str(info.pane);
+    head += ",\"ordinal\":";
+    head += std::to_string(ordinal);
+    head += ",\"kind\":";
+    head += json_str(kind);
+    head += ",\"glyph\":";
+    head += json_str(glyph(kind));
+    head += ",\"since\":";
+    head += std::to_string(since);
+    head += ",\"age\":";
+    head += std::to_string(age_of(now, since));
+    head += ",\"colour\":";
+    head += json_str(colour_name);
+    head += ",\"window\":";
+    head += json_str(info.window);
+    head += ",\"cwd\":";
+    head += json_str(info.path);
+    head += ",\"asking\":";
+    head += json_str(question(kind, info.pane));
+    head += ",\"progress\":";
+
+    // A progress file goes in only when the entry, read at the depth it has
+    // inside the list, still reads as a waiting row: a half-written, foreign,
+    // deeply nested or NUL-bearing file gives its row no progress and never
+    // breaks the whole list.
+    std::string entry = head + "null}";
     if (progress_raw) {
-        std::string text = strip_trailing_lf(*progress_raw);
-        if (attention::progress_of_text(text)) progress = std::move(text);
+        std::string with = head + strip_trailing_lf(*progress_raw) + "}";
+        auto parsed = json::parse("[" + with + "]");
+        if (parsed && parsed->is_array() && parsed->size() == 1 && attention::read_waiting((*parsed)[0]))
+            entry = std::move(with);
     }
     if (!first) out += ',';
     first = false;
-    out += "\n  {\"pane\":";
-    out += json_str(info.pane);
-    out += ",\"ordinal\":";
-    out += std::to_string(ordinal);
-    out += ",\"kind\":";
-    out += json_str(kind);
-    out += ",\"glyph\":";
-    out += json_str(glyph(kind));
-    out += ",\"since\":";
-    out += std::to_string(since);
-    out += ",\"age\":";
-    out += std::to_string(age_of(now, since));
-    out += ",\"colour\":";
-    out += json_str(colour_name);
-    out += ",\"window\":";
-    out += json_str(info.window);
-    out += ",\"cwd\":";
-    out += json_str(info.path);
-    out += ",\"asking\":";
-    out += json_str(question(kind, info.pane));
-    out += ",\"progress\":";
-    out += progress;
-    out += '}';
+    out += "\n  ";
+    out += entry;
 }
 
 }  // namespace
@@ -135,10 +144,43 @@ std::string state_dir() {
     return files::join(*home, ".claude/qm-attention");
 }
 
-std::optional<std::string> state_file(std::string_view rel) {
-    auto bytes = files::read_optional(files::join(state_dir(), rel), false);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    return lossy_utf8(*bytes);
+bool in_linked_folder(std::string_view rel) {
+    auto slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    struct stat st {};
+    std::string folder = files::join(state_dir(), rel.substr(0, slash));
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string> state_file(std::string_view rel, size_t limit, bool whole) {
+    if (in_linked_folder(rel)) return std::nullopt;
+    // Reads only the first bytes of an oversized file: a whole 50 MB question
+    // read every poll is what made the board crawl.
+    std::string path = files::join(state_dir(), rel);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[65536];
+    while (ok && bytes.size() <= limit) {
+        // One byte past the limit tells an oversized file from a full one.
+        size_t room = limit - bytes.size();
+        ssize_t n = ::read(fd, buf, room >= sizeof buf ? sizeof buf : room + 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ok || bytes.empty()) return std::nullopt;
+    if (bytes.size() > limit) {
+        if (whole) return std::nullopt;
+        bytes.resize(limit);
+    }
+    return lossy_utf8(bytes);
 }
 
 std::string read_log() { return state_file("queue").value_or(""); }
@@ -320,8 +362,8 @@ std::string unsent_text(std::string_view text) {
 }
 
 std::string question(std::string_view kind, std::string_view pane) {
-    if (kind == "input") return strip_trailing_lf(state_file("asking/" + file_id(pane)).value_or(""));
-    if (kind == "unsent") return unsent_text(state_file("unsent/" + file_id(pane)).value_or(""));
+    if (kind == "input") return strip_trailing_lf(state_file("asking/" + file_id(pane), max_text_bytes).value_or(""));
+    if (kind == "unsent") return unsent_text(state_file("unsent/" + file_id(pane), max_text_bytes).value_or(""));
     return "";
 }
 
@@ -384,7 +426,7 @@ std::string list_json(const std::vector<PaneInfo>& panes, const std::vector<Row>
         if (!info) continue;
         listed.insert(row.pane);
         ++ordinal;
-        auto progress = state_file("progress/" + file_id(row.pane) + ".json");
+        auto progress = state_file("progress/" + file_id(row.pane) + ".json", max_progress_bytes, true);
         write_entry(out, first, *info, row.kind, ordinal, row.ts, colour(row.kind, age_of(now, row.ts)), now, progress);
     }
     for (const auto& info : panes) {
@@ -392,7 +434,7 @@ std::string list_json(const std::vector<PaneInfo>& panes, const std::vector<Row>
         // twice by tmux; it still gets one entry.
         if (listed.contains(info.pane)) continue;
         listed.insert(info.pane);
-        auto progress = state_file("progress/" + file_id(info.pane) + ".json");
+        auto progress = state_file("progress/" + file_id(info.pane) + ".json", max_progress_bytes, true);
         if (!progress) continue;
         auto since = progress_since(*progress);
         if (!since) continue;

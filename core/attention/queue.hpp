@@ -15,9 +15,21 @@ namespace qm::queue {
 // (the relative ".claude/qm-attention" without a usable HOME). Looked up anew each call.
 std::string state_dir();
 
+// The most a reader takes of a question or an unsent reply, and the largest
+// progress file it uses at all: hooks write less, and one foreign file must
+// not make every poll slow.
+inline constexpr size_t max_text_bytes = 16 * 1024;
+inline constexpr size_t max_progress_bytes = 64 * 1024;
+
+// Whether the folder part of `rel` (asking/, unsent/, progress/ ...) is a
+// symbolic link: such a folder is never followed, like the files inside.
+bool in_linked_folder(std::string_view rel);
+
 // A file of the state directory (path relative to it), decoded as UTF-8 with
-// invalid sequences replaced. Unreadable and empty files are none.
-std::optional<std::string> state_file(std::string_view rel);
+// invalid sequences replaced. Unreadable and empty files are none, and so is a
+// file in a linked folder. At most `limit` bytes are read; with `whole`, a
+// longer file is none rather than cut.
+std::optional<std::string> state_file(std::string_view rel, size_t limit = SIZE_MAX, bool whole = false);
 // The event log "queue"; an unreadable log is empty text.
 std::string read_log();
 

@@ -212,7 +212,13 @@ TEST(QueueList, ForeignProgressFilesNeverBreakTheList) {
     test::ScopedEnv env;
     env.set("QM_ATTENTION_STATE", dir.path());
     std::vector<queue::PaneInfo> panes;
-    const char* files[] = {
+    // Valid alone, but one level too deep once inside the list's array and row.
+    const std::string deep = "{\"ts\":100,\"x\":" + std::string(126, '[') + std::string(126, ']') + "}\n";
+    const std::string nul_after = std::string("{\"ts\":100,\"a\":1}\0\n", 18);
+    const std::string huge = "{\"ts\":100,\"detail\":\"" + std::string(queue::max_progress_bytes, 'x') + "\"}\n";
+    const std::string files[] = {
+        deep,
+        nul_after,
         "{\"ts\":100,\"tool\":7}\n",                 // wrong type
         "{\"ts\":100,\"ts\":101}\n",                 // duplicate key
         "[\"ts\":100,\n",                            // not JSON
@@ -223,7 +229,7 @@ TEST(QueueList, ForeignProgressFilesNeverBreakTheList) {
         "{\"ts\":99999999999999999999,\"x\":1}\n",   // beyond a time stamp: no entry
     };
     int n = 0;
-    for (const char* f : files) {
+    for (const std::string& f : files) {
         ++n;
         test::write_file(dir / ("progress/" + std::to_string(n) + ".json"), f);
         panes.push_back({"%" + std::to_string(n), "/p", "w"});
@@ -231,13 +237,49 @@ TEST(QueueList, ForeignProgressFilesNeverBreakTheList) {
     std::string text = queue::list_json(panes, {}, 1000);
     auto rows = attention::list_from_text(text);
     ASSERT_TRUE(rows) << rows.error() << "\n" << text;
-    ASSERT_EQ(rows->size(), 7u) << text;
+    ASSERT_EQ(rows->size(), 9u) << text;
     for (const auto& r : *rows) {
         EXPECT_EQ(r.kind, "working");
         EXPECT_EQ(r.since, 100) << r.pane;
         EXPECT_EQ(r.age, 900);
         EXPECT_FALSE(r.progress) << r.pane;
     }
+}
+
+TEST(QueueList, ReadersTakeBoundedTextAndNeverFollowALinkedFolder) {
+    test::TempDir dir, elsewhere;
+    test::ScopedEnv env;
+    env.set("QM_ATTENTION_STATE", dir.path());
+    // A 1 MiB question reaches the list cut to the reader's limit.
+    test::write_file(dir / "asking/1", std::string(1 << 20, 'q') + "\n");
+    test::write_file(dir / "progress/1.json", "{\"ts\":100,\"tool\":\"Edit\"}\n");
+    // Folders planted as links are not read through.
+    test::write_file(elsewhere / "2", "secret question\n");
+    test::write_file(elsewhere / "2.json", "{\"ts\":100,\"tool\":\"Edit\"}\n");
+    std::filesystem::create_symlink(elsewhere.path(), dir / "unsent");
+    std::filesystem::create_symlink(elsewhere.path(), dir / "progress-link");
+    std::vector<queue::Row> rows{{"%1", "input", 100}, {"%2", "unsent", 100}};
+    std::string text = queue::list_json({{"%1", "/p", "w"}, {"%2", "/p", "w"}}, rows, 1000);
+    auto list = attention::list_from_text(text);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].pane, "%1");
+    EXPECT_TRUE((*list)[0].asking == std::string(queue::max_text_bytes, 'q'));
+    EXPECT_TRUE((*list)[0].progress);
+    EXPECT_EQ((*list)[1].pane, "%2");
+    EXPECT_EQ((*list)[1].asking, "");
+
+    // A progress file too big to use gives its row no progress.
+    test::write_file(dir / "progress/1.json",
+                     "{\"ts\":100,\"detail\":\"" + std::string(queue::max_progress_bytes, 'x') + "\"}\n");
+    list = attention::list_from_text(queue::list_json({{"%1", "/p", "w"}}, {{"%1", "input", 100}}, 1000));
+    ASSERT_TRUE(list && list->size() == 1u);
+    EXPECT_FALSE((*list)[0].progress);
+
+    std::filesystem::remove_all(dir / "progress");
+    std::filesystem::create_symlink(elsewhere.path(), dir / "progress");
+    EXPECT_EQ(queue::state_file("progress/2.json"), std::nullopt);
+    EXPECT_EQ(queue::list_json({{"%2", "/p", "w"}}, {}, 1000), "[]\n");
 }
 
 TEST(QueueList, WorkingEntriesNeedAFinishedFileWithAPlainStamp) {

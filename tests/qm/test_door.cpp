@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "core/attention/attention.hpp"
 #include "core/base/json.hpp"
@@ -254,4 +257,25 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
     EXPECT_EQ(attention::device(), "auto");
     ASSERT_TRUE(attention::set_volume(0));
     EXPECT_EQ(attention::volume(), 0);
+}
+
+TEST(QmDoor, TheAppsDoorCallsGiveUpOnAStuckLock) {
+    // Door verbs run on the app's main thread: a stuck lock holder must not
+    // stop every other command, so the app's calls wait only briefly.
+    Grid g;
+    g.tmux.env().set("QM_ATTENTION_QM", test::qm_path);
+    ASSERT_TRUE(g.hook("stop", g.api, R"({"last_assistant_message":"Done."})").ok());
+    int fd = ::open((g.state + "/.qm.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto r = attention::owed_dismiss(g.api);
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("locked by another process (waited " + std::to_string(attention::door_lock_wait_ms) +
+                             " ms"),
+              std::string::npos)
+        << r.error();
+    EXPECT_TRUE(g.owed_file(g.api));
+    EXPECT_TRUE(attention::owed_dismiss(g.api));
+    EXPECT_FALSE(g.owed_file(g.api));
 }

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/json.hpp"
 #include "core/attention/queue.hpp"
@@ -289,4 +292,60 @@ TEST(QmHooks, BannerAndChimeGoThroughTheNotifyAppUnlessMuted) {
         << test::read_file(log);
     EXPECT_EQ(count(ls, "--body|Allow now?|"), 1);
     EXPECT_EQ(count(ls, "--play|QmInput|"), 1) << test::read_file(log);
+}
+
+TEST(QmHooks, ALogThatCannotBeReadIsNeverReplaced) {
+    // The log exists but cannot be read (here: a link, which is never
+    // followed; a permission error takes the same path): the hook fails
+    // clearly and every other pane's entries stay.
+    Agents a;
+    std::filesystem::create_directories(a.state);
+    test::write_file(a.work / "real-log", "100\t%77\tinput\n");
+    std::filesystem::create_symlink(a.work / "real-log", a.state + "/queue");
+    auto r = qm_run({"attention", "hook", "input"}, "Proceed?");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("cannot read the attention queue, so it was left as it was"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(a.state + "/queue"));
+    EXPECT_EQ(test::read_file(a.work / "real-log"), "100\t%77\tinput\n");
+}
+
+TEST(QmHooks, AHeldLockEndsTheHookInsteadOfHangingIt) {
+    Agents a;
+    std::filesystem::create_directories(a.state);
+    int fd = ::open((a.state + "/.qm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    a.tmux.env().set("QM_LOCK_WAIT_MS", "50");
+    // `timeout` only keeps a hanging tool from hanging the suite.
+    auto c = proc::cmd("timeout", {"20", qm_path, "attention", "hook", "input"});
+    c.input = proc::Input::bytes;
+    c.input_bytes = "Proceed?";
+    auto r = proc::run(c);
+    ::close(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 1) << r->err;
+    EXPECT_NE(r->err.find("the attention state is locked by another process (waited 50 ms"), std::string::npos)
+        << r->err;
+    EXPECT_FALSE(a.exists("asking/" + a.id()));
+}
+
+TEST(QmHooks, QuestionsAndUnsentRepliesAreStoredBounded) {
+    Agents a;
+    ASSERT_TRUE(qm_run({"attention", "hook", "input"}, std::string(1 << 20, 'q')).ok());
+    std::string asked = a.file("asking/" + a.id());
+    EXPECT_LE(asked.size(), 16u * 1024 + 8);
+    EXPECT_TRUE(asked.starts_with("qqqq"));
+    ASSERT_TRUE(qm_run({"attention", "hook", "unsent"}, std::string(1 << 20, 'u')).ok());
+    EXPECT_LE(a.file("unsent/" + a.id()).size(), 16u * 1024 + 40);
+}
+
+TEST(QmHooks, ALinkedStateFolderIsNotWrittenThrough) {
+    Agents a;
+    std::filesystem::create_directories(a.state);
+    test::TempDir elsewhere;
+    std::filesystem::create_symlink(elsewhere.path(), a.state + "/asking");
+    auto r = qm_run({"attention", "hook", "input"}, "Proceed?");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("is a symbolic link; not followed"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }

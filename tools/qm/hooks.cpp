@@ -197,6 +197,8 @@ Status hook_input(const Args& a) {
     std::string in = read_stdin();
     auto payload = payload_of(in);
     std::string question = payload.is_object() ? str_field(payload, "message") : std::string(trim(in));
+    // Stored bounded, as the finish hook stores its message: readers poll it.
+    question = cut(std::move(question), message_limit);
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());
     const std::string& p = **pane;
@@ -212,7 +214,7 @@ Status hook_unsent(const Args& a) {
     auto pane = hook_pane(a);
     if (!pane) return fail(pane.error());
     if (!*pane) return {};
-    std::string text = one_line(read_stdin());
+    std::string text = cut(one_line(read_stdin()), message_limit);
     if (text.empty()) return fail("no text on standard input");
     auto lock = store::Lock::take();
     if (!lock) return fail(lock.error());

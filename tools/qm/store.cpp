@@ -1,6 +1,9 @@
 #include "tools/qm/store.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,11 +31,20 @@ Result<Lock> Lock::take() {
     std::string p = files::join(d, lock_name);
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(p + ": " + os_error(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
+    int64_t wait_ms = default_lock_wait_ms;
+    if (auto v = env_nonempty("QM_LOCK_WAIT_MS"))
+        if (auto n = parse_int<int64_t>(*v); n && *n >= 0) wait_ms = *n;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
-        ::close(fd);
-        return fail(p + ": " + os_error(e));
+        if (e == EINTR) continue;
+        if (e != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            if (e != EWOULDBLOCK) return fail(p + ": " + os_error(e));
+            return fail("the attention state is locked by another process (waited " + std::to_string(wait_ms) +
+                        " ms for " + p + "); nothing was changed");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return Lock(fd);
 }
@@ -42,12 +54,31 @@ Lock::~Lock() {
 }
 
 std::optional<std::string> read(std::string_view rel) {
+    if (queue::in_linked_folder(rel)) return std::nullopt;
     auto r = files::read_optional(path(rel), false);
     if (!r || r->empty()) return std::nullopt;
     return r;
 }
 
+Result<std::string> read_log() {
+    std::string p = path(log_name);
+    auto r = files::read_file(p, false);
+    if (r) return std::move(*r);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+    return fail("cannot read the attention queue, so it was left as it was: " + r.error());
+}
+
+namespace {
+Status refuse_linked_folder(std::string_view rel) {
+    if (queue::in_linked_folder(rel))
+        return fail(path(rel.substr(0, rel.rfind('/'))) + " is a symbolic link; not followed");
+    return {};
+}
+}  // namespace
+
 Status write(std::string_view rel, std::string_view bytes) {
+    if (auto s = refuse_linked_folder(rel); !s) return s;
     std::string p = path(rel);
     auto slash = p.rfind('/');
     if (slash != std::string::npos && slash > 0)
@@ -56,6 +87,7 @@ Status write(std::string_view rel, std::string_view bytes) {
 }
 
 Status remove(std::string_view rel) {
+    if (auto s = refuse_linked_folder(rel); !s) return s;
     std::string p = path(rel);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(p + ": " + os_error(errno));
     return {};
@@ -101,7 +133,9 @@ std::string compact(std::string_view log) {
 }
 
 Status append(std::string_view pane, std::string_view event, int64_t ts) {
-    std::string log = compact(read(log_name).value_or(""));
+    auto old = read_log();
+    if (!old) return fail(old.error());
+    std::string log = compact(*old);
     log += std::to_string(ts);
     log += '\t';
     log += pane;
@@ -115,8 +149,9 @@ Status release(std::string_view pane, int64_t ts) {
     std::string key = pane_key(pane);
     if (auto s = remove("asking/" + key); !s) return s;
     if (auto s = remove("unsent/" + key); !s) return s;
-    auto log = read(log_name).value_or("");
-    if (!standing(log, pane)) return {};
+    auto log = read_log();
+    if (!log) return fail(log.error());
+    if (!standing(*log, pane)) return {};
     return append(pane, ev_release, ts);
 }
 

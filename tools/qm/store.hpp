@@ -37,6 +37,11 @@ std::string path(std::string_view rel);
 std::string pane_key(std::string_view pane);
 int64_t now();
 
+// How long a writer waits for another's lock before it gives up: the
+// variable QM_LOCK_WAIT_MS (milliseconds) when set, else 5 s. A hook must
+// never hang its agent, nor a door call the app, on a stuck holder.
+inline constexpr int64_t default_lock_wait_ms = 5000;
+
 // Exclusive lock on the directory's lock file for the life of the object.
 class Lock {
 public:
@@ -52,6 +57,9 @@ private:
 
 // Whole file, none when missing, unreadable or empty.
 std::optional<std::string> read(std::string_view rel);
+// The event log for a rewrite: empty when it does not exist yet; any other
+// failure to read it is an error, so a rewrite never drops what it could not read.
+Result<std::string> read_log();
 Status write(std::string_view rel, std::string_view bytes);
 // Missing is fine.
 Status remove(std::string_view rel);
