@@ -257,7 +257,10 @@ TEST(DoorProgram, DoorCommandCarriesTheLocale) {
     auto c = attention::door_cmd();
     EXPECT_EQ(c.program, "/x/qm");
     EXPECT_EQ(c.args, (std::vector<std::string>{"attention", "door"}));
-    ASSERT_EQ(c.env.size(), 1u);
+    ASSERT_EQ(c.env.size(), 2u);
     EXPECT_EQ(c.env[0].first, "LC_CTYPE");
     EXPECT_EQ(c.env[0].second, host::tmux_locale);
+    // The tool gives up on a stuck state lock before it holds the app long.
+    EXPECT_EQ(c.env[1].first, "QM_LOCK_WAIT_MS");
+    EXPECT_EQ(c.env[1].second, std::to_string(attention::door_lock_wait_ms));
 }
