@@ -22,8 +22,9 @@ using install_io::Entry;
 // The version of the set-up this build installs.
 inline constexpr std::string_view bundled_version = "0.1.0";
 
-// The program that compiles the companion apps from a checkout.
-inline constexpr std::string_view companion_compiler = "swiftc";
+// The program that compiles the companion apps (C++ sources) from a checkout:
+// the system's C++ compiler, found on PATH.
+inline constexpr std::string_view companion_compiler = "c++";
 
 // The eight optional components. The enumeration order is the component order:
 // the settings tab's order, the fingerprint's order and the order of a set.

@@ -66,13 +66,13 @@ std::string file_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The scripts folder of the source checkout this file was compiled from; a
-// development build finds the installer's sources there.
+// The installer's source folder of the checkout this file was compiled from;
+// a development build finds the installer's sources there.
 std::string built_source_scripts() {
     std::string here = __FILE__;  // <checkout>/core/install/setup_ctx.cpp
-    std::string core = parent_of(parent_of(here));
-    if (core.empty() || core[0] != '/') return "";
-    return parent_of(core) + "/scripts";
+    std::string checkout = parent_of(parent_of(parent_of(here)));
+    if (checkout.empty() || checkout[0] != '/') return "";
+    return checkout + "/resources/scripts";
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#include "core/install/apps.hpp"
+
+#include <cctype>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "core/base/files.hpp"
+#include "core/base/host.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/install/model.hpp"
+
+namespace qm::install::helpers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view notify_info_plist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleExecutable</key>       <string>QuiltmarkNotify</string>
+  <!-- Not com.quiltmark.notify: macOS denied that identifier notification
+       authorization for good and it can never be un-denied, so it is retired
+       rather than reused. -->
+  <key>CFBundleIdentifier</key>       <string>com.quiltmark.agentnotify</string>
+  <key>CFBundleName</key>             <string>Quiltmark Agents</string>
+  <key>CFBundleDisplayName</key>      <string>Quiltmark Agents</string>
+  <key>CFBundleIconFile</key>         <string>icon</string>
+  <key>CFBundlePackageType</key>      <string>APPL</string>
+  <key>CFBundleShortVersionString</key> <string>1.0</string>
+  <key>CFBundleVersion</key>          <string>1</string>
+  <key>LSMinimumSystemVersion</key>   <string>13.0</string>
+  <key>LSUIElement</key>              <true/>
+  <key>NSHighResolutionCapable</key>  <true/>
+</dict>
+</plist>
+)";
+
+constexpr std::string_view pill_info_plist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleExecutable</key>       <string>QuiltmarkPill</string>
+  <key>CFBundleIdentifier</key>       <string>com.quiltmark.pill</string>
+  <key>CFBundleName</key>             <string>Quiltmark Pill</string>
+  <key>CFBundleIconFile</key>         <string>icon</string>
+  <key>CFBundlePackageType</key>      <string>APPL</string>
+  <key>CFBundleShortVersionString</key> <string>1.0</string>
+  <key>CFBundleVersion</key>          <string>1</string>
+  <key>LSMinimumSystemVersion</key>   <string>14.0</string>
+  <!-- LSUIElement: no Dock tile, no menu bar. It is an overlay, not an app. -->
+  <key>LSUIElement</key>              <true/>
+  <key>NSHighResolutionCapable</key>  <true/>
+</dict>
+</plist>
+)";
+
+// The script in notify/ that makes the chimes, named in the missing-sound error.
+constexpr std::string_view make_sounds = "make-sounds";
+
+bool is_dir(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string err_text(const std::error_code& ec) { return os_error(ec.value()); }
+
+// Files are copied with their bytes and permission bits; an existing one is replaced.
+Status copy_into(const std::string& from, const std::string& to, std::string_view label) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(std::string(label) + ": " + err_text(ec));
+    return {};
+}
+
+std::optional<struct timespec> mtime(const std::string& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim;
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+const HelperSpec notify_spec{"QuiltmarkNotify", "com.quiltmark.agentnotify", "arm64-apple-macos13.0",
+                             notify_info_plist, true};
+const HelperSpec pill_spec{"QuiltmarkPill", "com.quiltmark.pill", "arm64-apple-macos14.0", pill_info_plist, false};
+
+std::optional<HelperSpec> by_name(std::string_view name) {
+    if (name == "QuiltmarkNotify" || name == "QuiltmarkNotify.app" || iequals(name, "notify")) return notify_spec;
+    if (name == "QuiltmarkPill" || name == "QuiltmarkPill.app" || iequals(name, "pill")) return pill_spec;
+    return std::nullopt;
+}
+
+std::string source_file(const HelperSpec& spec, std::string_view source) {
+    return files::join(source, "notify/" + std::string(spec.name) + std::string(source_ext));
+}
+
+std::string helpers_dir(std::string_view source) { return files::join(source, "../../Helpers"); }
+
+std::vector<std::string> copy_command(const std::string& from, const std::string& to) {
+    if constexpr (host::is_macos) return {"ditto", from, to};
+    return {"cp", "-a", from, to};
+}
+
+Result<std::string> install_app(const HelperSpec& spec, const std::string& source, const std::string& apps) {
+    std::string helpers = helpers_dir(source);
+    if (is_dir(files::join(helpers, std::string(spec.name) + ".app"))) return copy_app(spec, helpers, apps);
+    return build_app(spec, source, apps);
+}
+
+Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers, const std::string& apps) {
+    std::string bundle = std::string(spec.name) + ".app";
+    std::string prebuilt = files::join(helpers, bundle);
+    if (!is_dir(prebuilt)) return fail("no " + prebuilt + " in this bundle");
+    std::error_code ec;
+    fs::create_directories(apps, ec);
+    if (ec) return fail(apps + ": " + err_text(ec));
+    std::string target = files::join(apps, bundle);
+    fs::remove_all(target, ec);  // a failure shows in the copy below
+    if (auto ok = run(copy_command(prebuilt, target), "ditto"); !ok) return fail(ok.error());
+    if (auto ok = run({"codesign", "--verify", "--strict", target}, "codesign --verify"); !ok) return fail(ok.error());
+    return target;
+}
+
+Result<std::string> build_app(const HelperSpec& spec, const std::string& source, const std::string& apps) {
+    std::string icon = files::join(source, "../app/icons/icon.icns");
+    if (!is_file(icon)) return fail("missing icon at " + icon);
+    std::string app = files::join(apps, std::string(spec.name) + ".app");
+    std::error_code ec;
+    fs::remove_all(app, ec);
+    std::string macos = files::join(app, "Contents/MacOS");
+    std::string resources = files::join(app, "Contents/Resources");
+    for (const auto& dir : {macos, resources}) {
+        fs::create_directories(dir, ec);
+        if (ec) return fail(dir + ": " + err_text(ec));
+    }
+    if (auto ok = files::write_atomic(files::join(app, "Contents/Info.plist"), spec.info_plist, 0644); !ok)
+        return fail("Info.plist: " + ok.error());
+    if (auto ok = copy_into(icon, files::join(resources, "icon.icns"), "icon"); !ok) return fail(ok.error());
+    if (spec.sounds) {
+        for (std::string_view s : sound_names) {
+            std::string from = files::join(source, "notify/sounds/" + std::string(s) + ".aiff");
+            if (!is_file(from)) return fail("missing " + from + " — run " + std::string(make_sounds));
+            if (auto ok = copy_into(from, files::join(resources, std::string(s) + ".aiff"), s); !ok)
+                return fail(ok.error());
+        }
+        if (is_file(std::string(system_pop)))
+            if (auto ok = copy_into(std::string(system_pop), files::join(resources, "Pop.aiff"), "Pop"); !ok)
+                return fail(ok.error());
+    }
+    std::vector<std::string> compile{std::string(companion_compiler)};
+    auto args = compile_args(spec, files::join(source, "notify"), files::join(macos, std::string(spec.name)));
+    compile.insert(compile.end(), args.begin(), args.end());
+    if (auto ok = run(compile, companion_compiler); !ok) return fail(ok.error());
+    if (auto ok = run({"codesign", "--force", "--sign", "-", "--identifier", std::string(spec.bundle_id), app},
+                      "codesign");
+        !ok)
+        return fail(ok.error());
+    return app;
+}
+
+std::vector<std::string> compile_args(const HelperSpec& spec, const std::string& folder, const std::string& output) {
+    std::vector<std::string> args{"-O2", "-std=c++23"};
+    // The target triples name Apple's platform; a Linux compiler builds for its own host.
+    if constexpr (host::is_macos) args.insert(args.end(), {"-target", std::string(spec.target)});
+    args.insert(args.end(), {"-o", output, files::join(folder, std::string(spec.name) + std::string(source_ext))});
+    return args;
+}
+
+Status run(const std::vector<std::string>& command, std::string_view label) {
+    proc::Cmd cmd;
+    cmd.program = command.front();
+    cmd.args.assign(command.begin() + 1, command.end());
+    auto out = proc::run(cmd);
+    if (!out) return fail(std::string(label) + ": " + out.error());
+    if (!out->ok()) return fail(std::string(label) + " failed: " + std::string(trim(lossy_utf8(out->err))));
+    return {};
+}
+
+bool notify_stale(const std::string& apps, const std::string& source) {
+    auto built = mtime(files::join(apps, "QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify"));
+    if (!built) return true;
+    std::vector<std::string> inputs{source_file(notify_spec, source)};
+    std::error_code ec;
+    for (fs::directory_iterator it(files::join(source, "notify/sounds"), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().extension() == ".aiff") inputs.push_back(it->path().string());
+    }
+    for (const auto& in : inputs)
+        if (auto t = mtime(in); t && newer(*t, *built)) return true;
+    return false;
+}
+
+}  // namespace qm::install::helpers

@@ -1,0 +1,668 @@
+#include "core/install/plan.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
+#include "core/install/apps.hpp"
+#include "core/install/edit_json.hpp"
+#include "core/install/edit_text.hpp"
+#include "core/install/edit_toml.hpp"
+#include "core/install/launchd.hpp"
+#include "core/install/manifest.hpp"
+
+namespace qm::install {
+
+using install_io::Entry;
+using K = Entry::Kind;
+
+const std::array<Shim, 19> SHIMS = {{
+    {"qm-attention.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(attention door --script "$0" "$@")"},
+    {"qm-attention-tick.sh", "", ""},
+    {"qm-progress.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", "attention hook progress"},
+    {"qm-codex-notify.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(attention hook codex-notify "$@")"},
+    {"qm-talk.sh", "${QM_TALK_EXEC:-$HOME/.local/bin/qm}", R"(talk "$@")"},
+    {"qm-snap.sh", "${QM_SNAP_QM:-$HOME/.local/bin/qm}", R"(snap "$@")"},
+    {"qm-jump.sh", "${QM_JUMP_QM:-$HOME/.local/bin/qm}", R"(jump "$@")"},
+    {"qm-keys.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(keys "$@")"},
+    {"qm-files.sh", "${QM_FILES_QM:-$HOME/.local/bin/qm}", R"(files "$@")"},
+    {"qm-bottom.sh", "${QM_BOTTOM_QM:-${QM_ATTENTION_QM:-$HOME/.local/bin/qm}}", R"(bottom "$@")"},
+    {"qm-viewing.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(viewing "$@")"},
+    {"tmux-pane-shim.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(tmux-shim "$@")"},
+    {"qm-size.sh", "${QM_SIZE_QM:-${QM_ATTENTION_QM:-$HOME/.local/bin/qm}}", R"(size "$@")"},
+    {"qm-grab.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(grab "$@")"},
+    {"qm-dictate.sh", "${QM_DICTATE_QM:-$HOME/.local/bin/qm}", R"(dictate "$@")"},
+    {"qm-focus.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(pane-lock "$@")"},
+    {"qm-repaint.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(repaint "$@")"},
+    {"worktree-create.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(worktree create "$@")"},
+    {"worktree-remove.sh", "${QM_ATTENTION_QM:-$HOME/.local/bin/qm}", R"(worktree remove "$@")"},
+}};
+
+namespace {
+
+// Shipped once and never changed: launchd registers this exact file, and
+// every change to it raises macOS's background-activity alert again.
+constexpr std::string_view tick_body =
+    "#!/bin/sh\n"
+    "# qm-attention-tick.sh: the program the com.quiltmark.attention-tick launch agent runs.\n"
+    "# Keep this file byte for byte as it is. macOS Background Task Management\n"
+    "# posts a persistent \"App Background Activity\" alert each time the\n"
+    "# executable of a registered agent changes, and that alert holds back every\n"
+    "# banner queued behind it. Change what it runs in qm, never here.\n"
+    "exec \"$HOME/.claude/scripts/qm-attention.sh\" status\n";
+
+constexpr std::string_view app_build_command = "cmake --build build --target quiltmark";
+constexpr std::string_view ghostty_site = "https://ghostty.org/download";
+constexpr std::string_view claude_install = "curl -fsSL https://claude.ai/install.sh | bash";
+
+std::string join(std::string_view a, std::string_view b) { return files::join(a, b); }
+
+std::string home_path(const Env& env, std::string_view rel) { return join(env.home, rel); }
+
+// Lexical normalisation of an absolute or relative path: "." dropped, ".."
+// removes the last part.
+std::string normalise(std::string_view p) {
+    bool abs = p.starts_with('/');
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        auto part = p.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = abs ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+bool is_dir(const Probe& probe, const std::string& path) { return probe(resolve(path, probe)).kind == K::Dir; }
+
+// The latest planned write's bytes for a path, if any.
+const std::string* planned_bytes(const Plan& plan, const std::string& path) {
+    for (auto it = plan.changes.rbegin(); it != plan.changes.rend(); ++it)
+        if (auto w = std::get_if<op::Write>(&it->op); w && same_path(it->path, path)) return &w->bytes;
+    return nullptr;
+}
+
+bool last_change_is(const Plan& plan, const std::string& path) {
+    return !plan.changes.empty() && same_path(plan.changes.back().path, path);
+}
+
+std::string join_reasons(const std::vector<std::string>& reasons) {
+    std::string out;
+    for (const auto& r : reasons) {
+        if (!out.empty()) out += "; ";
+        out += r;
+    }
+    return out;
+}
+
+// A fragment from the source folder with "__HOME__" filled in, parsed.
+Result<json::Json> json_fragment(const Env& env, const Probe& probe, std::string_view name) {
+    auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
+    if (!bytes) return fail(bytes.error());
+    auto filled = fill_home_json(*bytes, env.home);
+    if (!filled) return fail("internal: " + std::string(name) + " is not valid JSON: " + filled.error());
+    auto v = json::parse(*filled);
+    if (!v) return fail("internal: " + std::string(name) + " is not valid JSON: " + v.error());
+    return v;
+}
+
+// ~/.codex/config.toml: codex's notify line and, with mcp, qm's MCP table.
+void plan_codex_toml(Planner& pl, const Env& env, const Probe& probe, const std::string& qm, bool codex_dir) {
+    std::string p = resolve(home_path(env, ".codex/config.toml"), probe);
+    Entry e = probe(p);
+    std::vector<std::string> reasons;
+    std::optional<std::string> text;
+    if (e.kind == K::File) {
+        auto edit = codex_toml_insert(e.bytes, qm);
+        if (!edit) {
+            pl.note("~/.codex/config.toml " + edit.error() + "; left alone, so codex notify is not wired");
+        } else if (edit->kind == NotifyEdit::Kind::UserSetsNotify) {
+            pl.note("~/.codex/config.toml already sets notify; left alone. Set it to " + codex_notify_value(qm) +
+                    " by hand to get codex chimes.");
+        } else if (edit->kind == NotifyEdit::Kind::Inserted) {
+            text = std::move(edit->text);
+            reasons.emplace_back("codex notify -> qm attention hook codex-notify (the add side)");
+        }
+    } else {
+        pl.note("no ~/.codex/config.toml: codex notify not wired");
+    }
+    if (pl.plan.components.contains(Component::Mcp) && codex_dir) {
+        std::string current = text ? *text : e.kind == K::File ? e.bytes : std::string();
+        auto edit = codex_mcp_insert(current, qm);
+        if (!edit) {
+            pl.note("~/.codex/config.toml " + edit.error() + "; left alone, so codex does not get qm's MCP server");
+        } else if (*edit) {
+            text = std::move(**edit);
+            reasons.emplace_back("codex MCP server: qm mcp");
+        }
+    }
+    if (text) pl.write(p, std::move(*text), std::nullopt, Undo::CodexToml, join_reasons(reasons));
+}
+
+void plan_claude_json(Planner& pl, const Env& env, const Probe& probe, const std::string& qm) {
+    std::string p = resolve(home_path(env, ".claude.json"), probe);
+    Entry e = probe(p);
+    std::optional<std::string_view> current;
+    if (e.kind == K::File) {
+        current = e.bytes;
+    } else if (e.kind != K::Missing) {
+        pl.note("~/.claude.json is not a file; Claude Code does not get qm's MCP server");
+        return;
+    }
+    auto edit = claude_json_insert(current, qm);
+    using EK = ClaudeJsonEdit::Kind;
+    switch (edit.kind) {
+        case EK::Unchanged: return;
+        case EK::Unusable:
+            pl.note("~/.claude.json is " + edit.text + "; left alone, so Claude Code does not get qm's MCP server");
+            return;
+        case EK::Conflict: pl.note("~/.claude.json " + edit.text + "; left alone"); return;
+        case EK::Changed:
+            pl.write(p, std::move(edit.text), std::nullopt, Undo::ClaudeJson,
+                     "Claude Code MCP server: qm mcp (user scope)");
+            return;
+    }
+}
+
+Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool codex_dir) {
+    if (!codex_dir) {
+        pl.note("no ~/.codex: codex clear hook not wired");
+        return {};
+    }
+    constexpr std::string_view name = "codex-hooks-fragment.json";
+    auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
+    if (!bytes) return fail(bytes.error());
+    auto filled = fill_home_json(*bytes, env.home);
+    if (!filled) return fail("internal: " + std::string(name) + " is not valid JSON: " + filled.error());
+    auto frag = json::parse(*filled);
+    if (!frag) return fail("internal: " + std::string(name) + " is not valid JSON: " + frag.error());
+    std::string p = resolve(home_path(env, ".codex/hooks.json"), probe);
+    Entry e = probe(p);
+    std::string text;
+    if (e.kind == K::Missing) {
+        text = std::move(*filled);  // the fragment as it stands, not re-printed
+    } else if (e.kind == K::File) {
+        auto merged = merge_hooks_text(e.bytes, *frag);
+        if (!merged) return fail(p + ": " + merged.error() + "; left alone");
+        text = std::move(*merged);
+    } else {
+        return fail(p + " is not a file");
+    }
+    size_t before = pl.plan.changes.size();
+    pl.write(p, std::move(text), std::nullopt, Undo::CodexHooks, "codex clears the queue on submit");
+    if (pl.plan.changes.size() != before && last_change_is(pl.plan, p))
+        pl.note("codex will ask to trust the changed hook once, at its next start");
+    return {};
+}
+
+// An app has a source in a checkout (notify/<name><ext>) or a release
+// bundle (Contents/Helpers/<name>.app).
+bool app_has_source(const helpers::HelperSpec& spec, const Env& env, const Probe& probe) {
+    return probe(helpers::source_file(spec, env.source)).kind == K::File ||
+           probe(join(helpers::helpers_dir(env.source), std::string(spec.name) + ".app")).kind == K::Dir;
+}
+
+void plan_apps(Planner& pl, const Env& env, const Probe& probe) {
+    std::string apps = home_path(env, install_io::app_data_rel);
+    const auto& notify = helpers::notify_spec;
+    const auto& pill = helpers::pill_spec;
+    if (!app_has_source(notify, env, probe)) {
+        pl.note("notify: neither notify/QuiltmarkNotify (a checkout) nor Contents/Helpers (a release bundle) is "
+                "here; skipped");
+    } else {
+        std::string a = join(apps, "QuiltmarkNotify.app");
+        Entry found = probe(a);
+        if (env.notify_stale || found.kind == K::Missing) {
+            pl.mkdirs(apps);
+            pl.plan.changes.push_back(Change{a, op::Build{"QuiltmarkNotify", env.source}, std::move(found),
+                                             "branded banners and the chime", Undo::Owned});
+        }
+    }
+    if (app_has_source(pill, env, probe)) {
+        std::string b = join(apps, "QuiltmarkPill.app");
+        if (probe(b).kind == K::Missing) {
+            pl.mkdirs(apps);
+            pl.plan.changes.push_back(Change{b, op::Build{"QuiltmarkPill", env.source}, Entry::missing(),
+                                             "the pill: which pane is waiting, at the top of the terminal",
+                                             Undo::Owned});
+        }
+    }
+}
+
+Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
+    auto frag = json_fragment(env, probe, "claude-settings-fragment.json");
+    if (!frag) return fail(frag.error());
+    const auto& sel = pl.plan.components;
+    json::Json filtered = filter_fragment(std::move(*frag), {.worktree = sel.contains(Component::Worktree),
+                                                             .skip_permission_prompt =
+                                                                 sel.contains(Component::SkipPermissionPrompt)});
+    std::string p = resolve(home_path(env, ".claude/settings.json"), probe);
+    Entry e = probe(p);
+    std::string text;
+    if (e.kind == K::Missing) {
+        text = pretty(filtered);
+    } else if (e.kind == K::File) {
+        auto merged = merge_settings_text(e.bytes, filtered);
+        if (!merged) return fail(p + ": " + merged.error() + "; left alone");
+        text = std::move(*merged);
+    } else {
+        return fail(p + " is not a file");
+    }
+    pl.write(p, std::move(text), std::nullopt, Undo::ClaudeSettings, "Claude Code hooks for the attention queue");
+    return {};
+}
+
+Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
+    std::string p = resolve(home_path(env, ".config/ghostty/config"), probe);
+    auto block = source_file(env.source, probe, "dotfiles/ghostty-keybinds-fragment.txt");
+    if (!block) return fail(block.error());
+    Entry e = probe(p);
+    std::optional<std::string_view> current;
+    if (e.kind == K::File) current = e.bytes;
+    else if (e.kind != K::Missing) return fail(p + " is not a file");
+    auto text = ghostty_apply(current, *block);
+    if (!text) return fail(p + ": " + text.error());
+    pl.write(p, std::move(*text), std::nullopt, Undo::Ghostty, "Ghostty keybinds tmux can intercept");
+    return {};
+}
+
+std::string shell_name(std::string_view shell) {
+    auto slash = shell.rfind('/');
+    return std::string(slash == std::string_view::npos ? shell : shell.substr(slash + 1));
+}
+
+void plan_login_rc(Planner& pl, const Env& env, const Probe& probe, const std::string& shell) {
+    std::string rc;
+    if (shell == "zsh") rc = home_path(env, ".zprofile");
+    else if (shell == "bash") rc = home_path(env, ".bash_profile");
+    else {
+        pl.note("unknown shell '" + shell +
+                R"(': add 'export PATH="$HOME/.local/bin:$PATH"' to your login-shell rc yourself)");
+        return;
+    }
+    pl.mkdirs(home_path(env, ".local/bin"));
+    std::string r = resolve(rc, probe);
+    Entry e = probe(r);
+    std::optional<std::string> text;
+    if (e.kind == K::File) text = e.bytes;
+    std::vector<std::string> reasons;
+    if (auto t = login_rc_apply(text)) {
+        text = std::move(*t);
+        reasons.emplace_back("~/.local/bin on PATH for login shells (tmux panes are login shells)");
+    }
+    if (pl.plan.components.contains(Component::Completions) && shell == "zsh" && env.completion) {
+        if (auto t = login_rc_fpath_apply(text.value_or(""))) {
+            text = std::move(*t);
+            reasons.emplace_back("zsh finds qm's completion");
+        }
+    }
+    if (!reasons.empty()) pl.write(r, std::move(*text), std::nullopt, Undo::LoginRc, join_reasons(reasons));
+}
+
+void plan_dictate(Planner& pl, const Env& env, const Probe& probe) {
+    if (!env.murmur) {
+        pl.note("dictate: Murmur.app not installed; scripts copied, watcher not loaded");
+        return;
+    }
+    pl.mkdirs(home_path(env, ".claude/qm-dictate"));
+    std::string label(dictate_label);
+    std::string plist = launchd::plist_path(env.home, label);
+    pl.write(plist, launchd::dictate_plist(label, env.home), 0644, Undo::Owned, "voice-submit watcher LaunchAgent");
+    launchd::plan_load(pl, env.loaded, plist, label);
+    Entry s = probe(home_path(env, "Library/Application Support/Murmur/settings.json"));
+    if (s.kind == K::File) {
+        if (!json_flag_true(s.bytes, "logsTranscripts"))
+            pl.note("Murmur: turn ON 'log transcripts'; the watcher has no other trigger");
+        if (!json_flag_true(s.bytes, "pressReturnAfterInsert"))
+            pl.note("Murmur: turn ON 'press return after insert'; otherwise nothing is submitted and the jump is "
+                    "skipped");
+    }
+}
+
+void plan_shims(Planner& pl, const Env& env, const Probe& probe) {
+    std::vector<std::string> texts;
+    for (const auto& caller : env.shim_callers) {
+        std::string r = resolve(caller, probe);
+        if (const std::string* b = planned_bytes(pl.plan, r)) {
+            texts.push_back(*b);
+            continue;
+        }
+        Entry e = probe(r);
+        if (e.kind == K::File) texts.push_back(std::move(e.bytes));
+    }
+    std::string scripts = home_path(env, ".claude/scripts");
+    auto needed = shims_needed(texts);
+    for (const auto& name : needed) {
+        std::string p = join(scripts, name);
+        if (name == tick_script && probe(p).kind == K::File) continue;
+        pl.write(p, *shim_body(name), 0755, Undo::Owned, "shim for an old caller (decisions/0080)");
+    }
+    for (const auto& s : SHIMS) {
+        std::string name(s.name);
+        if (needed.contains(name) || name == tick_script) continue;
+        std::string p = join(scripts, name);
+        if (probe(p).kind == K::File)
+            pl.write(p, *shim_body(name), 0755, Undo::Owned,
+                     "an earlier install's script, now the shim (decisions/0080)");
+    }
+}
+
+bool contains_bytes(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
+
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Check> prereq_checks(const PrereqFacts& f, const Components& selection) {
+    std::vector<Check> rows;
+    auto has = [&](std::string_view t) { return f.has_tool && f.has_tool(t); };
+    if (f.os != "macos") rows.push_back({"macOS", true, false, "quiltmark runs on macOS only"});
+    if (f.arch != "aarch64") rows.push_back({"Apple Silicon", true, false, "quiltmark is built for Apple Silicon only"});
+    rows.push_back({"Ghostty.app in /Applications", true, f.ghostty, "install it from " + std::string(ghostty_site)});
+    rows.push_back({"tmux", true, has("tmux"), "brew install tmux"});
+    rows.push_back({"jq (the hooks parse their payload with it)", true, has("jq"), "brew install jq"});
+    rows.push_back({"fzf (the ⌘K palette; without it the key falls back to tmux's chooser)", false, has("fzf"),
+                    "brew install fzf"});
+    for (std::string_view t : {"fd", "bat", "eza"})
+        rows.push_back({std::string(t) + " (the ⌘⇧K file tree)", false, has(t), "brew install " + std::string(t)});
+    rows.push_back({"an agent CLI (claude, codex or gemini)", false, has("claude") || has("codex") || has("gemini"),
+                    std::string(claude_install)});
+    if (selection.contains(Component::Notify) && !f.prebuilt_apps)
+        rows.push_back({std::string(companion_compiler) + " (the notify component builds with it)", false,
+                        has(companion_compiler), "xcode-select --install"});
+    if (selection.contains(Component::Dictate))
+        rows.push_back({"Murmur.app (the dictate watcher reads its transcript log)", false, f.murmur,
+                        "install Murmur, then re-run qm install"});
+    return rows;
+}
+
+std::optional<std::string> shim_body(std::string_view name) {
+    if (name == tick_script) return std::string(tick_body);
+    for (const auto& s : SHIMS) {
+        if (s.name != name) continue;
+        std::string out = "#!/bin/sh\n";
+        out += "# " + std::string(name) + ": written by `qm install` (decisions/0080) because something on\n";
+        out += "# this machine still names this path. Repoint it at qm and this is never\n";
+        out += "# written again.\n";
+        out += "exec \"" + std::string(s.program) + "\" " + std::string(s.args) + "\n";
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::set<std::string> shims_needed(const std::vector<std::string>& caller_texts) {
+    std::vector<std::string> plain;
+    plain.reserve(caller_texts.size());
+    for (const auto& t : caller_texts) plain.push_back(uncommented(t));
+    std::set<std::string> out;
+    for (const auto& s : SHIMS) {
+        std::string needle = ".claude/scripts/" + std::string(s.name);
+        std::string wide = utf16le(needle);
+        bool hit = false;
+        for (size_t i = 0; i < caller_texts.size() && !hit; ++i)
+            hit = contains_bytes(plain[i], needle) || contains_bytes(caller_texts[i], wide);
+        if (hit) out.emplace(s.name);
+    }
+    if (out.contains(std::string(tick_script))) out.emplace("qm-attention.sh");
+    return out;
+}
+
+std::string resolve(const std::string& path, const Probe& probe) {
+    std::string cur = path;
+    for (int hops = 0; hops < 16; ++hops) {
+        Entry e = probe(cur);
+        if (e.kind != K::Link) return cur;
+        if (e.target.starts_with('/')) {
+            cur = normalise(e.target);
+        } else {
+            std::string parent = parent_path(cur).value_or("/");
+            cur = normalise(parent + "/" + e.target);
+        }
+    }
+    return cur;
+}
+
+void plan_skill(Planner& pl, const std::string& skills, const Probe& probe, const std::string& dest,
+                std::string_view agent) {
+    std::string s = join(skills, "quiltmark/SKILL.md");
+    std::string f = join(dest, "SKILL.md");
+    Entry src = probe(s);
+    if (src.kind != K::File) {
+        pl.note("no agent skill at " + s + ": " + std::string(agent) + " was not told about qm");
+        return;
+    }
+    std::optional<std::string> reason;
+    Entry d = probe(dest);
+    if (d.kind == K::Link) {
+        reason = "is under a symlink to " + lossy_utf8(d.target) + " (your own skill)";
+    } else if (d.kind == K::File || d.kind == K::Other) {
+        reason = "is under a path that is not a directory";
+    } else {
+        Entry e = probe(f);
+        if (e.kind == K::File && e.bytes != src.bytes &&
+            !contains_bytes(e.bytes, "<!-- installed by `qm install`")) {
+            std::string desc = "no description";
+            if (auto dd = skill_description(e.bytes)) {
+                desc = *dd;
+                // Cut at 120 characters, not bytes, so a cut never splits one.
+                size_t chars = 0, at = 0;
+                while (at < desc.size() && chars < 120) {
+                    unsigned char c = static_cast<unsigned char>(desc[at]);
+                    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+                    ++chars;
+                }
+                if (at < desc.size()) desc = desc.substr(0, at) + "…";
+            }
+            reason = "is your own skill (description: " + desc + ")";
+        } else if (e.kind != K::File && e.kind != K::Missing) {
+            reason = "is not a regular file";
+        }
+    }
+    if (reason) {
+        pl.note(f + " " + *reason + "; left alone, so " + std::string(agent) +
+                " does not get quiltmark' skill. Move it aside and re-run `qm install` to replace it.");
+        return;
+    }
+    pl.write(f, std::move(src.bytes), 0644, Undo::Owned,
+             "agent skill: tells " + std::string(agent) + " in a pane how to use qm");
+}
+
+Result<Plan> plan_install(const Env& env, const Components& selection, const Probe& probe) {
+    Planner pl(probe, selection);
+    const std::string qm = lossy_utf8(home_path(env, ".local/bin/qm"));
+    const bool codex_dir = is_dir(probe, home_path(env, ".codex"));
+    const std::string shell = shell_name(env.shell);
+
+    // 1. qm on the path every hook names.
+    switch (env.qm_link.kind) {
+        case QmLink::Kind::Keep: break;
+        case QmLink::Kind::Link:
+            pl.symlink(home_path(env, ".local/bin/qm"), env.qm_link.path,
+                       "qm on the path every hook names (~/.local/bin/qm)");
+            break;
+        case QmLink::Kind::Refuse:
+            return fail(env.qm_link.path +
+                        " cannot answer `qm attention door` or the verbs 0074 moved (`qm viewing`, `qm worktree`, "
+                        "the tmux shim), and every hook, key, the status bar and every agent's tmux would go "
+                        "through it. Nothing was changed. Rebuild the app (" +
+                        std::string(app_build_command) + "), or point that link at this qm, then re-run.");
+    }
+    // 2-5. scripts folder, skills, the tmux shim link.
+    pl.mkdirs(home_path(env, ".claude/scripts"));
+    plan_skill(pl, env.skills, probe, home_path(env, ".claude/skills/quiltmark"), "Claude Code");
+    if (codex_dir) plan_skill(pl, env.skills, probe, home_path(env, ".agents/skills/quiltmark"), "Codex");
+    pl.symlink(home_path(env, ".local/bin/tmux"), env.tmux_target,
+               "tmux shim: a targetless tmux command acts on the caller's pane");
+    // 6-8. codex and Claude Code configuration.
+    plan_codex_toml(pl, env, probe, qm, codex_dir);
+    if (selection.contains(Component::Mcp)) plan_claude_json(pl, env, probe, qm);
+    if (auto ok = plan_codex_hooks(pl, env, probe, codex_dir); !ok) return fail(ok.error());
+    // 9. companion apps.
+    if (selection.contains(Component::Notify)) plan_apps(pl, env, probe);
+    // 10-11. Claude Code settings, Ghostty.
+    if (auto ok = plan_claude_settings(pl, env, probe); !ok) return fail(ok.error());
+    if (auto ok = plan_ghostty(pl, env, probe); !ok) return fail(ok.error());
+    // 12-13. login rc and completions.
+    plan_login_rc(pl, env, probe, shell);
+    if (selection.contains(Component::Completions)) {
+        if (shell == "zsh") {
+            if (env.completion)
+                pl.write(home_path(env, ".local/share/zsh/site-functions/_qm"), *env.completion, 0644, Undo::Owned,
+                         "zsh completion for qm");
+            else
+                pl.note("completions: `qm completions zsh` produced nothing; skipped");
+        } else {
+            pl.note("completions: your login shell is not zsh; run `qm completions bash|fish` and put it where "
+                    "your shell looks");
+        }
+    }
+    // 14. the manifest's folder.
+    pl.mkdirs(home_path(env, install_io::app_data_rel));
+    // 15-16. launch agents.
+    if (selection.contains(Component::Dictate)) plan_dictate(pl, env, probe);
+    if (selection.contains(Component::Tick)) {
+        std::string label(tick_label);
+        std::string plist = launchd::plist_path(env.home, label);
+        pl.write(plist, launchd::tick_plist(label, env.home), 0644, Undo::Owned, "60s attention tick LaunchAgent");
+        launchd::plan_load(pl, env.loaded, plist, label);
+    }
+    // 17. forwarding shims.
+    plan_shims(pl, env, probe);
+    return std::move(pl.plan);
+}
+
+}  // namespace qm::install
+
+namespace qm::install_io {
+
+namespace {
+
+bool stat_dir(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entries of a folder, sorted by path; an unreadable folder gives none.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (auto* ent = ::readdir(d)) {
+        std::string n = ent->d_name;
+        if (n == "." || n == "..") continue;
+        out.push_back(files::join(dir, n));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> subfolders(const std::string& dir) {
+    auto all = listing(dir);
+    std::erase_if(all, [](const std::string& p) { return !stat_dir(p); });
+    return all;
+}
+
+bool has_ext(std::string_view path, std::string_view ext) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == ext;
+}
+
+// Decodes one UTF-8 code point at i (advancing i); invalid bytes count as themselves.
+char32_t next_cp(std::string_view s, size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    return cp;
+}
+
+bool splits_word(char32_t c) {
+    switch (c) {
+        case '"': case '\\': case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> shim_callers(const std::string& home) {
+    std::vector<std::string> out;
+    for (const char* rel : {".claude/settings.json", ".claude/settings.local.json", ".codex/config.toml",
+                            ".codex/hooks.json", ".tmux.conf", ".config/tmux/tmux.conf", ".config/ghostty/config"})
+        out.push_back(files::join(home, rel));
+    for (const auto& p : listing(files::join(home, "Library/LaunchAgents")))
+        if (has_ext(p, "plist")) out.push_back(p);
+
+    std::string deck = files::join(home, "Library/Application Support/com.elgato.StreamDeck");
+    std::vector<std::string> manifests;
+    for (const char* profiles : {"ProfilesV2", "ProfilesV3"}) {
+        for (const auto& p : subfolders(files::join(deck, profiles))) {
+            manifests.push_back(files::join(p, "manifest.json"));
+            for (const auto& q : subfolders(files::join(p, "Profiles")))
+                manifests.push_back(files::join(q, "manifest.json"));
+        }
+    }
+    for (const auto& plugin : subfolders(files::join(deck, "Plugins")))
+        for (const auto& p : listing(files::join(plugin, "bin")))
+            if (has_ext(p, "js")) out.push_back(p);
+    for (const auto& m : manifests) {
+        auto bytes = files::read_optional(m);
+        if (!bytes || !is_valid_utf8(*bytes)) continue;
+        std::string_view text = *bytes;
+        size_t i = 0;
+        auto take = [&](std::string word) {
+            while (word.size() > 1 && word.back() == '/') word.pop_back();
+            std::string path;
+            if (word.starts_with("~/")) path = files::join(home, word.substr(2));
+            else if (word.starts_with('/')) path = word;
+            else return;
+            if (path.ends_with(".app")) out.push_back(files::join(path, "Contents/Resources/Scripts/main.scpt"));
+            else if (path.ends_with(".command") || path.ends_with(".sh")) out.push_back(path);
+        };
+        std::string word;
+        while (i < text.size()) {
+            size_t start = i;
+            char32_t cp = next_cp(text, i);
+            if (splits_word(cp)) {
+                if (!word.empty()) take(std::exchange(word, {}));
+            } else {
+                word.append(text.substr(start, i - start));
+            }
+        }
+        if (!word.empty()) take(std::move(word));
+    }
+    out.insert(out.end(), manifests.begin(), manifests.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace qm::install_io

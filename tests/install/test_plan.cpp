@@ -1,0 +1,513 @@
+// The set-up plan against a temp home and the bundle's own installer sources.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/install/apps.hpp"
+#include "core/install/edit_text.hpp"
+#include "core/install/plan.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+using namespace qm::install;
+using install_io::Entry;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string bundle_resources = std::string(QM_BUNDLE_DIR) + "/Contents/Resources";
+const std::string source = bundle_resources + "/scripts";
+const std::string skills = bundle_resources + "/skills";
+
+struct Home {
+    test::TempDir dir{"qmp"};
+    std::set<std::string> loaded;
+    std::string path() const { return dir.path(); }
+    std::string operator/(const std::string& rel) const { return dir / rel; }
+
+    Env env(std::string shell = "/bin/zsh") {
+        Env e;
+        e.qm_link = QmLink::link("/opt/qm/Contents/Resources/qm");
+        e.home = path();
+        e.shell = std::move(shell);
+        e.source = source;
+        e.tmux_target = "/opt/qm/Contents/Resources/qm-tmux";
+        e.skills = skills;
+        e.shim_callers = install_io::shim_callers(path());
+        e.completion = "#compdef qm\n_qm() { }\n";
+        e.loaded = [this](const std::string& label) { return loaded.contains(label); };
+        return e;
+    }
+};
+
+Result<Plan> plan(Home& h, const Components& sel, std::string shell = "/bin/zsh") {
+    return plan_install(h.env(std::move(shell)), sel, install_io::read_entry);
+}
+
+// Carries a plan out the simple way: what an install leaves on disk.
+void simulate_apply(const Plan& p, Home& h) {
+    for (const auto& c : p.changes) {
+        if (std::holds_alternative<op::Mkdir>(c.op)) {
+            fs::create_directories(c.path);
+        } else if (auto w = std::get_if<op::Write>(&c.op)) {
+            test::write_file(c.path, w->bytes, w->mode);
+            ::chmod(c.path.c_str(), w->mode);
+        } else if (auto l = std::get_if<op::Symlink>(&c.op)) {
+            fs::remove(c.path);
+            fs::create_symlink(l->target, c.path);
+        } else if (auto d = std::get_if<op::Launchd>(&c.op)) {
+            h.loaded.insert(d->label);
+        } else if (std::holds_alternative<op::Build>(c.op)) {
+            std::string exe = c.path + "/Contents/MacOS/" + fs::path(c.path).stem().string();
+            test::write_file(exe, "built", 0755);
+        }
+    }
+}
+
+std::vector<std::string> paths_of(const Plan& p, std::string_view home) {
+    std::vector<std::string> out;
+    for (const auto& c : p.changes) out.push_back(tilde(c.path, home));
+    return out;
+}
+
+bool has_note(const Plan& p, std::string_view text) {
+    return std::find(p.notes.begin(), p.notes.end(), text) != p.notes.end();
+}
+
+const Change* change_at(const Plan& p, const std::string& path) {
+    for (const auto& c : p.changes)
+        if (c.path == path) return &c;
+    return nullptr;
+}
+
+const Components all(all_components.begin(), all_components.end());
+
+}  // namespace
+
+TEST(Plan, FreshHomeInStepOrderThenNothingAfterInstall) {
+    Home h;
+    fs::create_directories(h / ".codex");
+    test::write_file(h / ".codex/config.toml", "model = \"o3\"\n");
+    auto p = plan(h, all);
+    ASSERT_TRUE(p) << p.error();
+    // Step order: qm link, scripts, skills, tmux link, codex, claude.json, codex hooks, apps,
+    // settings, Ghostty, login rc, completion, app data, agents.
+    std::vector<std::string> want = {
+        "~/.local",
+        "~/.local/bin",
+        "~/.local/bin/qm",
+        "~/.claude",
+        "~/.claude/scripts",
+        "~/.claude/skills",
+        "~/.claude/skills/quiltmark",
+        "~/.claude/skills/quiltmark/SKILL.md",
+        "~/.agents",
+        "~/.agents/skills",
+        "~/.agents/skills/quiltmark",
+        "~/.agents/skills/quiltmark/SKILL.md",
+        "~/.local/bin/tmux",
+        "~/.codex/config.toml",
+        "~/.claude.json",
+        "~/.codex/hooks.json",
+        "~/Library",
+        "~/Library/Application Support",
+        "~/Library/Application Support/quiltmark",
+        "~/Library/Application Support/quiltmark/QuiltmarkNotify.app",
+        "~/Library/Application Support/quiltmark/QuiltmarkPill.app",
+        "~/.claude/settings.json",
+        "~/.config",
+        "~/.config/ghostty",
+        "~/.config/ghostty/config",
+        "~/.zprofile",
+        "~/.local/share",
+        "~/.local/share/zsh",
+        "~/.local/share/zsh/site-functions",
+        "~/.local/share/zsh/site-functions/_qm",
+        "~/.claude/qm-dictate",
+        "~/Library/LaunchAgents",
+        "~/Library/LaunchAgents/io.quiltmark.dictate.plist",
+        "~/Library/LaunchAgents/io.quiltmark.dictate.plist",
+        "~/Library/LaunchAgents/com.quiltmark.attention-tick.plist",
+        "~/Library/LaunchAgents/com.quiltmark.attention-tick.plist",
+    };
+    // Without Murmur the dictate agent is not planned.
+    std::erase_if(want, [](const std::string& s) { return s.find("dictate") != std::string::npos; });
+    EXPECT_EQ(paths_of(*p, h.path()), want);
+    EXPECT_TRUE(has_note(*p, "dictate: Murmur.app not installed; scripts copied, watcher not loaded"));
+    EXPECT_TRUE(has_note(*p, "codex will ask to trust the changed hook once, at its next start"));
+
+    // config.toml gets both of qm's parts; hooks.json is the fragment as it stands.
+    auto toml = change_at(*p, h / ".codex/config.toml");
+    ASSERT_TRUE(toml);
+    EXPECT_EQ(toml->why, "codex notify -> qm attention hook codex-notify (the add side); codex MCP server: qm mcp");
+    EXPECT_EQ(toml->undo, Undo::CodexToml);
+    EXPECT_NE(std::get<op::Write>(toml->op).bytes.find("[mcp_servers.quiltmark]"), std::string::npos);
+    auto hooks = change_at(*p, h / ".codex/hooks.json");
+    ASSERT_TRUE(hooks);
+    std::string frag = test::read_file(source + "/dotfiles/codex-hooks-fragment.json");
+    std::string home_json = h.path();
+    for (size_t i; (i = frag.find("__HOME__")) != std::string::npos;) frag.replace(i, 8, home_json);
+    EXPECT_EQ(std::get<op::Write>(hooks->op).bytes, frag);
+
+    auto build = change_at(*p, h / "Library/Application Support/quiltmark/QuiltmarkNotify.app");
+    ASSERT_TRUE(build);
+    EXPECT_EQ(std::get<op::Build>(build->op), (op::Build{"QuiltmarkNotify", source}));
+    EXPECT_EQ(build->why, "branded banners and the chime");
+
+    simulate_apply(*p, h);
+    auto again = plan(h, all);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(paths_of(*again, h.path()), std::vector<std::string>{});
+}
+
+TEST(Plan, RefusedQmLinkStopsPlanning) {
+    Home h;
+    Env e = h.env();
+    e.qm_link = QmLink::refuse(h / ".local/bin/qm");
+    auto p = plan_install(e, {}, install_io::read_entry);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().starts_with(h / ".local/bin/qm" + " cannot answer `qm attention door`"));
+    EXPECT_TRUE(p.error().ends_with("or point that link at this qm, then re-run."));
+    EXPECT_NE(p.error().find("Nothing was changed. Rebuild the app ("), std::string::npos);
+}
+
+TEST(Plan, HardStopsForSharedFilesAndMissingFragments) {
+    struct Case {
+        std::string setup;  // a folder made in place of this file
+        std::string want;
+    };
+    {
+        Home h;
+        fs::create_directories(h / ".claude/settings.json");
+        auto p = plan(h, {});
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), h / ".claude/settings.json" + " is not a file");
+    }
+    {
+        Home h;
+        test::write_file(h / ".claude/settings.json", R"({"hooks": "x"})");
+        auto p = plan(h, {});
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), h / ".claude/settings.json" + ": \"hooks\" is not an object; left alone");
+    }
+    {
+        Home h;
+        test::write_file(h / ".config/ghostty/config",
+                         "# --- quiltmark-managed (do not edit between markers; setup.sh re-applies on re-run) ---\n");
+        auto p = plan(h, {});
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), h / ".config/ghostty/config" +
+                                 ": quiltmark-managed block has a begin marker and no end marker; fix it by hand");
+    }
+    {
+        Home h;
+        test::TempDir src;
+        Env e = h.env();
+        e.source = src.path();
+        auto p = plan_install(e, {}, install_io::read_entry);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), "source file missing: " + src.path() + "/dotfiles/claude-settings-fragment.json");
+        test::write_file(src / "dotfiles/claude-settings-fragment.json", "{nope");
+        p = plan_install(e, {}, install_io::read_entry);
+        ASSERT_FALSE(p);
+        EXPECT_TRUE(p.error().starts_with("internal: claude-settings-fragment.json is not valid JSON: "));
+    }
+}
+
+TEST(Plan, NoCodexFolderAndOtherShells) {
+    Home h;
+    auto p = plan(h, {Component::Mcp, Component::Completions}, "/usr/local/bin/fish");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(has_note(*p, "no ~/.codex/config.toml: codex notify not wired"));
+    EXPECT_TRUE(has_note(*p, "no ~/.codex: codex clear hook not wired"));
+    EXPECT_TRUE(has_note(*p, R"(unknown shell 'fish': add 'export PATH="$HOME/.local/bin:$PATH"' to your login-shell rc yourself)"));
+    EXPECT_TRUE(has_note(*p, "completions: your login shell is not zsh; run `qm completions bash|fish` and put it "
+                             "where your shell looks"));
+    for (const auto& c : p->changes) {
+        EXPECT_EQ(c.path.find("/.codex"), std::string::npos) << c.path;
+        EXPECT_EQ(c.path.find("/.agents"), std::string::npos) << c.path;
+    }
+    // mcp still reaches Claude Code.
+    EXPECT_TRUE(change_at(*p, h / ".claude.json"));
+
+    // bash: .bash_profile with the PATH line only; zsh without a completion: a note.
+    Home b;
+    auto pb = plan(b, {Component::Completions}, "/bin/bash");
+    ASSERT_TRUE(pb);
+    auto rc = change_at(*pb, b / ".bash_profile");
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(rc->why, "~/.local/bin on PATH for login shells (tmux panes are login shells)");
+    Env e = b.env("zsh");
+    e.completion.reset();
+    auto pz = plan_install(e, {Component::Completions}, install_io::read_entry);
+    ASSERT_TRUE(pz);
+    EXPECT_TRUE(has_note(*pz, "completions: `qm completions zsh` produced nothing; skipped"));
+    EXPECT_EQ(change_at(*pz, b / ".zprofile")->why,
+              "~/.local/bin on PATH for login shells (tmux panes are login shells)");
+}
+
+TEST(Plan, CodexFolderWithoutConfigGetsTheMcpTableOnly) {
+    Home h;
+    fs::create_directories(h / ".codex");
+    auto p = plan(h, {Component::Mcp});
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(has_note(*p, "no ~/.codex/config.toml: codex notify not wired"));
+    auto toml = change_at(*p, h / ".codex/config.toml");
+    ASSERT_TRUE(toml);
+    EXPECT_EQ(toml->before.kind, Entry::Kind::Missing);
+    EXPECT_EQ(toml->why, "codex MCP server: qm mcp");
+    EXPECT_EQ(std::get<op::Write>(toml->op).bytes.find("notify"), std::string::npos);
+}
+
+TEST(Plan, UserFilesKeepTheirOwnSettings) {
+    Home h;
+    fs::create_directories(h / ".codex");
+    test::write_file(h / ".codex/config.toml", "notify = [\"say\"]\nmodel = \"o3\"\n");
+    test::write_file(h / ".claude.json", R"({"mcpServers": {"quiltmark": {"command": "/usr/bin/other", "args": []}}})");
+    test::write_file(h / ".zprofile", "export PATH=\"$HOME/.local/bin:$PATH\"\n");
+    auto p = plan(h, {Component::Mcp});
+    ASSERT_TRUE(p) << p.error();
+    std::string qm = h / ".local/bin/qm";
+    EXPECT_TRUE(has_note(*p, "~/.codex/config.toml already sets notify; left alone. Set it to [\"" + qm +
+                                 "\", \"attention\", \"hook\", \"codex-notify\"] by hand to get codex chimes."));
+    EXPECT_TRUE(has_note(*p, "~/.claude.json already has an mcpServers.quiltmark entry that is not qm's; left alone"));
+    EXPECT_FALSE(change_at(*p, h / ".claude.json"));
+    EXPECT_FALSE(change_at(*p, h / ".zprofile"));  // the PATH line is already there
+    // The MCP table is still added to the user's config.toml.
+    auto toml = change_at(*p, h / ".codex/config.toml");
+    ASSERT_TRUE(toml);
+    EXPECT_EQ(toml->why, "codex MCP server: qm mcp");
+
+    test::write_file(h / ".claude.json", "[1]");
+    p = plan(h, {Component::Mcp});
+    EXPECT_TRUE(has_note(*p, "~/.claude.json is not a JSON object; left alone, so Claude Code does not get qm's MCP server"));
+}
+
+TEST(Plan, SharedFilesAreFollowedThroughLinks) {
+    Home h;
+    test::write_file(h / "dotfiles/settings.json", "{}\n");
+    fs::create_directories(h / ".claude");
+    fs::create_symlink("../dotfiles/settings.json", h / ".claude/settings.json");
+    auto p = plan(h, {});
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(change_at(*p, h / "dotfiles/settings.json"));
+    EXPECT_FALSE(change_at(*p, h / ".claude/settings.json"));
+}
+
+TEST(Plan, Resolve) {
+    std::map<std::string, Entry> disk = {
+        {"/h/a", Entry::link("b/../c")},     // relative, normalised
+        {"/h/c", Entry::link("/abs/./d")},   // absolute
+        {"/abs/d", Entry::file("x", 0644)},
+        {"/loop", Entry::link("/loop")},
+        {"/top", Entry::link("x")},           // a link at the root resolves from "/"
+    };
+    Probe probe = [&](const std::string& p) { return disk.contains(p) ? disk[p] : Entry::missing(); };
+    EXPECT_EQ(resolve("/h/a", probe), "/abs/d");
+    EXPECT_EQ(resolve("/missing", probe), "/missing");
+    EXPECT_EQ(resolve("/loop", probe), "/loop");  // gives up after 16 links
+    EXPECT_EQ(resolve("/top", probe), "/x");
+}
+
+TEST(Plan, SkillStep) {
+    test::TempDir src;
+    test::write_file(src / "quiltmark/SKILL.md", "ours\n");
+    struct Case {
+        std::function<void(const std::string&)> setup;
+        std::string note;  // empty: the write is planned
+    };
+    std::string long_desc(200, 'x');
+    std::vector<Case> cases = {
+        {[](const std::string&) {}, ""},
+        {[](const std::string& d) { test::write_file(d + "/SKILL.md", "ours\n", 0600); }, ""},
+        {[](const std::string& d) { test::write_file(d + "/SKILL.md", "<!-- installed by `qm install` v0 -->"); }, ""},
+        {[&](const std::string& d) { test::write_file(d + "/SKILL.md", "---\ndescription: " + long_desc + "\n---\n"); },
+         "{F} is your own skill (description: " + std::string(120, 'x') + "…)"},
+        {[](const std::string& d) { test::write_file(d + "/SKILL.md", "mine"); }, "{F} is your own skill (description: no description)"},
+        {[](const std::string& d) { fs::create_directories(d + "/SKILL.md"); }, "{F} is not a regular file"},
+        {[](const std::string& d) { fs::create_directories(fs::path(d).parent_path()); fs::create_symlink("/elsewhere", d); },
+         "{F} is under a symlink to /elsewhere (your own skill)"},
+        {[](const std::string& d) { test::write_file(d, "file"); }, "{F} is under a path that is not a directory"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        test::TempDir home;
+        std::string d = home / "skills/quiltmark", f = d + "/SKILL.md";
+        cases[i].setup(d);
+        Planner pl(install_io::read_entry);
+        plan_skill(pl, src.path(), install_io::read_entry, d, "Codex");
+        if (cases[i].note.empty()) {
+            EXPECT_TRUE(pl.plan.notes.empty()) << i;
+            ASSERT_FALSE(pl.plan.changes.empty()) << i;
+            EXPECT_EQ(pl.plan.changes.back().path, f);
+            EXPECT_EQ(pl.plan.changes.back().why, "agent skill: tells Codex in a pane how to use qm");
+        } else {
+            std::string note = cases[i].note;
+            note.replace(0, 3, f);
+            note += "; left alone, so Codex does not get quiltmark' skill. Move it aside and re-run `qm install` to replace it.";
+            EXPECT_EQ(pl.plan.notes, std::vector<std::string>{note}) << i;
+            EXPECT_TRUE(pl.plan.changes.empty()) << i;
+        }
+    }
+    Planner pl(install_io::read_entry);
+    plan_skill(pl, "/nowhere", install_io::read_entry, "/x", "Claude Code");
+    EXPECT_EQ(pl.plan.notes, std::vector<std::string>{"no agent skill at /nowhere/quiltmark/SKILL.md: Claude Code was not told about qm"});
+}
+
+TEST(Plan, ShimsNeededByCallers) {
+    auto needed = [](std::vector<std::string> t) { return shims_needed(t); };
+    EXPECT_TRUE(needed({"# run ~/.claude/scripts/qm-size.sh\n  // also .claude/scripts/qm-size.sh\n"}).empty());
+    EXPECT_EQ(needed({"bind x run ~/.claude/scripts/qm-size.sh\n"}), std::set<std::string>{"qm-size.sh"});
+    std::string wide;
+    for (char c : std::string("/Users/u/.claude/scripts/qm-jump.sh")) wide += std::string{c, '\0'};
+    EXPECT_EQ(needed({"\x01\x02" + wide}), std::set<std::string>{"qm-jump.sh"});
+    EXPECT_EQ(needed({"<string>/h/.claude/scripts/qm-attention-tick.sh</string>"}),
+              (std::set<std::string>{"qm-attention-tick.sh", "qm-attention.sh"}));
+}
+
+TEST(Plan, ShimBodies) {
+    EXPECT_EQ(*shim_body("qm-size.sh"),
+              "#!/bin/sh\n"
+              "# qm-size.sh: written by `qm install` (decisions/0080) because something on\n"
+              "# this machine still names this path. Repoint it at qm and this is never\n"
+              "# written again.\n"
+              "exec \"${QM_SIZE_QM:-${QM_ATTENTION_QM:-$HOME/.local/bin/qm}}\" size \"$@\"\n");
+    auto tick = *shim_body("qm-attention-tick.sh");
+    EXPECT_TRUE(tick.starts_with("#!/bin/sh\n#"));
+    EXPECT_TRUE(tick.ends_with("\nexec \"$HOME/.claude/scripts/qm-attention.sh\" status\n"));
+    EXPECT_FALSE(shim_body("other.sh"));
+    for (const auto& s : SHIMS) EXPECT_TRUE(shim_body(s.name)) << s.name;
+}
+
+TEST(Plan, ShimsPlannedFromCallersAndEarlierScripts) {
+    Home h;
+    test::write_file(h / ".tmux.conf", "bind j run ~/.claude/scripts/qm-jump.sh\n");
+    test::write_file(h / "Library/LaunchAgents/old.plist", "<string>/u/.claude/scripts/qm-attention-tick.sh</string>");
+    test::write_file(h / ".claude/scripts/qm-attention-tick.sh", "anything", 0755);  // never rewritten
+    test::write_file(h / ".claude/scripts/qm-grab.sh", "old script", 0755);
+    auto p = plan(h, {});
+    ASSERT_TRUE(p) << p.error();
+    std::vector<std::pair<std::string, std::string>> shims;
+    for (const auto& c : p->changes)
+        if (c.path.find("/.claude/scripts/") != std::string::npos) shims.emplace_back(tilde(c.path, h.path()), c.why);
+    EXPECT_EQ(shims, (std::vector<std::pair<std::string, std::string>>{
+                         {"~/.claude/scripts/qm-attention.sh", "shim for an old caller (decisions/0080)"},
+                         {"~/.claude/scripts/qm-jump.sh", "shim for an old caller (decisions/0080)"},
+                         {"~/.claude/scripts/qm-grab.sh", "an earlier install's script, now the shim (decisions/0080)"},
+                     }));
+    EXPECT_EQ(std::get<op::Write>(change_at(*p, h / ".claude/scripts/qm-jump.sh")->op).mode, 0755u);
+}
+
+TEST(Plan, ShimCallersOrder) {
+    test::TempDir home;
+    std::string deck = home / "Library/Application Support/com.elgato.StreamDeck";
+    test::write_file(home / "Library/LaunchAgents/b.plist", "");
+    test::write_file(home / "Library/LaunchAgents/a.plist", "");
+    test::write_file(home / "Library/LaunchAgents/c.txt", "");
+    test::write_file(deck + "/ProfilesV2/P1/manifest.json",
+                     R"({"Path": "~/bin/jump.sh", "App": "/Applications/Jump.app/", "x": "C:\\tools\\y.sh", "z": "rel.sh"})");
+    test::write_file(deck + "/ProfilesV2/P1/Profiles/Q1/manifest.json", "\xff\xfe not text /a.sh");
+    test::write_file(deck + "/Plugins/p1/bin/plugin.js", "");
+    test::write_file(deck + "/Plugins/p1/bin/other.txt", "");
+    auto got = install_io::shim_callers(home.path());
+    std::vector<std::string> want;
+    for (const char* r : {".claude/settings.json", ".claude/settings.local.json", ".codex/config.toml",
+                          ".codex/hooks.json", ".tmux.conf", ".config/tmux/tmux.conf", ".config/ghostty/config"})
+        want.push_back(home / r);
+    want.push_back(home / "Library/LaunchAgents/a.plist");
+    want.push_back(home / "Library/LaunchAgents/b.plist");
+    want.push_back(deck + "/Plugins/p1/bin/plugin.js");
+    want.push_back(home / "bin/jump.sh");
+    want.push_back("/Applications/Jump.app/Contents/Resources/Scripts/main.scpt");
+    want.push_back(deck + "/ProfilesV2/P1/manifest.json");
+    want.push_back(deck + "/ProfilesV2/P1/Profiles/Q1/manifest.json");
+    EXPECT_EQ(got, want);
+}
+
+TEST(Plan, PrereqRows) {
+    std::set<std::string> tools = {"tmux", "codex", "fd"};
+    PrereqFacts f{"macos", "aarch64", [&](std::string_view t) { return tools.contains(std::string(t)); }, true, false,
+                  false};
+    auto rows = prereq_checks(f, {Component::Notify, Component::Dictate});
+    std::vector<std::tuple<std::string, bool, bool>> got;
+    for (const auto& r : rows) got.emplace_back(r.what, r.required, r.ok);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, bool, bool>>{
+                       {"Ghostty.app in /Applications", true, true},
+                       {"tmux", true, true},
+                       {"jq (the hooks parse their payload with it)", true, false},
+                       {"fzf (the ⌘K palette; without it the key falls back to tmux's chooser)", false, false},
+                       {"fd (the ⌘⇧K file tree)", false, true},
+                       {"bat (the ⌘⇧K file tree)", false, false},
+                       {"eza (the ⌘⇧K file tree)", false, false},
+                       {"an agent CLI (claude, codex or gemini)", false, true},
+                       {std::string(companion_compiler) + " (the notify component builds with it)", false, false},
+                       {"Murmur.app (the dictate watcher reads its transcript log)", false, false},
+                   }));
+    EXPECT_EQ(rows[4].fix, "brew install fd");
+    EXPECT_EQ(rows[8].fix, "xcode-select --install");
+    f.os = "linux";
+    f.arch = "x86_64";
+    f.prebuilt_apps = true;
+    rows = prereq_checks(f, {Component::Notify});
+    EXPECT_EQ(rows[0].what, "macOS");
+    EXPECT_EQ(rows[0].fix, "quiltmark runs on macOS only");
+    EXPECT_EQ(rows[1].what, "Apple Silicon");
+    EXPECT_EQ(rows.size(), 10u);  // no compiler row with prebuilt apps
+}
+
+TEST(Plan, DictateAndTickAgents) {
+    Home h;
+    Env e = h.env();
+    e.murmur = true;
+    test::write_file(h / "Library/Application Support/Murmur/settings.json", "{\"logsTranscripts\" :\n true}");
+    auto p = plan_install(e, {Component::Dictate, Component::Tick}, install_io::read_entry);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(has_note(*p, "Murmur: turn ON 'press return after insert'; otherwise nothing is submitted and the jump is skipped"));
+    EXPECT_FALSE(has_note(*p, "Murmur: turn ON 'log transcripts'; the watcher has no other trigger"));
+    std::string plist = h / "Library/LaunchAgents/io.quiltmark.dictate.plist";
+    auto load = std::find_if(p->changes.begin(), p->changes.end(),
+                             [](const Change& c) { return std::holds_alternative<op::Launchd>(c.op); });
+    ASSERT_NE(load, p->changes.end());
+    EXPECT_EQ(load->path, plist);
+    EXPECT_EQ(load->why, "load io.quiltmark.dictate");
+    EXPECT_EQ(std::get<op::Write>((load - 1)->op).mode, 0644u);
+
+    // Written and loaded: nothing. Written but unloaded: only the load.
+    simulate_apply(*p, h);
+    h.loaded.erase("com.quiltmark.attention-tick");
+    auto again = plan_install(h.env(), {Component::Dictate, Component::Tick}, install_io::read_entry);
+    Env e2 = h.env();
+    e2.murmur = true;
+    again = plan_install(e2, {Component::Dictate, Component::Tick}, install_io::read_entry);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->changes.size(), 1u);
+    EXPECT_EQ(std::get<op::Launchd>(again->changes[0].op).label, "com.quiltmark.attention-tick");
+}
+
+TEST(Plan, CompanionAppsFromACheckout) {
+    Home h;
+    test::TempDir src;
+    fs::copy(source + "/dotfiles", src / "dotfiles");
+    Env e = h.env();
+    e.source = src.path();
+    auto p = plan_install(e, {Component::Notify}, install_io::read_entry);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(has_note(*p, "notify: neither notify/QuiltmarkNotify (a checkout) nor Contents/Helpers (a release bundle) is here; skipped"));
+    test::write_file(src / "notify/QuiltmarkPill.cpp", "int main() {}\n");
+    test::write_file(src / "notify/QuiltmarkNotify.cpp", "int main() {}\n");
+    p = plan_install(e, {Component::Notify}, install_io::read_entry);
+    ASSERT_TRUE(p);
+    std::string apps = h / "Library/Application Support/quiltmark";
+    ASSERT_TRUE(change_at(*p, apps + "/QuiltmarkPill.app"));
+    ASSERT_TRUE(change_at(*p, apps + "/QuiltmarkNotify.app"));
+    simulate_apply(*p, h);
+    // A built notify app is planned again only while stale; the pill never.
+    e.notify_stale = true;
+    p = plan_install(e, {Component::Notify}, install_io::read_entry);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(paths_of(*p, h.path()), std::vector<std::string>{"~/Library/Application Support/quiltmark/QuiltmarkNotify.app"});
+    EXPECT_EQ(p->changes[0].before.kind, Entry::Kind::Dir);
+}
