@@ -2,6 +2,7 @@
 // a rectangle of terminal cells, as the overlay file asks. With "--demo PATH"
 // it shows PATH once over a fixed run of cells instead and keeps running.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -46,6 +47,12 @@ gboolean tick(gpointer data) {
 
 int main(int argc, char** argv) {
     qm::proc::ignore_sigpipe();
+    // GDK would otherwise load a GL driver at start (tens of MiB) for drawing
+    // that is all cairo.
+    ::setenv("GDK_GL", "disable", 0);
+    // Without a session bus the accessibility bridge would start one (and a
+    // daemon that outlives us) just to show a window.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) ::setenv("NO_AT_BRIDGE", "1", 1);
     // The window list and the panel speak X11 directly.
     gdk_set_allowed_backends("x11");
     g_set_prgname(panel_class);

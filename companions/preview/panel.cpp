@@ -23,6 +23,7 @@ void log_failure(const std::string& path, const char* what, const char* why) {
 }
 
 void set_picture(PreviewPanel& panel, cairo_surface_t* surface) {
+    if (!panel.picture && !surface) return;  // a hidden panel is hidden again on every poll
     if (panel.picture) cairo_surface_destroy(panel.picture);
     panel.picture = surface;
     if (panel.host) gtk_widget_queue_draw(panel.host);

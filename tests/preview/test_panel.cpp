@@ -231,6 +231,14 @@ TEST_F(Preview, ImageOverTheCellsUntilTheTerminalMoves) {
     EXPECT_TRUE(shows(left + half * 3 / 2, cy, yellow)) << pixel(left + half * 3 / 2, cy);
     EXPECT_TRUE(shows(r->x + 1, cy, base)) << pixel(r->x + 1, cy);
 
+    // Clicks go through: under the pointer, input finds the terminal.
+    XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, r->x + r->width / 2, cy);
+    ::Window root_ret = 0, child = 0;
+    int rx, ry, wx, wy;
+    unsigned int mask;
+    ASSERT_TRUE(XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask));
+    EXPECT_EQ(child, term_id);
+
     // The terminal moves: hidden. (That the same text does not bring it back
     // is the poll's own test.) A new request shows over the new place.
     move_terminal(140, 90);
