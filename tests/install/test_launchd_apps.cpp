@@ -1,0 +1,192 @@
+// The companion apps: copied from the bundle's Helpers, built from a checkout
+// with the compiler and codesign found on PATH (fakes that log their
+// arguments), and the notify build's staleness.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "core/install/apps.hpp"
+#include "core/install/model.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+using namespace qm::install;
+using namespace qm::install::helpers;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string fixtures = std::string(QM_TEST_FIXTURES) + "/bin";
+const std::string bundle = QM_BUNDLE_DIR;
+
+// A temp folder with a PATH of fakes: codesign and the compiler, found by name.
+struct Tools {
+    test::TempDir dir{"qma"};
+    test::ScopedEnv env;
+    std::string log() const { return test::read_file(dir / "log"); }
+    explicit Tools(bool with_codesign = true) {
+        fs::create_directories(dir / "bin");
+        if (with_codesign) fs::create_symlink(fixtures + "/fake-codesign", dir / "bin/codesign");
+        fs::create_symlink(fixtures + "/fake-cxx", dir / ("bin/" + std::string(companion_compiler)));
+        test::write_file(dir / "log", "");
+        env.set("QM_FAKE_LOG", dir / "log");
+        env.set("PATH", dir / "bin" + ":/usr/bin:/bin");
+    }
+};
+
+// A checkout: <root>/scripts is the source folder, <root>/app/icons the icon.
+struct Checkout {
+    test::TempDir root{"qmc"};
+    std::string source() const { return root / "scripts"; }
+    Checkout() {
+        test::write_file(root / "app/icons/icon.icns", "icns");
+        test::write_file(root / "scripts/notify/QuiltmarkNotify.cpp", "int main() {}\n");
+        test::write_file(root / "scripts/notify/QuiltmarkPill.cpp", "int main() {}\n");
+        for (const char* s : {"QmInput", "QmDone", "QmNag"})
+            test::write_file(root / ("scripts/notify/sounds/" + std::string(s) + ".aiff"), s);
+    }
+};
+
+void set_mtime(const std::string& path, time_t t) {
+    struct utimbuf b{t, t};
+    ASSERT_EQ(::utime(path.c_str(), &b), 0) << path;
+}
+
+}  // namespace
+
+TEST(Apps, ByName) {
+    struct Case {
+        std::string name;
+        std::optional<std::string_view> want;
+    };
+    std::vector<Case> cases = {
+        {"QuiltmarkNotify", "QuiltmarkNotify"}, {"QuiltmarkNotify.app", "QuiltmarkNotify"},
+        {"NOTIFY", "QuiltmarkNotify"},          {"quiltmarknotify", std::nullopt},
+        {"QuiltmarkPill.app", "QuiltmarkPill"}, {"Pill", "QuiltmarkPill"},
+        {"QuiltmarkPreview", std::nullopt},     {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto s = by_name(c.name);
+        EXPECT_EQ(s ? std::optional<std::string_view>(s->name) : std::nullopt, c.want) << c.name;
+    }
+    EXPECT_EQ(notify_spec.bundle_id, "com.quiltmark.agentnotify");
+    EXPECT_EQ(pill_spec.target, "arm64-apple-macos14.0");
+}
+
+TEST(Apps, CopiesTheBundlesPrebuiltApp) {
+    Tools tools;
+    test::TempDir home;
+    std::string apps = home / "Library/Application Support/quiltmark";
+    // The build tree's bundle is a release bundle: Contents/Helpers holds the apps.
+    auto placed = install_app(notify_spec, bundle + "/Contents/Resources/scripts", apps);
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, apps + "/QuiltmarkNotify.app");
+    struct stat st{};
+    ASSERT_EQ(::stat((*placed + "/Contents/MacOS/QuiltmarkNotify").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & 0100);
+    EXPECT_EQ(test::read_file(*placed + "/Contents/Info.plist"), notify_spec.info_plist);
+    EXPECT_EQ(tools.log(), "codesign --verify --strict " + *placed + "\n");
+    // A second copy replaces the first wholly.
+    test::write_file(*placed + "/stray", "x");
+    ASSERT_TRUE(install_app(notify_spec, bundle + "/Contents/Resources/scripts", apps));
+    EXPECT_FALSE(fs::exists(*placed + "/stray"));
+
+    auto none = copy_app(pill_spec, home / "nowhere", apps);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no " + (home / "nowhere") + "/QuiltmarkPill.app in this bundle");
+}
+
+TEST(Apps, MissingCodesignIsTheCopysError) {
+    Tools tools(false);
+    test::TempDir home;
+    test::write_file(home / "Helpers/QuiltmarkPill.app/Contents/MacOS/QuiltmarkPill", "x", 0755);
+    auto r = copy_app(pill_spec, home / "Helpers", home / "apps");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("codesign --verify: ")) << r.error();
+}
+
+TEST(Apps, BuildsFromACheckout) {
+    Tools tools;
+    Checkout co;
+    test::TempDir home;
+    std::string apps = home / "apps";
+    auto r = install_app(notify_spec, co.source(), apps);
+    ASSERT_TRUE(r) << r.error();
+    std::string app = apps + "/QuiltmarkNotify.app";
+    EXPECT_EQ(*r, app);
+    EXPECT_EQ(test::read_file(app + "/Contents/Info.plist"), notify_spec.info_plist);
+    EXPECT_EQ(test::read_file(app + "/Contents/Resources/icon.icns"), "icns");
+    EXPECT_EQ(test::read_file(app + "/Contents/Resources/QmNag.aiff"), "QmNag");
+    EXPECT_TRUE(fs::exists(app + "/Contents/MacOS/QuiltmarkNotify"));
+    std::string args;
+    for (const auto& a : compile_args(notify_spec, co.source() + "/notify", app + "/Contents/MacOS/QuiltmarkNotify"))
+        args += " " + a;
+    EXPECT_EQ(tools.log(), std::string(companion_compiler) + args + "\n" +
+                               "codesign --force --sign - --identifier com.quiltmark.agentnotify " + app + "\n");
+
+    // The pill has no sounds.
+    ASSERT_TRUE(build_app(pill_spec, co.source(), apps));
+    EXPECT_FALSE(fs::exists(apps + "/QuiltmarkPill.app/Contents/Resources/QmNag.aiff"));
+    EXPECT_EQ(test::read_file(apps + "/QuiltmarkPill.app/Contents/Info.plist"), pill_spec.info_plist);
+}
+
+TEST(Apps, BuildFailures) {
+    Tools tools;
+    {
+        Checkout co;
+        fs::remove(co.root / "scripts/notify/sounds/QmDone.aiff");
+        test::write_file(tools.dir / "log", "");
+        auto r = build_app(notify_spec, co.source(), co.root / "apps");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "missing " + co.source() + "/notify/sounds/QmDone.aiff — run make-sounds");
+        EXPECT_EQ(tools.log(), "");  // before the compiler ran
+    }
+    {
+        Checkout co;
+        fs::remove(co.root / "app/icons/icon.icns");
+        auto r = build_app(pill_spec, co.source(), co.root / "apps");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "missing icon at " + co.source() + "/../app/icons/icon.icns");
+    }
+    {
+        Checkout co;
+        tools.env.set("QM_FAKE_CXX_ERR", "  error: no such module\n");
+        auto r = build_app(pill_spec, co.source(), co.root / "apps");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::string(companion_compiler) + " failed: error: no such module");
+        tools.env.unset("QM_FAKE_CXX_ERR");
+        tools.env.set("QM_FAKE_CODESIGN_ERR", "not signed");
+        r = build_app(pill_spec, co.source(), co.root / "apps");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "codesign failed: not signed");
+    }
+    auto r = run({"/nonexistent/tool"}, "tool");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("tool: ")) << r.error();
+}
+
+TEST(Apps, NotifyStale) {
+    Checkout co;
+    std::string apps = co.root / "apps";
+    EXPECT_TRUE(notify_stale(apps, co.source()));  // nothing built
+    std::string exe = apps + "/QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify";
+    test::write_file(exe, "x", 0755);
+    std::vector<std::string> inputs = {co.source() + "/notify/QuiltmarkNotify.cpp"};
+    for (const char* s : {"QmInput", "QmDone", "QmNag"})
+        inputs.push_back(co.source() + "/notify/sounds/" + s + ".aiff");
+    for (const auto& in : inputs) set_mtime(in, 1000);
+    set_mtime(exe, 2000);
+    EXPECT_FALSE(notify_stale(apps, co.source()));
+    set_mtime(inputs[2], 3000);  // one touched sound
+    EXPECT_TRUE(notify_stale(apps, co.source()));
+    set_mtime(inputs[2], 1000);
+    test::write_file(co.source() + "/notify/sounds/Loud.AIFF", "x");  // not an input: extension compared exactly
+    set_mtime(co.source() + "/notify/sounds/Loud.AIFF", 3000);
+    test::write_file(co.source() + "/notify/QuiltmarkPill.cpp", "x");  // the pill's source is not an input
+    set_mtime(co.source() + "/notify/QuiltmarkPill.cpp", 3000);
+    EXPECT_FALSE(notify_stale(apps, co.source()));
+    set_mtime(inputs[0], 3000);
+    EXPECT_TRUE(notify_stale(apps, co.source()));
+}
