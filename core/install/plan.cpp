@@ -99,6 +99,18 @@ bool last_change_is(const Plan& plan, const std::string& path) {
     return !plan.changes.empty() && same_path(plan.changes.back().path, path);
 }
 
+// A write over a folder or anything else that is not a file would need a
+// backup the installer cannot take: a note, and the entry stays.
+void put(Planner& pl, const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
+         std::string why) {
+    auto kind = pl.probe(path).kind;
+    if (kind == K::Dir || kind == K::Other) {
+        pl.note(path + " is not a file; left alone");
+        return;
+    }
+    pl.write(path, std::move(bytes), mode, undo, std::move(why));
+}
+
 std::string join_reasons(const std::vector<std::string>& reasons) {
     std::string out;
     for (const auto& r : reasons) {
@@ -149,7 +161,7 @@ void plan_codex_toml(Planner& pl, const Env& env, const Probe& probe, const std:
             reasons.emplace_back("codex MCP server: qm mcp");
         }
     }
-    if (text) pl.write(p, std::move(*text), std::nullopt, Undo::CodexToml, join_reasons(reasons));
+    if (text) put(pl, p, std::move(*text), std::nullopt, Undo::CodexToml, join_reasons(reasons));
 }
 
 void plan_claude_json(Planner& pl, const Env& env, const Probe& probe, const std::string& qm) {
@@ -309,7 +321,7 @@ void plan_login_rc(Planner& pl, const Env& env, const Probe& probe, const std::s
             reasons.emplace_back("zsh finds qm's completion");
         }
     }
-    if (!reasons.empty()) pl.write(r, std::move(*text), std::nullopt, Undo::LoginRc, join_reasons(reasons));
+    if (!reasons.empty()) put(pl, r, std::move(*text), std::nullopt, Undo::LoginRc, join_reasons(reasons));
 }
 
 void plan_dictate(Planner& pl, const Env& env, const Probe& probe) {
@@ -320,7 +332,7 @@ void plan_dictate(Planner& pl, const Env& env, const Probe& probe) {
     pl.mkdirs(home_path(env, ".claude/qm-dictate"));
     std::string label(dictate_label);
     std::string plist = launchd::plist_path(env.home, label);
-    pl.write(plist, launchd::dictate_plist(label, env.home), 0644, Undo::Owned, "voice-submit watcher LaunchAgent");
+    put(pl, plist, launchd::dictate_plist(label, env.home), 0644, Undo::Owned, "voice-submit watcher LaunchAgent");
     launchd::plan_load(pl, env.loaded, plist, label);
     Entry s = probe(home_path(env, "Library/Application Support/Murmur/settings.json"));
     if (s.kind == K::File) {
@@ -348,7 +360,7 @@ void plan_shims(Planner& pl, const Env& env, const Probe& probe) {
     for (const auto& name : needed) {
         std::string p = join(scripts, name);
         if (name == tick_script && probe(p).kind == K::File) continue;
-        pl.write(p, *shim_body(name), 0755, Undo::Owned, "shim for an old caller (decisions/0080)");
+        put(pl, p, *shim_body(name), 0755, Undo::Owned, "shim for an old caller (decisions/0080)");
     }
     for (const auto& s : SHIMS) {
         std::string name(s.name);
@@ -529,7 +541,7 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
     if (selection.contains(Component::Completions)) {
         if (shell == "zsh") {
             if (env.completion)
-                pl.write(home_path(env, ".local/share/zsh/site-functions/_qm"), *env.completion, 0644, Undo::Owned,
+                put(pl, home_path(env, ".local/share/zsh/site-functions/_qm"), *env.completion, 0644, Undo::Owned,
                          "zsh completion for qm");
             else
                 pl.note("completions: `qm completions zsh` produced nothing; skipped");
@@ -545,7 +557,7 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
     if (selection.contains(Component::Tick)) {
         std::string label(tick_label);
         std::string plist = launchd::plist_path(env.home, label);
-        pl.write(plist, launchd::tick_plist(label, env.home), 0644, Undo::Owned, "60s attention tick LaunchAgent");
+        put(pl, plist, launchd::tick_plist(label, env.home), 0644, Undo::Owned, "60s attention tick LaunchAgent");
         launchd::plan_load(pl, env.loaded, plist, label);
     }
     // 17. forwarding shims.

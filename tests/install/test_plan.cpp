@@ -511,3 +511,21 @@ TEST(Plan, CompanionAppsFromACheckout) {
     EXPECT_EQ(paths_of(*p, h.path()), std::vector<std::string>{"~/Library/Application Support/quiltmark/QuiltmarkNotify.app"});
     EXPECT_EQ(p->changes[0].before.kind, Entry::Kind::Dir);
 }
+
+TEST(Plan, WritesOverFoldersBecomeNotes) {
+    Home h;
+    fs::create_directories(h / ".zprofile");
+    fs::create_directories(h / ".codex/config.toml");
+    fs::create_directories(h / ".local/share/zsh/site-functions/_qm");
+    fs::create_directories(h / "Library/LaunchAgents/com.quiltmark.attention-tick.plist");
+    test::write_file(h / ".tmux.conf", "bind j run ~/.claude/scripts/qm-jump.sh\n");
+    fs::create_directories(h / ".claude/scripts/qm-jump.sh");
+    auto p = plan(h, {Component::Mcp, Component::Completions, Component::Tick});
+    ASSERT_TRUE(p) << p.error();
+    for (const char* rel : {".zprofile", ".codex/config.toml", ".local/share/zsh/site-functions/_qm",
+                            "Library/LaunchAgents/com.quiltmark.attention-tick.plist", ".claude/scripts/qm-jump.sh"}) {
+        EXPECT_TRUE(has_note(*p, h / rel + " is not a file; left alone")) << rel;
+        for (const auto& c : p->changes)
+            EXPECT_FALSE(c.path == h / rel && std::holds_alternative<op::Write>(c.op)) << rel;
+    }
+}
