@@ -36,14 +36,6 @@ int compare_versions(std::string_view a, std::string_view b) {
 
 namespace {
 
-Result<std::string> string_field(const json::Json& obj, std::string_view where, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return fail("manifest: " + std::string(where) + " has no \"" + key + "\"");
-    auto s = json::read_string(*it);
-    if (!s) return fail("manifest: " + std::string(where) + " \"" + key + "\": " + s.error());
-    return s;
-}
-
 // The last segment of the URL's path, without query or fragment.
 std::string url_file_name(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
@@ -61,26 +53,29 @@ Result<std::optional<Update>> read_manifest(std::string_view text, std::string_v
                                             std::string_view current) {
     auto doc = json::parse(text);
     if (!doc) return fail("manifest: " + doc.error());
-    if (!doc->is_object()) return fail("manifest: not a JSON object");
-    auto version = string_field(*doc, "the manifest", "version");
-    if (!version) return fail(version.error());
-    if (auto v = parse_version(*version); !v) return fail("manifest: version " + v.error());
-    if (compare_versions(*version, current) <= 0) return std::nullopt;
+    std::string version;
+    json::Json packages;
+    auto object = [](const json::Json& v) -> Result<json::Json> {
+        if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
+        return v;
+    };
+    json::Record top("Manifest", 2);
+    top.required("version", version, json::read_string).required("packages", packages, object);
+    if (auto r = top.read(*doc); !r) return fail("manifest: " + r.error());
+    if (auto v = parse_version(version); !v) return fail("manifest: version " + v.error());
+    if (compare_versions(version, current) <= 0) return std::nullopt;
 
-    auto packages = doc->find("packages");
-    if (packages == doc->end() || !packages->is_object()) return fail("manifest: no \"packages\" object");
-    auto entry = packages->find(std::string(platform_key));
-    if (entry == packages->end() || !entry->is_object())
-        return fail("manifest: version " + *version + " has no package for " + std::string(platform_key));
-    std::string where = "package " + std::string(platform_key);
-    auto url = string_field(*entry, where, "url");
-    if (!url) return fail(url.error());
-    auto signature = string_field(*entry, where, "signature");
-    if (!signature) return fail(signature.error());
-    if (!starts_with(*url, "https://")) return fail("manifest: package address is not https: " + *url);
-    std::string name = url_file_name(*url);
-    if (name.empty()) return fail("manifest: package address names no file: " + *url);
-    return Update{*version, *url, *signature, name};
+    auto entry = packages.find(std::string(platform_key));
+    if (entry == packages.end())
+        return fail("manifest: version " + version + " has no package for " + std::string(platform_key));
+    Update up{version, {}, {}, {}};
+    json::Record package("Package", 2);
+    package.required("url", up.url, json::read_string).required("signature", up.signature, json::read_string);
+    if (auto r = package.read(*entry); !r) return fail("manifest: package " + std::string(platform_key) + ": " + r.error());
+    if (!starts_with(up.url, "https://")) return fail("manifest: package address is not https: " + up.url);
+    up.file_name = url_file_name(up.url);
+    if (up.file_name.empty()) return fail("manifest: package address names no file: " + up.url);
+    return up;
 }
 
 }  // namespace qm::update

@@ -154,17 +154,18 @@ TEST(UpdateManifest, WhatTheManifestOffers) {
     };
     const Case cases[] = {
         {"not json", "linux-x86_64", "manifest: "},
-        {"[]", "linux-x86_64", "manifest: not a JSON object"},
-        {R"({"packages":{}})", "linux-x86_64", "manifest: the manifest has no \"version\""},
-        {R"({"version":"0.2.0-rc1"})", "linux-x86_64", "manifest: version \"0.2.0-rc1\" is not a version"},
-        {R"({"version":2})", "linux-x86_64", "manifest: the manifest \"version\": "},
-        {R"({"version":"0.2.0"})", "linux-x86_64", "manifest: no \"packages\" object"},
+        {"\"text\"", "linux-x86_64", "manifest: invalid type: string \"text\", expected struct Manifest"},
+        {R"({"packages":{}})", "linux-x86_64", "manifest: missing field `version`"},
+        {R"({"version":"0.2.0-rc1","packages":{}})", "linux-x86_64", "manifest: version \"0.2.0-rc1\" is not a version"},
+        {R"({"version":2,"packages":{}})", "linux-x86_64", "manifest: invalid type: integer `2`, expected a string"},
+        {R"({"version":"0.2.0"})", "linux-x86_64", "manifest: missing field `packages`"},
+        {R"({"version":"0.2.0","packages":[]})", "linux-x86_64", "manifest: invalid type: sequence, expected a map"},
         {manifest("0.2.0", "https://h/x.tar.gz"), "linux-riscv", "manifest: version 0.2.0 has no package for linux-riscv"},
         {manifest("0.2.0", "http://h/x.tar.gz"), "linux-x86_64", "manifest: package address is not https: http://h/x.tar.gz"},
         {manifest("0.2.0", "https://h"), "linux-x86_64", "manifest: package address names no file: https://h"},
         {manifest("0.2.0", "https://h/dir/"), "linux-x86_64", "manifest: package address names no file"},
         {R"({"version":"0.2.0","packages":{"linux-x86_64":{"url":"https://h/x"}}})", "linux-x86_64",
-         "manifest: package linux-x86_64 has no \"signature\""},
+         "manifest: package linux-x86_64: missing field `signature`"},
     };
     for (const auto& c : cases) {
         auto e = update::read_manifest(c.text, c.platform, "0.1.0");
