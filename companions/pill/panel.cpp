@@ -57,6 +57,7 @@ Panel::Panel(Sense sense, Jump jump) : sense_(std::move(sense)), jump_(std::move
 Panel::~Panel() {
     stop_slide();
     stop_fade();
+    stop_pulse_ticks();
     drop(label_);
     drop(status_);
     drop(question_);
@@ -74,6 +75,13 @@ void Panel::create() {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
     gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
     gtk_widget_set_app_paintable(window_, TRUE);
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (gdk_screen_is_composited(screen)) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
+            gtk_widget_set_visual(window_, rgba);
+            composited_ = true;
+        }
+    }
     gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
     gtk_widget_set_size_request(window_, static_cast<int>(metric::first_w), static_cast<int>(metric::first_h));
     place_.frame = {0, 0, metric::first_w, metric::first_h};
@@ -119,6 +127,8 @@ TextSize Panel::fitting() const {
 void Panel::show(const Entry& e) {
     // A new entry on a pill in view fades in over the old one.
     bool fade = window_ && place_.visible && entry_ && *entry_ != e;
+    // The glow pulses when the pill first appears and for every new entry.
+    if (!window_ || (entry_ && *entry_ != e)) pulse_start_ = g_get_monotonic_time();
     stop_fade();
     if (fade) {
         int w = static_cast<int>(place_.frame.width), h = static_cast<int>(place_.frame.height);
@@ -137,6 +147,25 @@ void Panel::show(const Entry& e) {
     Move m = place(place_, t, top_inset, fit.w, fit.h);
     apply(m);
     gtk_widget_queue_draw(window_);
+    start_pulse_ticks();
+}
+
+void Panel::start_pulse_ticks() {
+    if (composited_ && !pulse_) pulse_ = g_timeout_add(16, on_pulse_tick, this);
+}
+
+void Panel::stop_pulse_ticks() {
+    if (pulse_) g_source_remove(pulse_);
+    pulse_ = 0;
+}
+
+gboolean Panel::on_pulse_tick(gpointer self) {
+    auto* p = static_cast<Panel*>(self);
+    gtk_widget_queue_draw(p->window_);
+    if (g_get_monotonic_time() - p->pulse_start_ < static_cast<gint64>(pulse_legs * pulse_leg_secs * 1e6))
+        return G_SOURCE_CONTINUE;
+    p->pulse_ = 0;
+    return G_SOURCE_REMOVE;
 }
 
 void Panel::apply(const Move& m) {
@@ -167,7 +196,7 @@ void Panel::update_shape() {
     // Without a compositor the window is opaque, so its rounded corners are
     // cut out of its shape (and the input region with it).
     double w = place_.frame.width, h = place_.frame.height;
-    if (w == shaped_w_ && h == shaped_h_) return;
+    if (composited_ || (w == shaped_w_ && h == shaped_h_)) return;
     shaped_w_ = w;
     shaped_h_ = h;
     cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, static_cast<int>(w), static_cast<int>(h));
@@ -218,6 +247,7 @@ gboolean Panel::on_fade_tick(gpointer self) {
 void Panel::hide() {
     stop_slide();
     stop_fade();
+    stop_pulse_ticks();
     if (window_) {
         gtk_widget_hide(window_);
         gtk_widget_set_opacity(window_, 1);
@@ -239,6 +269,17 @@ gboolean Panel::on_draw(GtkWidget* w, cairo_t* cr, gpointer self) {
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    if (p->composited_ && p->entry_) {
+        cairo_surface_t* corners = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(W), static_cast<int>(H));
+        cairo_surface_flush(corners);
+        paint_corners(reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(corners)),
+                      cairo_image_surface_get_stride(corners) / 4, static_cast<int>(W), static_cast<int>(H),
+                      p->look_.accent, glow_at((g_get_monotonic_time() - p->pulse_start_) / 1e6));
+        cairo_surface_mark_dirty(corners);
+        cairo_set_source_surface(cr, corners, 0, 0);
+        cairo_paint(cr);
+        cairo_surface_destroy(corners);
+    }
     if (!p->old_) {
         p->paint(cr, W, H);
         return TRUE;

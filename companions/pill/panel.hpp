@@ -51,6 +51,9 @@ private:
     void stop_fade();
     static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
     static gboolean on_fade_tick(gpointer self);
+    void start_pulse_ticks();
+    void stop_pulse_ticks();
+    static gboolean on_pulse_tick(gpointer self);
     static gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer self);
     static gboolean on_slide_tick(gpointer self);
 
@@ -70,6 +73,12 @@ private:
     guint fade_ = 0;
     gint64 fade_start_ = 0;
     cairo_surface_t* old_ = nullptr;   // the previous entry as it was drawn, while fading
+    // With a compositor the window has an alpha channel, and the corners outside
+    // the rounded shape show the shadow and the pulsing glow; without one the
+    // window is shaped to the pill and they have nowhere to fall.
+    bool composited_ = false;
+    gint64 pulse_start_ = 0;
+    guint pulse_ = 0;
     gint64 slide_start_ = 0;
     double slide_from_y_ = 0;
 };

@@ -37,9 +37,11 @@ Layout layout(TextSize label, TextSize status, std::optional<TextSize> question)
     return l;
 }
 
-double ease_out(double t) {
+namespace {
+// A timing curve from (0, 0) through control points (x1, y1) (x2, y2) to (1, 1):
+// solve x(s) = t for s, answer y(s).
+double bezier_curve(double t, double x1, double y1, double x2, double y2) {
     t = std::clamp(t, 0.0, 1.0);
-    // x(s) = 3(1-s)s^2 * 0.58 ... with P1 = (0, 0), P2 = (0.58, 1): solve x(s) = t for s, answer y(s).
     auto bez = [](double s, double p1, double p2) {
         double u = 1 - s;
         return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
@@ -47,9 +49,57 @@ double ease_out(double t) {
     double lo = 0, hi = 1, s = t;
     for (int i = 0; i < 40; ++i) {
         s = (lo + hi) / 2;
-        (bez(s, 0, 0.58) < t ? lo : hi) = s;
+        (bez(s, x1, x2) < t ? lo : hi) = s;
     }
-    return bez(s, 0, 1);
+    return bez(s, y1, y2);
+}
+}  // namespace
+
+double ease_out(double t) { return bezier_curve(t, 0, 0, 0.58, 1); }
+double ease_in_out(double t) { return bezier_curve(t, 0.42, 0, 0.58, 1); }
+
+Glow glow_at(double secs) {
+    if (secs <= 0) return glow_rest;
+    int leg = static_cast<int>(secs / pulse_leg_secs);
+    if (leg >= pulse_legs) return glow_pulsing;
+    double k = ease_in_out(secs / pulse_leg_secs - leg);
+    if (leg % 2) k = 1 - k;   // the way back
+    return {glow_rest.alpha + (glow_pulsing.alpha - glow_rest.alpha) * k,
+            glow_rest.radius + (glow_pulsing.radius - glow_rest.radius) * k};
+}
+
+double rounded_distance(double px, double py, const Rect& r, double radius) {
+    double qx = std::abs(px - r.mid_x()) - (r.width / 2 - radius);
+    double qy = std::abs(py - r.mid_y()) - (r.height / 2 - radius);
+    double out = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
+    return out + std::min(std::max(qx, qy), 0.0) - radius;
+}
+
+double shadow_reach(double d, double radius) {
+    // A blur radius spans about two standard deviations.
+    double sigma = std::max(radius / 2, 0.5);
+    return 0.5 * std::erfc(d / (sigma * std::sqrt(2.0)));
+}
+
+void paint_corners(uint32_t* pixels, int stride_px, int w, int h, Rgb accent, Glow glow) {
+    const Rect shape{0, 0, static_cast<double>(w), static_cast<double>(h)};
+    const Rect dropped{0, shadow_dy, static_cast<double>(w), static_cast<double>(h)};
+    int r = static_cast<int>(std::ceil(metric::radius));
+    auto byte = [](double v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    for (int y = 0; y < h; ++y) {
+        if (y >= r && y < h - r) continue;
+        for (int x = 0; x < w; ++x) {
+            if (x >= r && x < w - r) continue;
+            double cx = x + 0.5, cy = y + 0.5;
+            double d = rounded_distance(cx, cy, shape, metric::radius);
+            if (d <= 0) continue;   // the pill's own pixels
+            double s = shadow_alpha * shadow_reach(rounded_distance(cx, cy, dropped, metric::radius), shadow_radius);
+            double g = glow.alpha * shadow_reach(d, glow.radius);
+            double a = g + s * (1 - g);
+            pixels[y * stride_px + x] =
+                byte(a) << 24 | byte(accent.r * g) << 16 | byte(accent.g * g) << 8 | byte(accent.b * g);
+        }
+    }
 }
 
 }  // namespace qm::pill

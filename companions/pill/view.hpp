@@ -2,6 +2,7 @@
 // The pill's look: accent, glyph and status by kind, and the layout of the
 // accent bar, the glyph badge and the text column, sized from the measured
 // text. Points are pixels.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -60,5 +61,33 @@ Layout layout(TextSize label, TextSize status, std::optional<TextSize> question)
 
 // The ease-out timing curve, cubic Bézier (0, 0) (0.58, 1): progress at t in [0, 1].
 double ease_out(double t);
+// The ease-in-out curve, cubic Bézier (0.42, 0) (0.58, 1).
+double ease_in_out(double t);
+
+// The accent's glow around the pill: at rest, and while it pulses. A pulse
+// (when the pill first shows and at every new entry) goes to the pulsing glow
+// and back in legs of 0.7 s, six legs, then stays at the pulsing glow.
+struct Glow {
+    double alpha, radius;
+    bool operator==(const Glow&) const = default;
+};
+inline constexpr Glow glow_rest{0.28, 12}, glow_pulsing{0.75, 30};
+inline constexpr double pulse_leg_secs = 0.7;
+inline constexpr int pulse_legs = 6;
+Glow glow_at(double secs_since_pulse);
+
+// The drop shadow under the pill.
+inline constexpr double shadow_alpha = 0.45, shadow_radius = 18, shadow_dy = 8;
+
+// Signed distance from a point to a rounded rectangle: negative inside.
+double rounded_distance(double px, double py, const Rect& r, double radius);
+// How much of a shadow of blur radius `radius` reaches a point `d` outside the
+// shape's edge (a Gaussian edge: one half on the edge).
+double shadow_reach(double d, double radius);
+
+// The pixels outside the rounded shape but inside the w × h window (its four
+// corners), premultiplied ARGB: the drop shadow with the glow over it. The
+// shadows fall there only; the rest of them lies outside the window.
+void paint_corners(uint32_t* pixels, int stride_px, int w, int h, Rgb accent, Glow glow);
 
 }  // namespace qm::pill

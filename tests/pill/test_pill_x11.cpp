@@ -235,3 +235,19 @@ TEST_F(PillX11, DemoShowsTheCannedEntryAndEnds) {
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
+
+TEST_F(PillX11, UnderACompositorTheCornersCarryTheGlow) {
+    test::Child compositor("xcompmgr", "-n");
+    Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+    ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(dpy, cm) != 0; }));
+    queue("input\t1\tapi\t%4");
+    test::Child pill_proc(pill_program.c_str());
+    auto r = pill_at_rest(108);
+    ASSERT_TRUE(r);
+    // Outside the rounded shape: the amber glow over what lies below, red well above blue.
+    ASSERT_TRUE(eventually([&] {
+        Shot s(dpy, *r);
+        Rgb8 c = s.at(1, 1);
+        return s.ok() && c.r > c.b + 20;
+    }));
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "companions/pill/view.hpp"
 
 using namespace qm::pill;
@@ -60,4 +63,54 @@ TEST(PillView, EaseOutStartsFastAndEndsAtRest) {
     EXPECT_GT(ease_out(0.5), 0.5);
     EXPECT_LT(ease_out(0.9), 1);
     EXPECT_NEAR(ease_out(2), 1, 1e-9);
+}
+
+TEST(PillView, GlowPulsesSixLegsThenStaysPulsing) {
+    struct Case {
+        double t;
+        Glow want;
+    };
+    const Case cases[] = {
+        {0, glow_rest},
+        {0.35, {(0.28 + 0.75) / 2, (12 + 30) / 2.0}},   // half way up, ease-in-out is symmetric
+        {0.7, glow_pulsing},
+        {1.4, glow_rest},
+        {3.5, glow_pulsing},
+        {4.199, glow_rest},
+        {4.2, glow_pulsing},   // the pulse is over: the pulsing glow stays
+        {60, glow_pulsing},
+    };
+    for (const auto& c : cases) {
+        Glow g = glow_at(c.t);
+        EXPECT_NEAR(g.alpha, c.want.alpha, 1e-3) << c.t;
+        EXPECT_NEAR(g.radius, c.want.radius, 0.05) << c.t;
+    }
+}
+
+TEST(PillView, CornersCarryTheShadowAndTheGlowOnly) {
+    const Rect r{0, 0, 100, 60};
+    EXPECT_NEAR(rounded_distance(50, 30, r, 15), -30, 1e-9);   // the middle: 30 from the top and bottom edges
+    EXPECT_NEAR(rounded_distance(0, 0, r, 15), 15 * std::sqrt(2.0) - 15, 1e-9);
+    EXPECT_NEAR(rounded_distance(50, 0, r, 15), 0, 1e-9);
+    EXPECT_NEAR(shadow_reach(0, 12), 0.5, 1e-9);
+    EXPECT_LT(shadow_reach(30, 12), 0.001);
+    EXPECT_GT(shadow_reach(-30, 12), 0.999);
+
+    const int w = 100, h = 60;
+    std::vector<uint32_t> rest(w * h), pulsing(w * h);
+    const Rgb green{0.29, 0.87, 0.50};
+    paint_corners(rest.data(), w, w, h, green, glow_rest);
+    paint_corners(pulsing.data(), w, w, h, green, glow_pulsing);
+    auto alpha = [](uint32_t p) { return static_cast<int>(p >> 24); };
+    auto red = [](uint32_t p) { return static_cast<int>((p >> 16) & 0xff); };
+    // Nothing on the pill's own pixels.
+    for (int y = 0; y < h; ++y)
+        for (int x = 15; x < w - 15; ++x) ASSERT_EQ(rest[y * w + x], 0u);
+    EXPECT_EQ(rest[30 * w + 1], 0u);
+    // The outermost corner: tinted by the accent, more while pulsing.
+    EXPECT_GT(alpha(rest[0]), 0);
+    EXPECT_GT(alpha(pulsing[0]), alpha(rest[0]));
+    EXPECT_GT(red(pulsing[0]), red(rest[0]));
+    // The shadow falls 8 below: the bottom corners are darker than the top ones at rest.
+    EXPECT_GT(alpha(rest[(h - 1) * w]), alpha(rest[0]));
 }
