@@ -2,20 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 // Xlib last: its macros (Status, Bool, None) must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/xcb.h>
 
 namespace qm::x11 {
 
 namespace {
 
-// Windows can vanish between listing and reading them; Xlib's default
-// handler (and GDK's) would end the process over the BadWindow that follows.
-// The guard swaps in a handler that ignores errors for the length of a query
+// Xlib's default error handler (and GDK's) ends the process over an error
+// such as a BadWindow for a window that has just gone. The guard swaps in a handler that ignores errors for the length of a query
 // and flushes the replies before putting the previous one back. Xlib keeps
 // one process-wide handler, and every caller here runs on one thread.
 int ignore_error(::Display*, XErrorEvent*) { return 0; }
@@ -56,28 +58,6 @@ std::optional<std::vector<unsigned long>> long_property(::Display* dpy, ::Window
     return out;
 }
 
-// Bottom to top, as X lists both forms.
-std::vector<::Window> stacking(::Display* dpy, ::Window root) {
-    if (auto list = long_property(dpy, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW))
-        return {list->begin(), list->end()};
-    ::Window root_ret = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned int n = 0;
-    std::vector<::Window> out;
-    if (XQueryTree(dpy, root, &root_ret, &parent, &children, &n)) out.assign(children, children + n);
-    if (children) XFree(children);
-    return out;
-}
-
-bool has_class(::Display* dpy, ::Window w, std::string_view cls) {
-    XClassHint hint{};
-    if (!XGetClassHint(dpy, w, &hint)) return false;
-    bool match = hint.res_class && cls == hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    return match;
-}
-
 Rect intersect(const Rect& a, const Rect& b) {
     double x0 = std::max(a.min_x(), b.min_x()), y0 = std::max(a.min_y(), b.min_y());
     double x1 = std::min(a.max_x(), b.max_x()), y1 = std::min(a.max_y(), b.max_y());
@@ -97,24 +77,89 @@ std::optional<Rect> work_area(::Display* dpy, ::Window root) {
     return Rect{double(long(a[0])), double(long(a[1])), double(a[2]), double(a[3])};
 }
 
+// An XCB reply, its error (if any) taken and dropped: an error left without
+// a taker would travel to Xlib's event queue and its error handler.
+template <class Reply, class Cookie>
+Reply* take(Reply* (*reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**), xcb_connection_t* c, Cookie cookie) {
+    xcb_generic_error_t* err = nullptr;
+    Reply* r = reply(c, cookie, &err);
+    free(err);
+    return r;
+}
+
 }  // namespace
 
 std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls) {
     std::vector<WindowInfo> out;
     if (!dpy) return out;
-    ErrorGuard guard(dpy);
-    ::Window root = DefaultRootWindow(dpy);
-    auto order = stacking(dpy, root);
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        ::Window w = *it;
-        if (!has_class(dpy, w, cls)) continue;
-        XWindowAttributes attr{};
-        if (!XGetWindowAttributes(dpy, w, &attr) || attr.map_state != IsViewable) continue;
-        int x = 0, y = 0;
-        ::Window child = 0;
-        if (!XTranslateCoordinates(dpy, w, root, 0, 0, &x, &y, &child)) continue;
-        out.push_back({w, Rect{double(x), double(y), double(attr.width), double(attr.height)}});
+    // Polled many times a second while a panel shows, so the requests go out
+    // in two batches (the order; every window's class, state and place) with
+    // one wait each, not one wait per request. Errors
+    // come back as replies here (a window destroyed meanwhile has none), so
+    // no error handler is involved.
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    xcb_window_t root = DefaultRootWindow(dpy);
+    // Xlib remembers interned atoms, so only the first call asks the server.
+    xcb_atom_t stacking_atom = XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False);
+
+    auto stacking_cookie = xcb_get_property(c, 0, root, stacking_atom, XCB_ATOM_WINDOW, 0, 1 << 16);
+    auto tree_cookie = xcb_query_tree(c, root);
+    // Bottom to top, as X lists both forms.
+    std::vector<xcb_window_t> order;
+    bool managed = false;  // a window manager publishes the order
+    if (auto* r = take(xcb_get_property_reply, c, stacking_cookie)) {
+        if (r->type == XCB_ATOM_WINDOW && r->format == 32) {
+            auto* w = static_cast<xcb_window_t*>(xcb_get_property_value(r));
+            order.assign(w, w + xcb_get_property_value_length(r) / 4);
+            managed = true;
+        }
+        free(r);
     }
+    if (auto* r = take(xcb_query_tree_reply, c, tree_cookie)) {
+        if (!managed) {
+            auto* w = xcb_query_tree_children(r);
+            order.assign(w, w + xcb_query_tree_children_length(r));
+        }
+        free(r);
+    }
+
+    struct Ask {
+        xcb_get_property_cookie_t cls;
+        xcb_get_window_attributes_cookie_t attr;
+        xcb_get_geometry_cookie_t geo;
+        xcb_translate_coordinates_cookie_t pos;
+    };
+    std::vector<Ask> asks;
+    asks.reserve(order.size());
+    for (xcb_window_t w : order)
+        asks.push_back({xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 512),
+                        xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                        xcb_translate_coordinates(c, w, root, 0, 0)});
+    // Every reply is taken, also those of windows that do not match.
+    for (size_t i = 0; i < order.size(); ++i) {
+        bool match = false;
+        if (auto* r = take(xcb_get_property_reply, c, asks[i].cls)) {
+            // "instance\0class\0"
+            std::string_view v(static_cast<const char*>(xcb_get_property_value(r)),
+                               size_t(xcb_get_property_value_length(r)));
+            size_t nul = v.find('\0');
+            if (r->type == XCB_ATOM_STRING && nul != std::string_view::npos) {
+                std::string_view klass = v.substr(nul + 1);
+                match = klass.substr(0, klass.find('\0')) == cls;
+            }
+            free(r);
+        }
+        auto* attr = take(xcb_get_window_attributes_reply, c, asks[i].attr);
+        auto* geo = take(xcb_get_geometry_reply, c, asks[i].geo);
+        auto* pos = take(xcb_translate_coordinates_reply, c, asks[i].pos);
+        if (match && attr && geo && pos && attr->map_state == XCB_MAP_STATE_VIEWABLE)
+            out.push_back({order[i], Rect{double(pos->dst_x), double(pos->dst_y), double(geo->width),
+                                          double(geo->height)}});
+        free(attr);
+        free(geo);
+        free(pos);
+    }
+    std::reverse(out.begin(), out.end());  // frontmost first
     return out;
 }
 
