@@ -180,7 +180,9 @@ void Panel::apply(const Move& m) {
         slide_start_ = g_get_monotonic_time();
         slide_ = g_timeout_add(16, on_slide_tick, this);
     } else {
+        // A show during a slide-in lands it at once, never left half faded.
         set_frame(m.frame.x, m.frame.y);
+        gtk_widget_set_opacity(window_, 1);
     }
     gtk_widget_show(window_);
     update_shape();
