@@ -1,0 +1,443 @@
+// labels: unit slow
+// wrap: rename mkdir symlink
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/files.hpp"
+#include "core/install/apply.hpp"
+#include "core/install/edit_text.hpp"
+#include "core/install/fingerprint.hpp"
+#include "core/install/manifest.hpp"
+#include "core/install/uninstall.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+using namespace qm::install;
+namespace fs = std::filesystem;
+
+// Fault injection: while `fault` is set, each rename, mkdir and symlink asks
+// it first and fails with EIO when it says so.
+namespace {
+std::function<bool(const char* call, const char* path)> fault;
+int refuse(const char* call, const char* path) {
+    if (fault && fault(call, path)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+extern "C" {
+int __real_rename(const char*, const char*);
+int __real_mkdir(const char*, mode_t);
+int __real_symlink(const char*, const char*);
+int __wrap_rename(const char* from, const char* to) {
+    return refuse("rename", to) ? -1 : __real_rename(from, to);
+}
+int __wrap_mkdir(const char* path, mode_t mode) { return refuse("mkdir", path) ? -1 : __real_mkdir(path, mode); }
+int __wrap_symlink(const char* target, const char* path) {
+    return refuse("symlink", path) ? -1 : __real_symlink(target, path);
+}
+}
+
+namespace {
+
+struct Node {
+    char type;  // f file, l link, d folder
+    unsigned mode;
+    std::string data;  // bytes or link target
+    bool operator==(const Node&) const = default;
+};
+using Snapshot = std::map<std::string, Node>;
+
+// Type, mode, bytes or link target of every path under the folder.
+Snapshot snapshot(const std::string& root) {
+    Snapshot s;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string p = it->path().string();
+        struct stat st{};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        Node n{'?', static_cast<unsigned>(st.st_mode & 07777), {}};
+        if (S_ISLNK(st.st_mode)) n = {'l', 0, fs::read_symlink(p).string()};
+        else if (S_ISDIR(st.st_mode)) n.type = 'd';
+        else if (S_ISREG(st.st_mode)) n = {'f', n.mode, test::read_file(p)};
+        s[p.substr(root.size())] = n;
+    }
+    return s;
+}
+
+std::string diff(const Snapshot& a, const Snapshot& b) {
+    std::string out;
+    for (auto& [k, v] : a)
+        if (!b.contains(k)) out += "gone: " + k + "\n";
+        else if (!(b.at(k) == v)) out += "changed: " + k + "\n";
+    for (auto& [k, v] : b)
+        if (!a.contains(k)) out += "new: " + k + "\n";
+    return out;
+}
+
+struct Calls {
+    std::vector<std::string> log;
+};
+
+struct Home {
+    test::TempDir dir{"qmapply"};
+    std::string home = dir.path();
+    Calls calls;
+    Services services;
+    bool fail_bootstrap = false;
+    bool fail_build = false;
+
+    Home() {
+        test::write_file(home + "/.zprofile", "export EDITOR=vi\nalias ll='ls -l'\n", 0640);
+        test::write_file(home + "/.local/bin/keep", "mine\n", 0755);
+        EXPECT_EQ(::symlink("/usr/bin/old-tmux", (home + "/.local/bin/tmux").c_str()), 0);
+        services.skip = false;
+        services.domain = "gui/501";
+        services.bootout = [this](const std::string& label) { calls.log.push_back("bootout " + label); };
+        services.bootstrap = [this](const std::string& label, const std::string& plist) -> Status {
+            calls.log.push_back("bootstrap " + label + " " + plist.substr(home.size()));
+            if (fail_bootstrap) return fail("Bootstrap failed: 5: Input/output error");
+            return {};
+        };
+        services.build = [this](const std::string& helper, const std::string&,
+                                const std::string& apps) -> Result<std::string> {
+            calls.log.push_back("build " + helper);
+            if (fail_build) return fail("c++ failed: no compiler");
+            std::string app = apps + "/" + helper + ".app";
+            fs::create_directories(app + "/Contents/MacOS");
+            test::write_file(app + "/Contents/MacOS/" + helper, "#!/bin/sh\n", 0755);
+            return app;
+        };
+    }
+
+    // One plan touching every kind of change: folders, a new owned file, the
+    // user's login rc, a new link and one replacing a foreign link, a launch
+    // agent with its plist, and a helper app.
+    Plan plan() const {
+        Planner p(install_io::read_entry, {Component::Notify, Component::Tick});
+        p.write(home + "/.local/share/qm/hooks/on-stop.sh", "#!/bin/sh\nexit 0\n", 0755, Undo::Owned, "hook");
+        if (auto rc = login_rc_apply(test::read_file(home + "/.zprofile")))
+            p.write(home + "/.zprofile", *rc, std::nullopt, Undo::LoginRc, "PATH for agent panes");
+        p.symlink(home + "/.local/bin/qm", "/opt/qm/bin/qm", "the qm tool");
+        p.symlink(home + "/.local/bin/tmux", "/opt/qm/bin/qm-tmux", "the tmux shim");
+        std::string plist = home + "/Library/LaunchAgents/com.quiltmark.attention-tick.plist";
+        p.write(plist, "<plist/>\n", 0644, Undo::Owned, "tick agent");
+        p.plan.changes.push_back(
+            Change{plist, op::Launchd{"com.quiltmark.attention-tick"}, Entry::missing(), "load", Undo::Owned});
+        std::string app = home + "/Library/Application Support/quiltmark/QuiltmarkPill.app";
+        p.mkdirs(home + "/Library/Application Support/quiltmark");
+        p.plan.changes.push_back(Change{app, op::Build{"QuiltmarkPill", "/src"}, install_io::read_entry(app),
+                                        "pill", Undo::Owned});
+        return p.plan;
+    }
+
+    Applied run(const Plan& plan, Manifest& m) { return commit(home, m, false, plan.components, services, plan.changes); }
+    Applied run(const Plan& plan) {
+        auto m = install_io::load_manifest(home);
+        EXPECT_TRUE(m.has_value());
+        return run(plan, *m);
+    }
+};
+
+struct FaultGuard {
+    explicit FaultGuard(std::function<bool(const char*, const char*)> f) { fault = std::move(f); }
+    ~FaultGuard() { fault = nullptr; }
+};
+
+TEST(Apply, InstallThenUninstallGivesBackTheHomeKeepingTheUsersLines) {
+    Home h;
+    Snapshot original = snapshot(h.home);
+    Plan plan = h.plan();
+    auto done = h.run(plan);
+    ASSERT_TRUE(done.has_value()) << done.error().error;
+    EXPECT_TRUE(done->empty());
+    EXPECT_EQ(h.calls.log, (std::vector<std::string>{
+                               "bootout com.quiltmark.attention-tick",
+                               "bootstrap com.quiltmark.attention-tick "
+                               "/Library/LaunchAgents/com.quiltmark.attention-tick.plist",
+                               "build QuiltmarkPill"}));
+
+    // The login rc's old bytes are kept once, 0600, named after the record count.
+    auto m = install_io::load_manifest(h.home);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->components, (std::vector<std::string>{"notify", "tick"}));
+    EXPECT_EQ(m->qm_version, "0.1.0");
+    const Record* rc = nullptr;
+    for (auto& r : m->records)
+        if (r.path == h.home + "/.zprofile") rc = &r;
+    ASSERT_NE(rc, nullptr);
+    ASSERT_EQ(rc->before.tag, Before::Tag::File);
+    EXPECT_EQ(rc->before.mode, 0640u);
+    std::string backup = install_io::backups_dir(h.home) + "/" + rc->before.backup;
+    EXPECT_EQ(rc->before.backup.substr(3), "-.zprofile");
+    EXPECT_EQ(test::read_file(backup), "export EDITOR=vi\nalias ll='ls -l'\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(rc->after_sha256, sha256_hex(test::read_file(h.home + "/.zprofile")));
+    EXPECT_EQ(fs::read_symlink(h.home + "/.local/bin/tmux"), "/opt/qm/bin/qm-tmux");
+    // No temporary file stays behind a write.
+    for (auto& [p, n] : snapshot(h.home)) EXPECT_EQ(p.find(".qm-install.tmp"), std::string::npos) << p;
+
+    // A second plan from the disk as it is now plans nothing further to write.
+    Plan again = h.plan();
+    size_t writes = 0;
+    for (auto& c : again.changes) writes += std::holds_alternative<op::Write>(c.op) || std::holds_alternative<op::Symlink>(c.op);
+    EXPECT_EQ(writes, 0u);
+
+    // The user adds a line of their own after the install.
+    std::string now = test::read_file(h.home + "/.zprofile");
+    test::write_file(h.home + "/.zprofile", now + "export LANG=C\n", 0640);
+    auto out = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(out.messages, (std::vector<std::string>{"uninstalled."}));
+    Snapshot after = snapshot(h.home);
+    Snapshot expect = original;
+    expect["/.zprofile"].data += "export LANG=C\n";
+    EXPECT_EQ(diff(expect, after), "");
+}
+
+TEST(Apply, AFailureAtEveryStepLeavesTheHomeAsItWas) {
+    // Count the calls a clean run makes, then fail each one in turn.
+    size_t total = 0;
+    {
+        Home h;
+        Plan plan = h.plan();
+        FaultGuard g([&](const char*, const char*) {
+            ++total;
+            return false;
+        });
+        ASSERT_TRUE(h.run(plan).has_value());
+    }
+    ASSERT_GT(total, 10u);
+    for (size_t k = 1; k <= total; ++k) {
+        Home h;
+        Snapshot original = snapshot(h.home);
+        Plan plan = h.plan();
+        size_t n = 0;
+        Applied got;
+        {
+            FaultGuard g([&](const char*, const char*) { return ++n == k; });
+            got = h.run(plan);
+        }
+        ASSERT_FALSE(got.has_value()) << "call " << k;
+        EXPECT_TRUE(got.error().rolled_back) << "call " << k << ": " << got.error().rollback_errors[0];
+        EXPECT_EQ(got.error().describe().find(". Every change this run made was undone; nothing was changed."),
+                  got.error().error.size());
+        EXPECT_EQ(diff(original, snapshot(h.home)), "") << "call " << k << " (" << got.error().error << ")";
+        // An agent loaded before the failure is unloaded again.
+        bool loaded = std::find(h.calls.log.begin(), h.calls.log.end(),
+                                "bootstrap com.quiltmark.attention-tick "
+                                "/Library/LaunchAgents/com.quiltmark.attention-tick.plist") != h.calls.log.end();
+        if (loaded) {
+            EXPECT_EQ(h.calls.log.back().substr(0, 7), "bootout") << k;
+        }
+    }
+}
+
+TEST(Apply, AFailedRollbackStepKeepsItsBackupAndRecord) {
+    Home h;
+    Snapshot original = snapshot(h.home);
+    Plan plan = h.plan();
+    bool failing = false;
+    Applied got;
+    {
+        // The plist write fails; putting the login rc back fails too.
+        FaultGuard g([&](const char* call, const char* path) {
+            std::string p = path;
+            if (std::string(call) != "rename") return false;
+            if (p.ends_with("attention-tick.plist")) failing = true;
+            return failing && (p.ends_with("attention-tick.plist") || p.ends_with("/.zprofile"));
+        });
+        got = h.run(plan);
+    }
+    ASSERT_FALSE(got.has_value());
+    const ApplyFailure& f = got.error();
+    EXPECT_FALSE(f.rolled_back);
+    ASSERT_EQ(f.rollback_errors.size(), 1u);
+    EXPECT_NE(f.rollback_errors[0].find(".zprofile"), std::string::npos);
+    EXPECT_NE(f.describe().find(". Undoing this run failed for: "), std::string::npos);
+
+    auto m = install_io::load_manifest(h.home);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->records.size(), 1u);
+    EXPECT_EQ(m->records[0].path, h.home + "/.zprofile");
+    std::string backup = install_io::backups_dir(h.home) + "/" + m->records[0].before.backup;
+    EXPECT_EQ(test::read_file(backup), "export EDITOR=vi\nalias ll='ls -l'\n");
+
+    // Everything else went back; uninstall then restores the login rc too.
+    // Only the application data folder that held the kept record stays.
+    auto out = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(diff(original, snapshot(h.home)),
+              "new: /Library\nnew: /Library/Application Support\nnew: /Library/Application Support/quiltmark\n");
+}
+
+TEST(Apply, WarningsLeaveTheRunGoing) {
+    Home h;
+    h.fail_bootstrap = true;
+    h.fail_build = true;
+    Plan plan = h.plan();
+    auto done = h.run(plan);
+    ASSERT_TRUE(done.has_value());
+    std::string plist = h.home + "/Library/LaunchAgents/com.quiltmark.attention-tick.plist";
+    EXPECT_EQ(*done, (std::vector<std::string>{
+                         "warning  could not bootstrap com.quiltmark.attention-tick (Bootstrap failed: 5: "
+                         "Input/output error); run: launchctl bootstrap gui/501 " + plist,
+                         "warning  " + h.home + "/Library/Application Support/quiltmark/QuiltmarkPill.app build "
+                         "failed (c++ failed: no compiler). Needs: xcode-select --install"}));
+    auto m = install_io::load_manifest(h.home);
+    for (auto& r : m->records) EXPECT_NE(r.kind, Kind::Bundle);
+
+    // With agents skipped no launchctl runs at all.
+    Home s;
+    s.services.skip = true;
+    auto skipped = s.run(s.plan());
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_EQ(*skipped, (std::vector<std::string>{
+                            "skipped  launchctl bootstrap com.quiltmark.attention-tick (HOME is not your login home)"}));
+    EXPECT_EQ(s.calls.log, (std::vector<std::string>{"build QuiltmarkPill"}));
+    auto out = uninstall_apply(s.home, s.services);
+    EXPECT_EQ(out.messages, (std::vector<std::string>{
+                                "skipped  launchctl bootout com.quiltmark.attention-tick (HOME is not your login home)",
+                                "uninstalled."}));
+}
+
+TEST(Apply, RefusesWhatItCannotBackUpOrWhatMovedSincePreview) {
+    struct Case {
+        const char* name;
+        std::function<void(Home&, Plan&)> setup;
+        std::string error;  // after the home path
+    };
+    std::vector<Case> cases = {
+        {"link over a folder",
+         [](Home& h, Plan& p) {
+             p = Plan{};
+             fs::create_directories(h.home + "/dir");
+             p.changes.push_back(Change{h.home + "/dir", op::Symlink{"/x"}, Entry::dir(), "l", Undo::Owned});
+         },
+         "/dir is a directory; not replacing it with a link"},
+        {"unreadable entry",
+         [](Home& h, Plan& p) {
+             p = Plan{};
+             ASSERT_EQ(::mkfifo((h.home + "/fifo").c_str(), 0600), 0);
+             p.changes.push_back(Change{h.home + "/fifo", op::Write{"x", 0644}, Entry::other(), "w", Undo::Owned});
+         },
+         "/fifo: cannot read it to back it up; not replacing it"},
+        {"changed since preview",
+         [](Home& h, Plan&) { test::write_file(h.home + "/.zprofile", "someone else\n"); },
+         "/.zprofile: changed since preview"},
+    };
+    for (auto& c : cases) {
+        Home h;
+        Plan plan = h.plan();
+        c.setup(h, plan);
+        Snapshot original = snapshot(h.home);
+        auto got = h.run(plan);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().error, h.home + c.error) << c.name;
+        EXPECT_TRUE(got.error().rolled_back) << c.name;
+        EXPECT_EQ(diff(original, snapshot(h.home)), "") << c.name;
+    }
+
+    // A planned write over a folder is left alone with a note.
+    Home h;
+    fs::create_directories(h.home + "/folder");
+    std::vector<Change> changes = {Change{h.home + "/folder", op::Write{"x", 0644}, Entry::dir(), "w", Undo::Owned}};
+    Manifest m;
+    auto got = apply(changes, h.home, m, h.services);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (std::vector<std::string>{"note     " + h.home + "/folder is not a file; left alone"}));
+}
+
+TEST(Apply, CodexRejectingTheConfigKeepsTheOldOne) {
+    Home h;
+    test::TempDir bin{"qmbin"};
+    test::write_file(bin / "codex", "#!/bin/sh\nexit 2\n", 0755);
+    test::ScopedEnv env;
+    env.set("PATH", bin.path() + ":/usr/bin:/bin");
+    std::string toml = h.home + "/.codex/config.toml";
+    test::write_file(toml, "model = \"x\"\n", 0600);
+    Planner p(install_io::read_entry);
+    p.write(toml, "model = \"x\"\nnotify = [\"qm\"]\n", std::nullopt, Undo::CodexToml, "notify");
+    Manifest m;
+    auto got = apply(p.plan.changes, h.home, m, h.services);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (std::vector<std::string>{"note     codex rejected the edited config; restored " + toml}));
+    EXPECT_EQ(test::read_file(toml), "model = \"x\"\n");
+    EXPECT_EQ(m.records.back().after_sha256, sha256_hex("model = \"x\"\n"));
+}
+
+TEST(Apply, CommitWithoutChanges) {
+    Home h;
+    Manifest m;
+    // Nothing existed and nothing changes: nothing is written.
+    ASSERT_TRUE(commit(h.home, m, false, {Component::Mcp}, h.services, {}).has_value());
+    EXPECT_FALSE(fs::exists(install_io::manifest_path(h.home)));
+    // A manifest with another selection is stamped with this one.
+    ASSERT_TRUE(install_io::save_manifest(h.home, Manifest{}).has_value());
+    ASSERT_TRUE(commit(h.home, m, true, {Component::Mcp}, h.services, {}).has_value());
+    auto back = install_io::load_manifest(h.home);
+    EXPECT_EQ(back->components, (std::vector<std::string>{"mcp"}));
+    EXPECT_EQ(back->qm_version, "0.1.0");
+}
+
+TEST(Uninstall, PreviewAndAFailedStepKeepTheRecord) {
+    Home h;
+    auto none = uninstall_preview(h.home);
+    EXPECT_FALSE(none.installed);
+    EXPECT_TRUE(none.steps.empty());
+    auto nothing = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(nothing.ok);
+    EXPECT_EQ(nothing.messages, (std::vector<std::string>{"nothing to undo"}));
+
+    ASSERT_TRUE(h.run(h.plan()).has_value());
+    auto p = uninstall_preview(h.home);
+    ASSERT_TRUE(p.installed);
+    ASSERT_FALSE(p.steps.empty());
+    EXPECT_EQ(p.steps.front(),
+              (UndoView{"bootout", "~/Library/LaunchAgents/com.quiltmark.attention-tick.plist",
+                        "com.quiltmark.attention-tick"}));
+    EXPECT_EQ(p.steps.back(), (UndoView{"remove", "~/Library/Application Support/quiltmark/install-manifest.json",
+                                        "and ~/Library/Application Support/quiltmark/install-backups/"}));
+    EXPECT_EQ(json::dump(to_json(p.steps[1])).substr(0, 10), "{\"action\":");
+
+    // A folder now stands where the hook file was: that step fails, the
+    // rest still run, and the record and the backups stay for another go.
+    std::string hook = h.home + "/.local/share/qm/hooks/on-stop.sh";
+    ASSERT_EQ(::unlink(hook.c_str()), 0);
+    test::write_file(hook + "/inside", "x");
+    auto out = uninstall_apply(h.home, h.services);
+    EXPECT_FALSE(out.ok);
+    ASSERT_EQ(out.errors.size(), 1u);
+    EXPECT_EQ(out.errors[0].substr(0, hook.size() + 2), hook + ": ");
+    EXPECT_TRUE(fs::exists(install_io::manifest_path(h.home)));
+    EXPECT_TRUE(fs::exists(install_io::backups_dir(h.home)));
+    EXPECT_EQ(test::read_file(h.home + "/.zprofile"), "export EDITOR=vi\nalias ll='ls -l'\n");
+    // Run again: the steps are planned from the disk as it is now.
+    fs::remove_all(hook);
+    auto again = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(again.ok);
+    EXPECT_FALSE(fs::exists(install_io::app_data_dir(h.home)));
+    // Folders the user keeps files in stay.
+    EXPECT_TRUE(fs::exists(h.home + "/.local/bin/keep"));
+
+    // An unreadable manifest: shown, and nothing is touched.
+    test::write_file(install_io::manifest_path(h.home), "{");
+    auto bad = uninstall_preview(h.home);
+    EXPECT_TRUE(bad.installed);
+    ASSERT_TRUE(bad.error.has_value());
+    auto refused = uninstall_apply(h.home, h.services);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errors, (std::vector<std::string>{*bad.error}));
+}
+
+}  // namespace
