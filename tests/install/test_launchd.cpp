@@ -7,6 +7,7 @@
 
 #include "core/base/text.hpp"
 #include "core/install/launchd.hpp"
+#include "core/install/plan.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -216,4 +217,42 @@ TEST(Launchd, PropertyLists) {
     EXPECT_EQ(lines[4], "  <key>Label</key><string>io.quiltmark.dictate</string>");
     EXPECT_EQ(lines[15], "  <key>StandardErrorPath</key><string>/Users/u/.claude/qm-dictate/stderr</string>");
     EXPECT_EQ(plist_path("/Users/u", "io.quiltmark.dictate"), "/Users/u/Library/LaunchAgents/io.quiltmark.dictate.plist");
+}
+
+// The plan asks the real driver whether the tick agent is loaded: a fresh plan
+// writes and loads it; once written and bootstrapped, a second plan has
+// nothing for it; unloaded behind our back, only the load comes back.
+TEST(Launchd, PlanAsksTheDriver) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.set("QM_FAKE_LOG", dir / "log");
+    env.set("QM_FAKE_STATE", dir / "state");
+    Launchctl lc = Launchctl::make(fixtures + "/fake-launchctl", std::nullopt, dir / "home");
+    ASSERT_FALSE(lc.skip);
+    std::string home = dir / "home";
+    std::filesystem::create_directories(home);
+    Env e;
+    e.home = home;
+    e.source = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/scripts";
+    e.skills = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/skills";
+    e.tmux_target = home + "/.local/bin/qm";
+    e.loaded = [&](const std::string& label) { return lc.loaded(label); };
+    auto tick_changes = [&]() {
+        auto p = plan_install(e, {Component::Tick}, install_io::read_entry);
+        EXPECT_TRUE(p) << p.error();
+        std::vector<Change> out;
+        for (auto& c : p->changes)
+            if (c.path.ends_with("com.quiltmark.attention-tick.plist")) out.push_back(c);
+        return out;
+    };
+    auto first = tick_changes();
+    ASSERT_EQ(first.size(), 2u);
+    auto plist = first[0].path;
+    test::write_file(plist, std::get<op::Write>(first[0].op).bytes);
+    ASSERT_TRUE(lc.bootstrap(std::get<op::Launchd>(first[1].op).label, plist));
+    EXPECT_TRUE(tick_changes().empty());
+    lc.bootout("com.quiltmark.attention-tick");
+    auto again = tick_changes();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<op::Launchd>(again[0].op));
 }
