@@ -1,6 +1,8 @@
 #include "core/install/apps.hpp"
 
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -153,8 +155,13 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
         fs::create_directories(dir, ec);
         if (ec) return fail(dir + ": " + err_text(ec));
     }
-    if (auto ok = files::write_atomic(files::join(app, "Contents/Info.plist"), spec.info_plist, 0644); !ok)
-        return fail("Info.plist: " + ok.error());
+    {
+        // A fresh bundle folder: nothing to replace, so a plain write.
+        std::string plist = files::join(app, "Contents/Info.plist");
+        files::Fd fd(::open(plist.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd) return fail("Info.plist: " + os_error(errno));
+        if (int err = files::write_all(fd.fd, spec.info_plist)) return fail("Info.plist: " + os_error(err));
+    }
     if (auto ok = copy_into(icon, files::join(resources, "icon.icns"), "icon"); !ok) return fail(ok.error());
     if (spec.sounds) {
         for (std::string_view s : sound_names) {
