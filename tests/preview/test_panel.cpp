@@ -283,21 +283,43 @@ TEST_F(Preview, PdfPageThenLoopingSilentVideo) {
     EXPECT_EQ(test::read_file(dir / "stderr"), "");
 }
 
-TEST_F(Preview, UndecodableImageLogsOneLineAndTheOverlayGoesOn) {
-    std::string bad = dir / "bad.png";
-    test::write_file(bad, "not a picture");
-    request(bad, 0, 0, "10x10", getpid());
+TEST_F(Preview, UndecodableFilesLogOneLineEachAndTheOverlayGoesOn) {
     start();
-    ASSERT_TRUE(test::eventually([&] { return !test::read_file(dir / "stderr").empty(); }));
-    EXPECT_FALSE(panel());
+    // An image that does not load hides the panel; a PDF or video that does
+    // not decode leaves the panel showing the base colour.
+    struct Bad {
+        std::string name;
+        bool panel;
+    };
+    int lines = 0;
+    for (const Bad& bad : std::vector<Bad>{{"bad.png", false}, {"bad.pdf", true}, {"bad.mp4", true}}) {
+        std::string path = dir / bad.name;
+        test::write_file(path, "not a " + bad.name);
+        request(path, 0, 0, "10x10", getpid());
+        ++lines;
+        std::string log;
+        ASSERT_TRUE(test::eventually([&] {
+            log = test::read_file(dir / "stderr");
+            return std::count(log.begin(), log.end(), '\n') == lines;
+        })) << log;
+        EXPECT_NE(log.find(path), std::string::npos) << log;
+        if (bad.panel) {
+            std::optional<x11::PixelRect> r;
+            ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); })) << bad.name;
+            EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, base)) << bad.name;
+        } else {
+            EXPECT_TRUE(gone()) << bad.name;
+        }
+    }
 
     std::string image = dir / "pic.ppm";
     test::write_file(image, ppm(4, 2, red, red));
     request(image, 0, 0, "10x10", getpid());
-    ASSERT_TRUE(test::eventually([&] { return panel().has_value(); }));
+    std::optional<x11::PixelRect> r;
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, red));
     std::string log = test::read_file(dir / "stderr");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_NE(log.find(bad), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), lines) << log;
 }
 
 TEST_F(Preview, DemoShowsAFileOverFixedCellsWithoutAnOverlay) {
