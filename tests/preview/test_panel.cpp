@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -310,6 +311,15 @@ TEST_F(Preview, UndecodableFilesLogOneLineEachAndTheOverlayGoesOn) {
         } else {
             EXPECT_TRUE(gone()) << bad.name;
         }
+    }
+
+    // Nothing to show in a FIFO or a folder, and opening the FIFO would
+    // hang the overlay: both hide without a word.
+    std::string fifo = dir / "pipe.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {fifo, dir.path()}) {
+        request(odd, 0, 0, "10x10", getpid());
+        EXPECT_TRUE(gone()) << odd;
     }
 
     std::string image = dir / "pic.ppm";
