@@ -346,7 +346,11 @@ R judge_set_key(const Ctx&, const Args& a) {
     if (!name) return fail(name.error());
     auto key = args::string(a, "key");
     // The key is a secret: an error names what was wrong, never the value.
-    if (!key) return fail(args::find(a, "key") ? args::invalid("key", a.cmd, "expected a string") : key.error());
+    if (!key) {
+        const Json* given = args::find(a, "key");
+        if (!given) return fail(key.error());
+        return fail(args::invalid("key", a.cmd, "invalid type: " + json::kind(*given) + ", expected a string"));
+    }
     auto b = backend_named(*name);
     if (!b) return fail(b.error());
     if (auto r = judge::set_key(*b, *key); !r) return fail(r.error());

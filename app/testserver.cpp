@@ -34,6 +34,9 @@ using namespace qm;
 namespace {
 
 constexpr const char* bridge_path = "/qm-bridge.js";
+constexpr const char* token_header = "X-QM-Token";
+// Far above any call the page makes (an import of many workspaces included).
+constexpr size_t max_body = 4 * 1024 * 1024;
 
 // The same window.qm as the app's view has, carried over fetch with the
 // token taken from the page's fragment.
@@ -143,20 +146,27 @@ int main(int argc, char** argv) {
     surface.ctx.db = *db;
     surface.on_main = [](std::function<void()> job) { main_thread.post(std::move(job)); };
 
+    // Runs before any body is read: a refused call costs no memory, and a
+    // header given twice (which one would count?) is refused outright.
+    server.set_payload_max_length(max_body);
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        bool repeated = req.get_header_value_count("Host") != 1 || req.get_header_value_count("Origin") > 1 ||
+                        req.get_header_value_count(token_header) > 1;
         bool foreign_origin = req.has_header("Origin") && req.get_header_value("Origin") != origin;
-        if (req.get_header_value("Host") != host || foreign_origin) {
+        bool bad_token = req.path == "/invoke" && !same_secret(req.get_header_value(token_header), token);
+        if (repeated || req.get_header_value("Host") != host || foreign_origin || bad_token) {
             res.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Only a declared length can be capped before it is read.
+        if (req.path == "/invoke" && (!req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))) {
+            res.status = 411;
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        if (!same_secret(req.get_header_value("X-QM-Token"), token)) {
-            res.status = 403;
-            return;
-        }
         if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
             res.status = 415;
             return;

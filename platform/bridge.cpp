@@ -29,7 +29,9 @@ std::string script(std::string_view send) {
 
 Result<Call> parse_call(std::string_view text) {
     auto call = json::parse(text);
-    if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string())
+    // The reader's own text says what is wrong ("duplicate field `id`").
+    if (!call) return fail(call.error());
+    if (!call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string())
         return fail("bridge: a call is {\"cmd\": name, \"args\": {...}}");
     auto args = call->find("args");
     return Call{(*call)["cmd"].get<std::string>(), args != call->end() ? *args : json::Json::object()};

@@ -157,24 +157,11 @@ std::optional<std::string> state_file(std::string_view rel, size_t limit, bool w
     // Reads only the first bytes of an oversized file: a whole 50 MB question
     // read every poll is what made the board crawl.
     std::string path = files::join(state_dir(), rel);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
     struct stat st {};
     std::string bytes;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buf[65536];
-    while (ok && bytes.size() <= limit) {
-        // One byte past the limit tells an oversized file from a full one.
-        size_t room = limit - bytes.size();
-        ssize_t n = ::read(fd, buf, room >= sizeof buf ? sizeof buf : room + 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    bool ok = ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && files::read_all(fd.fd, bytes, limit) == 0;
     if (!ok || bytes.empty()) return std::nullopt;
     if (bytes.size() > limit) {
         if (whole) return std::nullopt;

@@ -74,6 +74,20 @@ std::string unexpected(const Json& v) {
     }
 }
 
+std::string kind(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer";
+        case Json::value_t::number_float: return "floating point";
+        case Json::value_t::string: return "string";
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
 std::string invalid_type(const Json& found, std::string_view expected) {
     return "invalid type: " + unexpected(found) + ", expected " + std::string(expected);
 }

@@ -31,6 +31,9 @@ std::string dump(const Json& value);
 // What a value is, as the error texts name it: string "x", integer `5`,
 // boolean `true`, null, sequence, map, floating point `1.5`.
 std::string unexpected(const Json& value);
+// The same without the value ("integer", "string", "map"...), for values
+// that must never reach an error text (secrets).
+std::string kind(const Json& value);
 std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);
 

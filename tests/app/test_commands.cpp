@@ -243,9 +243,18 @@ TEST_F(Commands, QuestionCheckSettings) {
               "invalid args `backend` for command `judge_clear_key`: invalid type: integer `7`, expected a string");
     EXPECT_EQ(ok("judge_status", "{}"), json::dump(*status));
     // A key that is not text is refused without being repeated.
-    for (const char* key : {"98765432109", "[\"sk-in-a-list\"]", "{\"k\":\"sk-in-an-object\"}"}) {
+    // It names the JSON kind, as other commands' errors do, never the value.
+    const std::pair<const char*, const char*> keys[] = {{"98765432109", "integer"},
+                                                        {"1.5", "floating point"},
+                                                        {"true", "boolean"},
+                                                        {"null", "null"},
+                                                        {"[\"sk-in-a-list\"]", "sequence"},
+                                                        {"{\"k\":\"sk-in-an-object\"}", "map"}};
+    for (const auto& [key, kind] : keys) {
         std::string e = err("judge_set_key", std::string(R"({"backend":"haiku","key":)") + key + "}");
-        EXPECT_EQ(e, "invalid args `key` for command `judge_set_key`: expected a string") << key;
+        EXPECT_EQ(e, std::string("invalid args `key` for command `judge_set_key`: invalid type: ") + kind +
+                         ", expected a string")
+            << key;
     }
     EXPECT_EQ(err("judge_set_key", R"({"backend":"haiku"})"),
               "invalid args `key` for command `judge_set_key`: command judge_set_key missing required key key");

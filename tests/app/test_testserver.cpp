@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,4 +201,75 @@ TEST(TestServer, StopsWhileACommandIsStillRunning) {
     caller.join();
     ASSERT_TRUE(started) << "the door never started";
     kill(std::stoi(test::read_file(pid_file)), SIGKILL);
+}
+
+namespace {
+
+// Sends raw request bytes and answers the status line the server gives back
+// (empty when none comes within a few seconds).
+std::string raw_status(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "no connection";
+    }
+    for (size_t at = 0; at < request.size();) {
+        ssize_t n = ::write(fd, request.data() + at, request.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; got.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+}  // namespace
+
+TEST(TestServer, TheTokenIsCheckedBeforeAnyBodyAndBodiesAreCapped) {
+    Server s;
+    ASSERT_GT(s.port(), 0) << s.line();
+    const std::string host = "Host: " + s.host() + "\r\n";
+    const std::string good = "X-QM-Token: " + s.token() + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string status;
+    };
+    const Case cases[] = {
+        // A refused call announcing 700 MB is answered without reading any of it.
+        {"huge body, wrong token",
+         "POST /invoke HTTP/1.1\r\n" + host + json + "X-QM-Token: 0\r\nContent-Length: 700000000\r\n\r\n{",
+         "HTTP/1.1 403 Forbidden"},
+        {"body over the cap", "POST /invoke HTTP/1.1\r\n" + host + json + good + "Content-Length: 5000000\r\n\r\n" +
+                                   std::string(5000000, ' '),
+         "HTTP/1.1 413 Payload Too Large"},
+        {"no length", "POST /invoke HTTP/1.1\r\n" + host + json + good + "\r\n{}", "HTTP/1.1 411 Length Required"},
+        {"chunked", "POST /invoke HTTP/1.1\r\n" + host + json + good + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 411 Length Required"},
+        {"token twice", "POST /invoke HTTP/1.1\r\n" + host + json + good + good + "Content-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 403 Forbidden"},
+        {"host twice", "POST /invoke HTTP/1.1\r\n" + host + host + json + good + "Content-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 403 Forbidden"},
+        {"origin twice",
+         "POST /invoke HTTP/1.1\r\n" + host + json + good + "Origin: http://" + s.host() + "\r\nOrigin: http://" +
+             s.host() + "\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_status(s.port(), c.request), c.status) << c.what;
+
+    // A body the JSON reader refuses is answered with the reader's own words.
+    auto r = s.invoke(R"({"cmd":"nope","cmd":"again"})", {{"X-QM-Token", s.token()}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "duplicate field `cmd`");
 }
