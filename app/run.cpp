@@ -3,13 +3,19 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <optional>
+
+#include <glib-unix.h>
+#include <gio/gio.h>
 
 #include "app/assets.hpp"
 #include "app/startup.hpp"
 #include "app/surface.hpp"
 #include "app/updater.hpp"
+#include "core/base/files.hpp"
 #include "core/base/process.hpp"
+#include "core/state/state.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/reaper.hpp"
 #include "platform/dialog.hpp"
@@ -18,6 +24,9 @@
 namespace qm::app {
 
 namespace {
+
+// Not SIGUSR1: the web view's script engine claims that one for itself.
+constexpr int show_signal = SIGUSR2;
 
 // What the shell is built from; made on a helper thread with a large stack.
 shell::Config make_config(state::Db db) {
@@ -53,8 +62,33 @@ void run() {
     const auto inherited_path = env_raw("PATH");
     startup::set_path();
 
+    // A later start of the app asks this one to show its windows. Installed
+    // before the lock names this process, so that signal never finds it
+    // without its handler.
+    g_unix_signal_add(
+        show_signal,
+        +[](gpointer) -> gboolean {
+            if (GApplication* running = g_application_get_default()) g_application_activate(running);
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+
     auto db = startup::open_state();
     if (!db) startup::die(startup::state_failure(db.error()));
+
+    const std::string data_dir = state::app_data_dir();
+    auto claim = startup::claim_instance(data_dir);
+    if (!claim) startup::die("quiltmark: " + claim.error());
+    if (!claim->ours()) {
+        if (claim->other && ::kill(*claim->other, show_signal) == 0) {
+            std::fprintf(stderr, "quiltmark: already running (process %d); showing its window\n", *claim->other);
+            std::exit(0);
+        }
+        startup::die("quiltmark: another quiltmark is already running for this user (it holds " +
+                     files::join(data_dir, startup::instance_lock) + ")");
+    }
+    // Held until the process ends.
+    static startup::InstanceClaim instance = std::move(*claim);
 
     startup::link_qm(startup::program_path(), startup::home(), stderr);
 

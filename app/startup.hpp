@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "core/base/files.hpp"
 #include "core/base/result.hpp"
 #include "core/state/state.hpp"
 
@@ -56,6 +59,18 @@ bool same_components(std::string_view a, std::string_view b);
 // otherwise waits for it. An exception out of `body` ends that thread only,
 // with a line on standard error. The error is the operating-system text.
 Status on_thread(const char* name, size_t stack, std::function<void()> body, bool detach);
+
+// One app per user: an exclusive lock on "quiltmark.lock" in the application
+// data folder, held for the life of the process (no session bus is needed to
+// keep a second start from running a second reaper and queue runner).
+inline constexpr const char* instance_lock = "quiltmark.lock";
+struct InstanceClaim {
+    files::Fd lock;                // held while this app runs; empty when another holds it
+    std::optional<pid_t> other;    // the holder's process id, when it has written it
+    bool ours() const { return static_cast<bool>(lock); }
+};
+// Takes the lock in `dir` without waiting; ours, it carries our process id.
+Result<InstanceClaim> claim_instance(const std::string& dir);
 
 // Prints the message and ends the process with a failure status.
 [[noreturn]] void die(const std::string& message);

@@ -310,3 +310,23 @@ TEST(StartupProgram, DatabaseFailuresStopStartUp) {
         EXPECT_EQ(l.out.find("building the application"), std::string::npos) << l.out;
     }
 }
+
+TEST(StartupInstance, OneAppPerUserAndTheSecondLearnsWhichProcessRuns) {
+    test::TempDir dir;
+    auto first = startup::claim_instance(dir.path());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->ours());
+    EXPECT_EQ(test::read_file(dir / startup::instance_lock), std::to_string(::getpid()) + "\n");
+
+    // A second claim, even from the same process, finds the lock taken.
+    auto second = startup::claim_instance(dir.path());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->ours());
+    EXPECT_EQ(second->other, ::getpid());
+
+    // Released with its holder: the next start is the app again.
+    first->lock.reset();
+    auto third = startup::claim_instance(dir.path());
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->ours());
+}

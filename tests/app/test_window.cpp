@@ -200,3 +200,26 @@ TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
         EXPECT_TRUE(app.alive());
     }
 }
+
+TEST(AppWindow, WithoutASessionBusASecondStartShowsTheFirstAndEnds) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    test::TempDir home{"qmh"};
+    // No bus to hand the launch over on: the instance lock does it.
+    const std::string no_bus = "unix:path=" + home.path() + "/no-bus";
+    X x;
+    ASSERT_TRUE(x.d());
+    App app(home.path(), no_bus);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
+    x.close_request(w);
+    ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
+
+    App again(home.path(), no_bus);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return waitpid(again.pid, &status, WNOHANG) == again.pid; }, 30))
+        << "a second full app kept running";
+    again.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
+    EXPECT_TRUE(app.alive());
+}
