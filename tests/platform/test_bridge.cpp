@@ -20,10 +20,17 @@ TEST(BridgeFormats, CallsReadCmdAndArgs) {
     auto bare = bridge::parse_call(R"({"cmd":"pin_clear"})");
     ASSERT_TRUE(bare);
     EXPECT_EQ(json::dump(bare->args), "{}");
-    for (const char* bad : {"", "[]", "{}", R"({"cmd":5})", R"({"args":{}})", "{\"cmd\":"}) {
+    for (const char* bad : {"[]", "{}", R"({"cmd":5})", R"({"args":{}})"}) {
         auto r = bridge::parse_call(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), R"(bridge: a call is {"cmd": name, "args": {...}})");
+    }
+    // A text the JSON reader refuses comes back with the reader's own words.
+    EXPECT_EQ(bridge::parse_call(R"({"cmd":"a","cmd":"b"})").error(), "duplicate field `cmd`");
+    for (const char* bad : {"", "{\"cmd\":"}) {
+        auto r = bridge::parse_call(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), json::parse(bad).error());
     }
 }
 
