@@ -13,6 +13,7 @@
 #include "core/state/registry.hpp"
 #include "core/state/spawn.hpp"
 #include "core/base/text.hpp"
+#include "core/install/entry.hpp"
 #include "core/tmux/tmux.hpp"
 #include "core/tmux/workspace_windows.hpp"
 
@@ -39,6 +40,45 @@ Json list_json(const std::vector<T>& items) {
 R done(const Status& s) {
     if (!s) return fail(s.error());
     return Json();
+}
+
+// --- set-up (the installer reads the environment and the disk afresh each call)
+
+R setup_status(const Ctx&, const Args&) { return install::to_json(install_io::screen_status()); }
+
+Result<std::vector<std::string>> component_names(const Args& a) {
+    return args::required<std::vector<std::string>>(
+        a, "with", [](const Json& v) { return json::read_vec<std::string>(v, json::read_string); });
+}
+
+R setup_preview(const Ctx&, const Args& a) {
+    auto names = component_names(a);
+    if (!names) return fail(names.error());
+    auto v = install_io::screen_preview(*names);
+    if (!v) return fail(v.error());
+    return install::to_json(*v);
+}
+
+R setup_install(const Ctx&, const Args& a) {
+    auto names = component_names(a);
+    if (!names) return fail(names.error());
+    auto fingerprint = args::string(a, "fingerprint");
+    if (!fingerprint) return fail(fingerprint.error());
+    auto v = install_io::screen_install(*names, *fingerprint);
+    if (!v) return fail(v.error());
+    return install_io::to_json(*v);
+}
+
+R uninstall_preview(const Ctx&, const Args&) {
+    auto v = install_io::screen_uninstall_preview();
+    if (!v) return fail(v.error());
+    return install::to_json(*v);
+}
+
+R uninstall_apply(const Ctx&, const Args&) {
+    auto v = install_io::screen_uninstall();
+    if (!v) return fail(v.error());
+    return install::to_json(*v);
 }
 
 // --- workspaces
@@ -408,12 +448,11 @@ const std::array<Command, 46> rows{{
     {"judge_set_backend", M, judge_set_backend},
     {"judge_set_key", M, judge_set_key},
     {"judge_clear_key", M, judge_clear_key},
-    // The set-up commands arrive with the installer.
-    {"setup_status", M, nullptr},
-    {"setup_preview", B, nullptr},
-    {"setup_install", B, nullptr},
-    {"uninstall_preview", B, nullptr},
-    {"uninstall_apply", B, nullptr},
+    {"setup_status", M, setup_status},
+    {"setup_preview", B, setup_preview},
+    {"setup_install", B, setup_install},
+    {"uninstall_preview", B, uninstall_preview},
+    {"uninstall_apply", B, uninstall_apply},
 }};
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/base/files.hpp"
@@ -212,14 +213,27 @@ Result<Output> run(const Cmd& cmd) {
         else set_nonblock(in_w.fd);
     }
     char buf[65536];
+    const bool timed = cmd.timeout.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
     while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+        int wait_ms = -1;
+        if (timed) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // A grandchild may hold the pipes open: stop reading, not just the child.
+                ::kill(pid, SIGKILL);
+                res.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+        }
         pollfd fds[3];
         int n = 0;
         int idx_out = -1, idx_err = -1, idx_in = -1;
         if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
         if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
         if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-        if (::poll(fds, n, -1) < 0) {
+        if (::poll(fds, n, wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -253,8 +267,24 @@ Result<Output> run(const Cmd& cmd) {
     }
     int status = 0;
     pid_t waited;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    bool reaped = false;
+    if (timed && !res.timed_out) {
+        // The pipes closed but the child may still be running.
+        for (;;) {
+            waited = ::waitpid(pid, &status, WNOHANG);
+            if (waited > 0) reaped = true;
+            if (waited != 0 && !(waited < 0 && errno == EINTR)) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                res.timed_out = true;
+                break;
+            }
+            ::usleep(10'000);
+        }
     }
+    if (!reaped)
+        while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
     // Without the child's status (children reaped elsewhere) nothing says it succeeded.
     if (waited < 0) return fail(os_error(errno));
     if (WIFEXITED(status)) res.code = WEXITSTATUS(status);

@@ -3,6 +3,7 @@
 // launchctl, the qm tool, ...). No shell is involved unless running a shell
 // command is the job; stdout and stderr are drained together so a chatty
 // child never deadlocks against us.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -25,6 +26,8 @@ struct Cmd {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<std::string> cwd;
     bool inherit_output = false;     // stdout/stderr go to ours instead of being captured
+    // Killed (SIGKILL) once this has passed; the output then says timed_out.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Output {
@@ -34,6 +37,7 @@ struct Output {
     std::string err;
     // Set when the child stopped reading before all input bytes were written.
     std::optional<std::string> input_error;
+    bool timed_out = false;
     bool ok() const { return code && *code == 0; }
 };
 

@@ -56,24 +56,15 @@ TEST(SurfaceTable, HoldsEveryCommandWithItsThread) {
     EXPECT_EQ(got, want);
 }
 
-TEST(SurfaceTable, WiresEveryCommandButTheSetUpOnes) {
-    // The set-up commands come with the installer.
-    const std::set<std::string> later = {"setup_status", "setup_preview", "setup_install", "uninstall_preview",
-                                         "uninstall_apply"};
-    for (const auto& c : surface::table()) {
-        std::string name(c.name);
-        bool unwired = later.count(name);
-        EXPECT_EQ(c.handler == nullptr, unwired) << name;
-    }
+TEST(SurfaceTable, WiresEveryCommand) {
+    for (const auto& c : surface::table()) EXPECT_NE(c.handler, nullptr) << c.name;
 }
 
-TEST(SurfaceDispatch, UnknownAndUnwiredNamesAreNotFound) {
+TEST(SurfaceDispatch, UnknownNamesAreNotFound) {
     surface::Surface s;
     // Names match exactly, case included.
     EXPECT_EQ(call(s, "list_Workspaces", "{}").error(), "Command list_Workspaces not found");
     EXPECT_EQ(call(s, "", "{}").error(), "Command  not found");
-    // A set-up command has its row but no handler in this build.
-    EXPECT_EQ(call(s, "setup_status", "{}").error(), "Command setup_status not found");
 }
 
 namespace {

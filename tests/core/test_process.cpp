@@ -199,3 +199,22 @@ TEST(Process, DetachedChildRunsOnAndReportsStartFailures) {
     EXPECT_EQ(test::read_file(dir / "flag"), "ran\n");
     EXPECT_FALSE(proc::spawn_detached(proc::cmd("/nonexistent/prog", {})));
 }
+
+TEST(Process, AChildPastItsTimeoutIsKilled) {
+    using namespace std::chrono_literals;
+    // Also when a grandchild keeps the output pipe open.
+    for (const char* line : {"sleep 60", "sleep 60 & wait"}) {
+        auto c = qm::proc::cmd("/bin/sh", {"-c", line});
+        c.timeout = 200ms;
+        auto out = qm::proc::run(c);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_TRUE(out->timed_out) << line;
+        EXPECT_FALSE(out->ok());
+    }
+    auto c = qm::proc::cmd("/bin/sh", {"-c", "echo hi"});
+    c.timeout = 30s;
+    auto out = qm::proc::run(c);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->out, "hi\n");
+}

@@ -1,0 +1,333 @@
+#include "core/install/entry.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/files.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/install/apps.hpp"
+#include "core/install/fingerprint.hpp"
+#include "core/install/manifest.hpp"
+#include "core/install/plan.hpp"
+
+namespace qm::install_io {
+
+using namespace std::chrono_literals;
+using install::Component;
+using install::QmLink;
+
+namespace {
+
+// A probe that hangs must not hold the installer forever.
+constexpr auto probe_timeout = 30s;
+
+bool is_dir(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_exec_file(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
+}
+
+std::string folder_of(const std::string& p) {
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::optional<std::string> canonical(const std::string& p) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
+// Ran, with every stream at the null device, and exited 0.
+bool answers(const std::string& program, std::vector<std::string> args) {
+    auto c = proc::cmd(program, std::move(args));
+    c.timeout = probe_timeout;
+    auto out = proc::run(c);
+    return out && out->ok() && !out->timed_out;
+}
+
+std::string refusal(const Prepared& p) {
+    const std::string& e = p.plan.error();
+    if (p.blocked) return e;
+    // A refusal that already ends a sentence gets no second full stop.
+    return e + (e.ends_with('.') ? " " : ". ") + "Nothing was changed.";
+}
+
+SetupNeed current_unknown() {
+    return SetupNeed{install::NeedState::Current, std::nullopt, std::string(install::bundled_version), {}};
+}
+
+// One installer job at a time: a mutex for this process, a lock file for
+// the other app instances.
+class JobLock {
+public:
+    explicit JobLock(const std::string& home) : guard_(mutex()) {
+        std::string dir = app_data_dir(home);
+        if (!files::create_dirs(dir)) return;
+        fd_.reset(::open((dir + "/install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd_)
+            while (::flock(fd_.fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> guard_;
+    files::Fd fd_;  // closing it releases the lock
+};
+
+}  // namespace
+
+json::Json to_json(const InstallOutcome& o) {
+    json::Json j = json::Json::object();
+    auto texts = [](const std::vector<std::string>& v) {
+        json::Json a = json::Json::array();
+        for (const auto& s : v) a.push_back(json::text(s));
+        return a;
+    };
+    switch (o.result) {
+        case InstallOutcome::Variant::Installed:
+            j["result"] = "installed";
+            j["messages"] = texts(o.messages);
+            j["followups"] = texts(o.followups);
+            j["nothing_to_do"] = o.nothing_to_do;
+            break;
+        case InstallOutcome::Variant::Refused:
+            j["result"] = "refused";
+            j["error"] = json::text(o.error);
+            break;
+        case InstallOutcome::Variant::Stale:
+            j["result"] = "stale";
+            j["preview"] = o.preview ? install::to_json(*o.preview) : json::Json(nullptr);
+            break;
+        case InstallOutcome::Variant::Failed:
+            j["result"] = "failed";
+            j["failure"] = o.failure ? install::to_json(*o.failure) : json::Json(nullptr);
+            j["describe"] = json::text(o.failure ? o.failure->describe() : "");
+            break;
+    }
+    return j;
+}
+
+qm::Result<Components> parse_components(const std::vector<std::string>& names) {
+    Components out;
+    for (const auto& text : names) {
+        size_t i = 0;
+        while (i <= text.size()) {
+            size_t comma = text.find(',', i);
+            if (comma == std::string::npos) comma = text.size();
+            std::string piece(trim(std::string_view(text).substr(i, comma - i)));
+            i = comma + 1;
+            if (piece.empty()) continue;
+            if (piece == "all") {
+                out.insert(install::all_components.begin(), install::all_components.end());
+            } else if (auto c = install::parse_component(piece)) {
+                out.insert(*c);
+            } else {
+                std::string known;
+                for (Component k : install::all_components) known += std::string(install::name(k)) + ", ";
+                return fail("unknown component '" + piece + "' (known: " + known + "all)");
+            }
+        }
+    }
+    return out;
+}
+
+install::Services services(const install::launchd::Launchctl& launchctl) {
+    install::Services s;
+    s.skip = launchctl.skip;
+    s.domain = install::launchd::domain();
+    s.bootout = [launchctl](const std::string& label) { (void)launchctl.bootout(label); };
+    s.bootstrap = [launchctl](const std::string& label, const std::string& plist) {
+        return launchctl.bootstrap(label, plist);
+    };
+    s.build = [](const std::string& helper, const std::string& source,
+                 const std::string& apps) -> qm::Result<std::string> {
+        auto spec = install::helpers::by_name(helper);
+        if (!spec) return fail("no helper named " + helper);
+        return install::helpers::install_app(*spec, source, apps);
+    };
+    return s;
+}
+
+qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
+    Prepared p;
+    p.launchctl = install::launchd::Launchctl::from_ctx(ctx);
+    struct stat st{};
+    p.prior = ::stat(manifest_path(ctx.home).c_str(), &st) == 0;
+    auto m = load_manifest(ctx.home);
+    if (!m) return fail(m.error());
+    p.manifest = std::move(*m);
+    for (const auto& n : p.manifest.components)
+        if (auto c = install::parse_component(n)) p.installed.insert(*c);
+    p.selection = p.installed;
+    p.selection.insert(requested.begin(), requested.end());
+
+    std::optional<std::string> bin;
+    if (ctx.qm && is_dir(folder_of(*ctx.qm) + "/bin")) bin = folder_of(*ctx.qm) + "/bin";
+    install::PrereqFacts facts;
+    facts.os = "macos";
+    facts.arch = "aarch64";
+    facts.has_tool = [&](std::string_view name) {
+        std::string n(name);
+        return which(n, ctx.path).has_value() || (bin && is_exec_file(*bin + "/" + n));
+    };
+    facts.ghostty = is_dir(files::join(ctx.apps, "Ghostty.app"));
+    facts.murmur = is_dir(files::join(ctx.apps, "Murmur.app"));
+    facts.prebuilt_apps = bin && is_dir(folder_of(*ctx.qm) + "/../Helpers/QuiltmarkNotify.app");
+    p.checks = install::prereq_checks(facts, p.selection);
+    for (const auto& c : p.checks) p.blocked = p.blocked || (c.required && !c.ok);
+    if (p.blocked) {
+        p.plan = fail(std::string("required prerequisites are missing (above); nothing was changed"));
+        return p;
+    }
+
+    install::Env env;
+    env.home = ctx.home;
+    env.shell = ctx.shell;
+    env.source = ctx.source;
+    env.murmur = facts.murmur;
+    std::string link = ctx.home + "/.local/bin/qm";
+    auto c = canonical(link);
+    if (!c) env.qm_link = ctx.qm ? QmLink::link(*ctx.qm) : QmLink::refuse(link);
+    else if (ctx.qm && install::same_path(*ctx.qm, *c)) env.qm_link = QmLink::keep();
+    else if (answers(link, {"attention", "door", "--help"}) && answers(link, {"viewing", "--help"}))
+        env.qm_link = QmLink::keep();  // a foreign tool that answers the door and the verbs stays
+    else env.qm_link = QmLink::refuse(link);
+
+    std::optional<std::string> base = env.qm_link.kind == QmLink::Kind::Link ? std::optional(*ctx.qm) : c;
+    if (base && is_exec_file(folder_of(*base) + "/qm-tmux")) env.tmux_target = folder_of(*base) + "/qm-tmux";
+    else env.tmux_target = link;
+
+    env.notify_stale = install::helpers::notify_stale(app_data_dir(ctx.home), ctx.source);
+    if (auto s = env_raw("QM_INSTALL_SKILLS")) env.skills = *s;
+    else if (auto up = install::parent_path(ctx.source)) env.skills = files::join(*up, "skills");
+    else env.skills = files::join(ctx.source, "../skills");
+    env.shim_callers = shim_callers(ctx.home);
+    if (ctx.qm) {
+        auto cmd = proc::cmd(*ctx.qm, {"completions", "zsh"});
+        cmd.timeout = probe_timeout;
+        auto out = proc::run(cmd);
+        if (out && out->ok() && !out->timed_out && out->out.size() >= 8 && out->out.starts_with("#compdef"))
+            env.completion = out->out;
+    }
+    auto launchctl = p.launchctl;
+    env.loaded = [launchctl](const std::string& label) { return launchctl.loaded(label); };
+    p.plan = install::plan_install(env, p.selection, read_entry);
+    return p;
+}
+
+SetupNeed setup_status(const std::string& home) {
+    auto m = read_manifest(home);
+    if (!m) return current_unknown();
+    return install::setup_need(*m, install::bundled_version);
+}
+
+SetupPreview setup_preview(const Ctx& ctx, const Components& requested) {
+    SetupPreview v;
+    v.need = setup_status(ctx.home);
+    v.source = ctx.source;
+    auto p = prepare(ctx, requested);
+    if (!p) {
+        v.components = install::component_views(requested, {});
+        v.error = p.error();
+        return v;
+    }
+    v.checks = p->checks;
+    v.blocked = p->blocked;
+    v.components = install::component_views(p->selection, p->installed);
+    if (p->plan) {
+        v.plan = install::plan_view(*p->plan, ctx.home);
+        bool agents = false;
+        for (const auto& ch : p->plan->changes) agents = agents || std::holds_alternative<install::op::Launchd>(ch.op);
+        v.launchd_skipped = p->launchctl.skip && agents;
+    } else {
+        v.error = refusal(*p);
+    }
+    return v;
+}
+
+InstallOutcome setup_install(const Ctx& ctx, const Components& requested, const std::string& fingerprint) {
+    InstallOutcome o;
+    auto p = prepare(ctx, requested);
+    if (!p || !p->plan) {
+        o.result = InstallOutcome::Variant::Refused;
+        o.error = p ? refusal(*p) : p.error();
+        return o;
+    }
+    if (install::plan_fingerprint(*p->plan) != fingerprint) {
+        o.result = InstallOutcome::Variant::Stale;
+        o.preview = setup_preview(ctx, requested);
+        return o;
+    }
+    o.followups = install::followups(*p->plan);
+    auto done = install::commit(ctx.home, p->manifest, p->prior, p->selection, services(p->launchctl),
+                                p->plan->changes);
+    if (!done) {
+        o.result = InstallOutcome::Variant::Failed;
+        o.failure = std::move(done.error());
+        return o;
+    }
+    o.messages = std::move(*done);
+    o.nothing_to_do = p->plan->changes.empty();
+    return o;
+}
+
+SetupNeed screen_status() {
+    auto h = home();
+    if (!h) return current_unknown();
+    return setup_status(*h);
+}
+
+qm::Result<SetupPreview> screen_preview(const std::vector<std::string>& names) {
+    auto ctx = Ctx::from_env();
+    if (!ctx) return fail(ctx.error());
+    auto wanted = parse_components(names);
+    if (!wanted) return fail(wanted.error());
+    JobLock lock(ctx->home);
+    return setup_preview(*ctx, *wanted);
+}
+
+qm::Result<InstallOutcome> screen_install(const std::vector<std::string>& names, const std::string& fingerprint) {
+    auto ctx = Ctx::from_env();
+    if (!ctx) return fail(ctx.error());
+    auto wanted = parse_components(names);
+    if (!wanted) return fail(wanted.error());
+    JobLock lock(ctx->home);
+    return setup_install(*ctx, *wanted, fingerprint);
+}
+
+qm::Result<UninstallPreview> screen_uninstall_preview() {
+    auto h = home();
+    if (!h) return fail(h.error());
+    JobLock lock(*h);
+    return install::uninstall_preview(*h);
+}
+
+qm::Result<UninstallOutcome> screen_uninstall() {
+    auto h = home();
+    if (!h) return fail(h.error());
+    // Uninstalling needs neither the shipped sources nor the tool.
+    Ctx ctx;
+    ctx.home = *h;
+    ctx.launchctl = env_raw("QM_INSTALL_LAUNCHCTL").value_or("/bin/launchctl");
+    JobLock lock(*h);
+    return install::uninstall_apply(*h, services(install::launchd::Launchctl::from_ctx(ctx)));
+}
+
+}  // namespace qm::install_io

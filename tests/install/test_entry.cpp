@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+
+#include "core/base/json.hpp"
+#include "core/install/entry.hpp"
+#include "core/install/fingerprint.hpp"
+#include "core/install/manifest.hpp"
+#include "tests/support/testenv.hpp"
+
+using namespace qm;
+using namespace qm::install_io;
+namespace fs = std::filesystem;
+using install::Component;
+
+namespace {
+
+const std::string resources = std::string(QM_BUNDLE_DIR) + "/Contents/Resources";
+const std::string fixtures_bin = std::string(QM_TEST_FIXTURES) + "/bin";
+
+// A temp home with the user's own login rc and Claude settings, the bundle's
+// shipped sources, and a recording launchctl.
+struct Machine {
+    test::TempDir dir{"qment"};
+    std::string home = dir / "home";
+    std::string apps = dir / "Applications";
+    test::ScopedEnv env;
+
+    Machine() {
+        fs::create_directories(home);
+        fs::create_directories(apps + "/Ghostty.app");
+        fs::create_directories(dir / "state");
+        test::write_file(dir / "bin/launchctl-fake", test::read_file(fixtures_bin + "/fake-launchctl"), 0755);
+        test::write_file(home + "/.zprofile", "export EDITOR=vi\n", 0644);
+        test::write_file(home + "/.claude/settings.json", "{\n  \"theme\": \"dark\"\n}\n", 0600);
+        env.set("HOME", home);
+        env.set("SHELL", "/bin/zsh");
+        env.set("QM_INSTALL_SOURCE", resources + "/scripts");
+        env.set("QM_INSTALL_SKILLS", resources + "/skills");
+        env.set("QM_INSTALL_QM", resources + "/qm");
+        env.set("QM_INSTALL_APPS", apps);
+        env.set("QM_INSTALL_LAUNCHCTL", dir / "bin/launchctl-fake");
+        env.set("QM_FAKE_STATE", dir / "state");
+        env.set("QM_FAKE_LOG", dir / "launchctl.log");
+        env.set("PATH", "/usr/bin:/bin");
+    }
+    Ctx ctx() const {
+        auto c = Ctx::from_env();
+        EXPECT_TRUE(c.has_value()) << c.error();
+        return *c;
+    }
+};
+
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const std::string& root) {
+    Snapshot s;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string p = it->path().string();
+        struct stat st{};
+        ::lstat(p.c_str(), &st);
+        std::string v = std::to_string(st.st_mode & 07777) + " ";
+        if (S_ISLNK(st.st_mode)) v += "-> " + fs::read_symlink(p).string();
+        else if (S_ISDIR(st.st_mode)) v += "dir";
+        else v += test::read_file(p);
+        s[p.substr(root.size())] = v;
+    }
+    return s;
+}
+
+TEST(SetupEntry, ComponentNamesSplitTrimAndAll) {
+    auto three = parse_components({"notify,tick", " mcp "});
+    ASSERT_TRUE(three.has_value());
+    EXPECT_EQ(*three, (install::Components{Component::Notify, Component::Tick, Component::Mcp}));
+    EXPECT_EQ(parse_components({"all"})->size(), 8u);
+    EXPECT_TRUE(parse_components({"", ",", " , "})->empty());
+    EXPECT_EQ(parse_components({"notify", "Tick"}).error(),
+              "unknown component 'Tick' (known: worktree, skip-permission-prompt, snap, dictate, notify, tick, mcp, "
+              "completions, all)");
+}
+
+TEST(SetupEntry, PreviewInstallStaleAndUninstall) {
+    Machine m;
+    Snapshot original = snapshot(m.home);
+    EXPECT_EQ(setup_status(m.home).state, install::NeedState::Fresh);
+
+    install::Components want{Component::Tick, Component::Mcp};
+    auto preview = setup_preview(m.ctx(), want);
+    ASSERT_FALSE(preview.error.has_value()) << *preview.error;
+    ASSERT_TRUE(preview.plan.has_value());
+    EXPECT_FALSE(preview.blocked);
+    EXPECT_FALSE(preview.plan->empty);
+    std::string fp = preview.plan->fingerprint;
+
+    // The home changes under the preview: "stale", with the plan of now, and nothing written.
+    test::write_file(m.home + "/.zprofile", "export EDITOR=vi\nexport PAGER=less\n", 0644);
+    original = snapshot(m.home);
+    auto stale = setup_install(m.ctx(), want, fp);
+    ASSERT_EQ(stale.result, InstallOutcome::Variant::Stale);
+    ASSERT_TRUE(stale.preview && stale.preview->plan);
+    EXPECT_NE(stale.preview->plan->fingerprint, fp);
+    EXPECT_EQ(snapshot(m.home), original);
+    EXPECT_EQ(json::dump(to_json(stale)).substr(0, 30), "{\"result\":\"stale\",\"preview\":{\"");
+
+    fp = stale.preview->plan->fingerprint;
+    auto done = setup_install(m.ctx(), want, fp);
+    ASSERT_EQ(done.result, InstallOutcome::Variant::Installed)
+        << json::dump(to_json(done));
+    EXPECT_FALSE(done.nothing_to_do);
+    EXPECT_EQ(setup_status(m.home).state, install::NeedState::Current);
+    EXPECT_NE(test::read_file(m.dir / "launchctl.log").find("bootstrap"), std::string::npos);
+
+    // A second preview plans nothing; the old fingerprint is stale now.
+    auto again = setup_preview(m.ctx(), {});
+    ASSERT_TRUE(again.plan.has_value());
+    EXPECT_TRUE(again.plan->empty) << json::dump(install::to_json(*again.plan));
+    EXPECT_EQ(setup_install(m.ctx(), {}, fp).result, InstallOutcome::Variant::Stale);
+    auto nothing = setup_install(m.ctx(), {}, again.plan->fingerprint);
+    EXPECT_EQ(nothing.result, InstallOutcome::Variant::Installed);
+    EXPECT_TRUE(nothing.nothing_to_do);
+
+    // The user edits the login rc after the install; uninstall keeps that line.
+    test::write_file(m.home + "/.zprofile", test::read_file(m.home + "/.zprofile") + "alias g=git\n", 0644);
+    auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx())));
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    Snapshot expect = original;
+    expect["/.zprofile"] += "alias g=git\n";
+    EXPECT_EQ(snapshot(m.home), expect);
+}
+
+TEST(SetupEntry, RefusalsChangeNothing) {
+    Machine m;
+    fs::remove_all(m.apps + "/Ghostty.app");
+    Snapshot original = snapshot(m.home);
+    auto preview = setup_preview(m.ctx(), {});
+    EXPECT_TRUE(preview.blocked);
+    EXPECT_FALSE(preview.plan.has_value());
+    EXPECT_EQ(preview.error, "required prerequisites are missing (above); nothing was changed");
+    auto refused = setup_install(m.ctx(), {}, "x");
+    EXPECT_EQ(refused.result, InstallOutcome::Variant::Refused);
+    EXPECT_EQ(refused.error, "required prerequisites are missing (above); nothing was changed");
+
+    // An unreadable manifest: shown in the preview, refused by the install.
+    fs::create_directories(m.apps + "/Ghostty.app");
+    test::write_file(manifest_path(m.home), "[");
+    original = snapshot(m.home);
+    auto bad = setup_preview(m.ctx(), {Component::Tick});
+    ASSERT_TRUE(bad.error.has_value());
+    EXPECT_NE(bad.error->find("unreadable manifest"), std::string::npos);
+    EXPECT_TRUE(bad.checks.empty());
+    EXPECT_TRUE(bad.components[5].selected);
+    EXPECT_EQ(setup_install(m.ctx(), {}, "x").result, InstallOutcome::Variant::Refused);
+    EXPECT_EQ(setup_status(m.home).state, install::NeedState::Current);
+    EXPECT_EQ(snapshot(m.home), original);
+
+    // A bad HOME fails the commands with its text; the status answers "current".
+    m.env.set("HOME", "relative");
+    EXPECT_EQ(screen_status().state, install::NeedState::Current);
+    EXPECT_EQ(screen_preview({}).error(), bad_home);
+    EXPECT_EQ(screen_uninstall().error(), bad_home);
+    m.env.set("HOME", m.home);
+    EXPECT_EQ(screen_preview({"nope"}).error().substr(0, 26), "unknown component 'nope' (");
+}
+
+}  // namespace
