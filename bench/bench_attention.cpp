@@ -1,6 +1,9 @@
 // The board poll: the waiting list and the window maps of 40 agent panes in 8
 // workspace windows, with 40 attention state files, on a private tmux server.
-// Prints the median of many calls and how many tmux processes one call starts.
+// Prints the median of many calls, how many tmux processes one call starts,
+// and the ratio to one tmux client round trip: the maps' own list-panes -a
+// (what one listing of the board cost before it asked for all in one), and a
+// bare list-panes -a of the pane ids.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,11 @@ std::string run_tmux(const std::vector<std::string>& args) {
     auto r = tmux::tmux_v(args);
     if (!r) die(r.error());
     return *r;
+}
+
+double median(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -123,21 +131,41 @@ int main() {
     std::ifstream cf(count);
     int calls = static_cast<int>(std::count(std::istreambuf_iterator<char>(cf), std::istreambuf_iterator<char>(), '\n'));
 
-    std::vector<double> ms;
+    // Interleaved, so a load change on the machine weighs on all three alike.
+    auto timed = [](auto&& f) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    auto client = [](const std::vector<std::string>& args) {
+        auto r = proc::run(tmux::tmux_cmd(args));
+        if (!r || !r->ok()) die("list-panes -a failed");
+    };
+    const std::vector<std::string> maps_listing{"list-panes", "-a", "-f", std::string(attention::grid_filter), "-F",
+                                                std::string(attention::grid_format)};
+    const std::vector<std::string> bare_listing{"list-panes", "-a", "-F", "#{pane_id}"};
+    std::vector<double> ms, maps_ms, bare_ms;
     size_t rows = 0, maps = 0;
     for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto b = attention::board(**db);
-        auto t1 = std::chrono::steady_clock::now();
-        if (!b) die(b.error());
-        rows = b->rows.size();
-        maps = b->windows.size();
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        ms.push_back(timed([&] {
+            auto b = attention::board(**db);
+            if (!b) die(b.error());
+            rows = b->rows.size();
+            maps = b->windows.size();
+        }));
+        maps_ms.push_back(timed([&] { client(maps_listing); }));
+        bare_ms.push_back(timed([&] { client(bare_listing); }));
     }
+    double maps_median = median(maps_ms), bare_median = median(bare_ms);
     std::sort(ms.begin(), ms.end());
+    double board_median = median(ms);
     std::printf("attention_board: %zu rows, %zu windows, %d tmux processes per call\n", rows, maps, calls);
-    std::printf("attention_board: median %.2f ms, min %.2f ms, max %.2f ms over %d calls\n", ms[ms.size() / 2],
+    std::printf("attention_board: median %.2f ms, min %.2f ms, max %.2f ms over %d calls\n", board_median,
                 ms.front(), ms.back(), runs);
+    std::printf("one tmux client, the maps' list-panes -a: median %.2f ms; bare list-panes -a: median %.2f ms\n",
+                maps_median, bare_median);
+    std::printf("attention_board / one tmux client: %.2fx (maps' listing), %.2fx (bare listing)\n",
+                board_median / maps_median, board_median / bare_median);
 
     (void)tmux::tmux_v({"kill-server"});
     fs::remove_all(root);

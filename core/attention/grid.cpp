@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <optional>
 
+#include "core/attention/queue.hpp"
+#include "core/base/host.hpp"
 #include "core/state/registry.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
@@ -34,6 +38,75 @@ std::unordered_map<std::string, std::string> name_map(state::DbPool& db) {
     if (!list) return names;
     for (auto& w : *list) names.insert_or_assign(std::move(w.session), std::move(w.name));
     return names;
+}
+
+// The board's three listings (the queue's pane infos and live panes, the
+// maps' panes) rebuilt from one listing that carries every field once: each
+// tmux client start costs more than the listing, and the panes' current
+// command, read twice otherwise, is the dearest field. The unit and record
+// separators do not occur in tmux's values; a record that does not split into
+// exactly its fields sends the caller back to the separate listings.
+constexpr char field_sep = '\x1f';
+constexpr std::string_view record_end = "\x1e\n";
+constexpr size_t joint_fields = 10;
+constexpr std::string_view joint_format =
+    "#{pane_id}\x1f#{pane_current_path}\x1f#{?@name,#{@name},#W}\x1f#{pane_current_command}\x1f#{pane_left}"
+    "\x1f#{pane_top}\x1f#{pane_width}\x1f#{pane_height}\x1f#{window_name}\x1f#{session_name}\x1e";
+struct Listings {
+    std::string infos, panes, grid;
+};
+
+std::optional<Listings> split_joint(std::string_view out) {
+    Listings l;
+    while (!out.empty()) {
+        size_t end = out.find(record_end);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view rec = out.substr(0, end);
+        out.remove_prefix(end + record_end.size());
+        std::string_view f[joint_fields];
+        size_t n = 0;
+        for (;;) {
+            size_t sep = rec.find(field_sep);
+            if (n == joint_fields) return std::nullopt;
+            f[n++] = rec.substr(0, sep);
+            if (sep == std::string_view::npos) break;
+            rec.remove_prefix(sep + 1);
+        }
+        if (n != joint_fields) return std::nullopt;
+        auto add = [](std::string& to, std::initializer_list<std::string_view> parts, char sep) {
+            bool first = true;
+            for (auto p : parts) {
+                if (!first) to += sep;
+                first = false;
+                to += p;
+            }
+            to += '\n';
+        };
+        // The same lines queue::infos_format, queue::panes_format and grid_format print.
+        add(l.infos, {f[0], f[1], f[2]}, '|');
+        add(l.panes, {f[0], f[3]}, ' ');
+        if (f[9] != tmux::pin_session) add(l.grid, {f[0], f[4], f[5], f[6], f[7], f[3], f[8]}, '|');
+    }
+    return l;
+}
+
+// None when the queue's listings go to another program or server than the
+// maps' (then they are not the same question), or when the output does not
+// split back.
+std::optional<Result<Listings>> joint_listings() {
+    proc::Cmd c = tmux::tmux_cmd({"list-panes", "-a", "-F", std::string(joint_format)});
+    if (c.program != queue::tmux_program() || queue::tmux_socket() != host::tmux_socket) return std::nullopt;
+    c.input = proc::Input::null;
+    auto r = proc::run(c);
+    if (!r) return Result<Listings>(fail(r.error()));
+    // No server: every listing would have been empty.
+    if (!r->ok()) {
+        if (r->out.empty()) return Result<Listings>(Listings{});
+        return std::nullopt;
+    }
+    auto l = split_joint(r->out);
+    if (!l) return std::nullopt;
+    return Result<Listings>(std::move(*l));
 }
 
 }  // namespace
@@ -143,6 +216,16 @@ Result<std::vector<GridWindow>> grid_from(state::DbPool& db, const std::vector<W
 }
 
 Result<Board> board(state::DbPool& db) {
+    // The names come from the database while tmux answers.
+    auto names = std::async(std::launch::async, [&db] { return name_map(db); });
+    if (auto joint = joint_listings()) {
+        const Listings* l = *joint ? &**joint : nullptr;
+        auto rows = list_from_text(l ? queue::list_from(l->infos, l->panes) : queue::list_from("", ""));
+        if (!rows) return fail(rows.error());
+        if (!l) return fail("could not reach the quiltmark tmux server: " + joint->error());
+        auto windows = grid_parse(l->grid, names.get(), *rows);
+        return Board{std::move(*rows), std::move(windows)};
+    }
     auto rows = list();
     if (!rows) return fail(rows.error());
     auto windows = grid_from(db, *rows);

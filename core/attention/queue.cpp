@@ -443,4 +443,13 @@ std::string list() {
     return list_json(panes, rows, now);
 }
 
+std::string list_from(std::string_view infos_listing, std::string_view panes_listing) {
+    auto panes = parse_pane_infos(lossy_utf8(infos_listing));
+    int64_t now = now_secs();
+    std::string log = read_log();
+    std::vector<Row> rows;
+    if (!log.empty()) rows = sorted_rows(log, parse_panes(lossy_utf8(panes_listing)), now);
+    return list_json(panes, rows, now);
+}
+
 }  // namespace qm::queue

@@ -112,6 +112,9 @@ std::string list_json(const std::vector<PaneInfo>& panes, const std::vector<Row>
 
 // The waiting list as JSON text ("[]\n" when nothing waits). Never fails.
 std::string list();
+// The same text over the two listings already read from tmux (infos_format
+// and panes_format output), for a caller that asked tmux for them itself.
+std::string list_from(std::string_view infos_listing, std::string_view panes_listing);
 
 // Whole Unix seconds; a clock before 1970 gives 0.
 int64_t now_secs();

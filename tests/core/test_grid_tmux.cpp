@@ -3,6 +3,7 @@
 
 #include "core/attention/grid.hpp"
 #include "core/attention/queue.hpp"
+#include "core/base/host.hpp"
 #include "core/state/registry.hpp"
 #include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
@@ -143,4 +144,56 @@ TEST_F(GridTmux, NoServerAndNoTmux) {
     EXPECT_EQ(g.error(), "could not reach the quiltmark tmux server: No such file or directory (os error 2)");
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), g.error());
+}
+
+// The board asks tmux once when the queue lists the same server; the answer
+// must be the one the separate listings give, awkward names included.
+TEST_F(GridTmux, OneListingAnswersAsTheSeparateListings) {
+    migrate();
+    save("w1", "api", "api-ws");
+    start_server();
+    std::string odd = state / "dir|with\nnewline";
+    ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+    tmux_ok({"new-window", "-d", "-t", "=quiltmark:", "-n", "a|b c", "-c", odd, "sleep 600"});
+    tmux_ok({"set-option", "-w", "-t", "=quiltmark:=scratch", "@name", "Scratch | notes"});
+    auto panes = api_panes();
+    std::string odd_pane = t.tmux({"list-panes", "-t", "=quiltmark:=a|b c", "-F", "#{pane_id}"});
+    int64_t now = queue::now_secs();
+    test::write_file(state / ("progress/" + queue::file_id(odd_pane) + ".json"),
+                     "{\"ts\":" + std::to_string(now) + ",\"tool\":\"Read\"}\n");
+    test::write_file(state / "queue", std::to_string(now - 10) + "\t" + panes[0] + "\tinput\n" +
+                                          std::to_string(now - 20) + "\t" + panes[2] + "\tstop\n");
+    test::write_file(state / ("asking/" + queue::file_id(panes[0])), "Go on?\n");
+    test::write_file(state / ("progress/" + queue::file_id(panes[1]) + ".json"),
+                     "{\"ts\":" + std::to_string(now) + ",\"tool\":\"Bash\"}\n");
+
+    // Ages move with the clock between the two reads; everything else must match.
+    auto answer = [&] {
+        auto b = attention::board(*db);
+        EXPECT_TRUE(b) << b.error();
+        if (!b) return json::Json();
+        for (auto& r : b->rows) r.age = 0;
+        return attention::to_json(*b);
+    };
+    json::Json joint = answer();
+    // Another path to the same tmux: no longer provably the same server, so asked separately.
+    std::string other = state / "tmux";
+    ASSERT_EQ(::symlink(host::tmux_program, other.c_str()), 0);
+    t.env().set("QM_ATTENTION_TMUX", other);
+    json::Json separate = answer();
+    EXPECT_EQ(json::dump(joint), json::dump(separate));
+    EXPECT_EQ(joint["rows"].size(), 4u);
+    ASSERT_EQ(joint["windows"].size(), 3u) << json::dump(joint["windows"]);
+    EXPECT_EQ(joint["windows"][2]["window"], "a|b c");
+}
+
+TEST_F(GridTmux, OneListingThatCannotStartFailsWithTheSameText) {
+    migrate();
+    std::string missing = state / "no-such-tmux";
+    tmux::set_program_override(missing);
+    t.env().set("QM_ATTENTION_TMUX", missing);
+    auto b = attention::board(*db);
+    tmux::set_program_override("");
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "could not reach the quiltmark tmux server: No such file or directory (os error 2)");
 }
