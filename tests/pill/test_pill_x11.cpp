@@ -251,3 +251,27 @@ TEST_F(PillX11, UnderACompositorTheCornersCarryTheGlow) {
         return s.ok() && c.r > c.b + 20;
     }));
 }
+
+TEST_F(PillX11, AQuestionIsThreeLinesAtMostIn430) {
+    test::Child pill_proc(pill_program.c_str());
+    // Each entry after a hide: it slides in afresh, at its own size.
+    auto size_for = [&](const std::string& line) {
+        queue("");
+        eventually([&] { return !pill(); });
+        queue(line);
+        return pill_at_rest(108);
+    };
+    std::string words;
+    for (int i = 0; i < 400; ++i) words += "word ";
+    auto none = size_for("input\t1\tapi\t%4");
+    ASSERT_TRUE(none);
+    auto one = size_for("input\t1\tapi\t%4\tYes?");
+    auto long1 = size_for("input\t1\tapi\t%4\t" + words.substr(0, 1000));
+    auto long2 = size_for("input\t1\tapi\t%4\t" + words);
+    ASSERT_TRUE(one && long1 && long2);
+    EXPECT_LT(none->height, one->height);                 // an empty question has no line
+    EXPECT_EQ(one->width, 8 + 15 + 34 + 12 + 430 + 22);    // the question's frame is exactly 430 wide
+    EXPECT_EQ(long1->width, one->width);
+    EXPECT_GT(long1->height, one->height);
+    EXPECT_EQ(long2->height, long1->height);               // no more than three lines
+}
