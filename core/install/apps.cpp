@@ -11,6 +11,7 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/install/model.hpp"
+#include "qm_companion_flags.hpp"
 
 namespace qm::install::helpers {
 
@@ -187,9 +188,19 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
 
 std::vector<std::string> compile_args(const HelperSpec& spec, const std::string& folder, const std::string& output) {
     std::vector<std::string> args{"-O2", "-std=c++23"};
-    // The target triples name Apple's platform; a Linux compiler builds for its own host.
-    if constexpr (host::is_macos) args.insert(args.end(), {"-target", std::string(spec.target)});
+    if constexpr (host::is_macos) {
+        args.insert(args.end(), {"-target", std::string(spec.target)});
+    } else {
+        // The target triples name Apple's platform; here the compiler builds
+        // for its own host, with the checkout's root (folder is
+        // <root>/resources/scripts/notify) for the sources the one file pulls in.
+        args.insert(args.end(), {"-I", files::join(folder, "../../..")});
+    }
     args.insert(args.end(), {"-o", output, files::join(folder, std::string(spec.name) + std::string(source_ext))});
+    if constexpr (!host::is_macos) {
+        const auto& flags = spec.name == notify_spec.name ? notify_build_flags : pill_build_flags;
+        args.insert(args.end(), flags.begin(), flags.end());
+    }
     return args;
 }
 
