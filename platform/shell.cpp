@@ -207,6 +207,38 @@ std::string page_script() {
                           ";\n  const send = (body) => handler.postMessage(body);");
 }
 
+// There is no global menu bar here, and a close only hides the window: the
+// header bar's menu is where a user always finds Quit (its Ctrl+Q shown beside it).
+void add_header_bar(App* app) {
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), app->config.title.c_str());
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    GMenu* menu = g_menu_new();
+    GMenuItem* quit = g_menu_item_new("_Quit", "app.quit");
+    g_menu_item_set_attribute(quit, "accel", "s", "<Primary>q");
+    g_menu_append_item(menu, quit);
+    g_object_unref(quit);
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+    gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(button, "Menu");
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
+    // F10 opens the menu, as it does in the desktop's own apps.
+    GSimpleAction* open = g_simple_action_new("menu", nullptr);
+    g_signal_connect(open, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer b) {
+                         auto* toggle = GTK_TOGGLE_BUTTON(b);
+                         gtk_toggle_button_set_active(toggle, !gtk_toggle_button_get_active(toggle));
+                     }),
+                     button);
+    g_action_map_add_action(G_ACTION_MAP(app->window), G_ACTION(open));
+    g_object_unref(open);
+    const char* accels[] = {"F10", nullptr};
+    gtk_application_set_accels_for_action(app->gtk, "win.menu", accels);
+    gtk_widget_show_all(bar);
+    gtk_window_set_titlebar(GTK_WINDOW(app->window), bar);
+}
+
 void build_window(App* app) {
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
     // One local page: no use for the browser's page and resource caches.
@@ -239,6 +271,7 @@ void build_window(App* app) {
 
     app->window = gtk_application_window_new(app->gtk);
     gtk_window_set_title(GTK_WINDOW(app->window), app->config.title.c_str());
+    add_header_bar(app);
     gtk_window_set_default_size(GTK_WINDOW(app->window), app->config.width, app->config.height);
     GdkGeometry hints{};
     hints.min_width = app->config.min_width;
@@ -299,6 +332,9 @@ Result<App*> build(Config config) {
         const char* d = std::getenv("DISPLAY");
         return fail(d && *d ? "cannot open display " + std::string(d) : std::string("cannot open display"));
     }
+    // The page is dark; the toolkit's own parts (the header bar, a <select>'s
+    // pop-up list, the folder picker, message dialogs) follow it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     auto app = std::make_unique<App>();
     app->config = std::move(config);
     app->gtk = gtk_application_new(app->config.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);

@@ -1,15 +1,20 @@
 // labels: x11
 // The app's one window under a private X display: its size, a close request
-// only hides it, and launching the app again shows it once more.
+// only hides it, launching the app again shows it once more, its header-bar
+// menu and Ctrl+Q quit, and it is drawn dark. Set QM_WINDOW_SHOT to a file
+// path to keep a screenshot (PPM) of the window with its menu open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app/assets.hpp"
 #include "core/base/sqlite.hpp"
@@ -87,6 +92,32 @@ public:
     }
     Display* d() const { return d_; }
 
+    struct Shot {
+        int width = 0, height = 0;
+        std::vector<unsigned char> rgb;
+        unsigned char at(int px, int py, int c) const { return rgb[(size_t(py) * width + px) * 3 + c]; }
+        bool dark(int px, int py) const { return at(px, py, 0) < 0x50 && at(px, py, 1) < 0x50 && at(px, py, 2) < 0x50; }
+    };
+    Shot shot(Window w) const {
+        Shot s;
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d_, w, &a)) return s;
+        XImage* img = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!img) return s;
+        s.width = a.width;
+        s.height = a.height;
+        s.rgb.reserve(size_t(a.width) * a.height * 3);
+        for (int py = 0; py < a.height; ++py)
+            for (int px = 0; px < a.width; ++px) {
+                unsigned long p = XGetPixel(img, px, py);
+                s.rgb.push_back((p >> 16) & 0xff);
+                s.rgb.push_back((p >> 8) & 0xff);
+                s.rgb.push_back(p & 0xff);
+            }
+        XDestroyImage(img);
+        return s;
+    }
+
     // The largest top-level window titled "quiltmark" that belongs to `pid`.
     Window find(pid_t pid) const {
         Window root = DefaultRootWindow(d_), parent, *kids = nullptr;
@@ -163,10 +194,13 @@ TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
 
+    // The 1280 x 800 page sits below the header bar, inside the toolkit's thin frame.
     XWindowAttributes a{};
     XGetWindowAttributes(x.d(), w, &a);
-    EXPECT_EQ(a.width, 1280);
-    EXPECT_EQ(a.height, 800);
+    EXPECT_GE(a.width, 1280);
+    EXPECT_LE(a.width, 1300);
+    EXPECT_GE(a.height, 800 + 30);
+    EXPECT_LE(a.height, 800 + 80);
     XSizeHints hints{};
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(x.d(), w, &hints, &supplied));
@@ -222,4 +256,76 @@ TEST(AppWindow, WithoutASessionBusASecondStartShowsTheFirstAndEnds) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
     EXPECT_TRUE(app.alive());
+}
+
+namespace {
+
+// Waits for the page's first registry save, so the page is drawn.
+void wait_for_page(const std::string& home) {
+    if (!assets::ui_built()) return;
+    std::string db_path = home + "/Library/Application Support/quiltmark/state.db";
+    EXPECT_TRUE(eventually([&] {
+        auto conn = db::Conn::open(db_path);
+        if (!conn) return false;
+        auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
+        return st && st->step().value_or(false) && st->i64(0).value_or(0) > 0;
+    }));
+}
+
+bool exits_cleanly(App& app) {
+    int status = -1;
+    if (!eventually([&] { return waitpid(app.pid, &status, WNOHANG) == app.pid; }, 30)) return false;
+    app.pid = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// With no global menu bar and a close that only hides, the header bar's menu
+// holds Quit; F10 opens it and Return picks its one item. Ctrl+Q quits too.
+TEST(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    test::TempDir home{"qmh"};
+    test::SessionBus bus(home.path());
+    ASSERT_FALSE(bus.address().empty());
+    X x;
+    ASSERT_TRUE(x.d());
+
+    {
+        App app(home.path(), bus.address());
+        Window w = 0;
+        ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
+        wait_for_page(home.path());
+        std::string id = std::to_string(w);
+        // The toolkit's parts follow the dark page: the header bar, and the page below it once painted.
+        X::Shot s;
+        ASSERT_TRUE(eventually([&] {
+            s = x.shot(w);
+            return s.width > 0 && s.dark(s.width / 2, 12) && s.at(s.width / 2, s.height - 40, 1) < 0x20;
+        }, 30)) << "the window is not drawn dark";
+        // The menu opens under its button at the bar's right end.
+        test::sh("xdotool windowfocus --sync " + id + " key F10");
+        auto menu_shown = [&] {
+            s = x.shot(w);
+            for (int py = 60; py < 110 && py < s.height; ++py)
+                for (int px = std::max(0, s.width - 300); px < s.width - 12; ++px)
+                    if (s.at(px, py, 1) > 0x28) return true;
+            return false;
+        };
+        EXPECT_TRUE(eventually(menu_shown, 20)) << "F10 did not open the menu";
+        if (const char* keep = std::getenv("QM_WINDOW_SHOT")) {
+            std::ofstream out(keep, std::ios::binary);
+            out << "P6\n" << s.width << ' ' << s.height << "\n255\n";
+            out.write(reinterpret_cast<const char*>(s.rgb.data()), std::streamsize(s.rgb.size()));
+        }
+        test::sh("xdotool windowfocus --sync " + id + " key Return");
+        EXPECT_TRUE(exits_cleanly(app)) << "the menu's Quit did not end the app";
+    }
+    {
+        App app(home.path(), bus.address());
+        Window w = 0;
+        ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
+        test::sh("xdotool windowfocus --sync " + std::to_string(w) + " key ctrl+q");
+        EXPECT_TRUE(exits_cleanly(app)) << "Ctrl+Q did not end the app";
+    }
 }
