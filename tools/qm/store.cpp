@@ -29,28 +29,22 @@ Result<Lock> Lock::take() {
     std::string d = dir();
     if (auto s = files::create_dirs(d); !s) return fail(s.error());
     std::string p = files::join(d, lock_name);
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(p + ": " + os_error(errno));
+    files::Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(p + ": " + os_error(errno));
     int64_t wait_ms = default_lock_wait_ms;
     if (auto v = env_nonempty("QM_LOCK_WAIT_MS"))
         if (auto n = parse_int<int64_t>(*v); n && *n >= 0) wait_ms = *n;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         if (e == EINTR) continue;
-        if (e != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            if (e != EWOULDBLOCK) return fail(p + ": " + os_error(e));
+        if (e != EWOULDBLOCK) return fail(p + ": " + os_error(e));
+        if (std::chrono::steady_clock::now() >= deadline)
             return fail("the attention state is locked by another process (waited " + std::to_string(wait_ms) +
                         " ms for " + p + "); nothing was changed");
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return Lock(fd);
-}
-
-Lock::~Lock() {
-    if (fd_ >= 0) ::close(fd_);
+    return Lock(std::move(fd));
 }
 
 std::optional<std::string> read(std::string_view rel) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 
@@ -46,13 +47,10 @@ inline constexpr int64_t default_lock_wait_ms = 5000;
 class Lock {
 public:
     static Result<Lock> take();
-    Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Lock(const Lock&) = delete;
-    ~Lock();
 
 private:
-    explicit Lock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Lock(files::Fd fd) : fd_(std::move(fd)) {}
+    files::Fd fd_;
 };
 
 // Whole file, none when missing, unreadable or empty.
