@@ -1,6 +1,9 @@
 #include "core/tmux/terminal.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "core/base/host.hpp"
@@ -134,7 +137,79 @@ Status start_terminal(const std::string& configured, const std::string& title, c
 }
 }  // namespace
 
-Status X11Control::open_window(const std::string& command) { return start_terminal(terminal, grid_title, command); }
+namespace {
+// The numbers of a text, in order; a run of digits is one number.
+std::vector<int> numbers(std::string_view text) {
+    std::vector<int> out;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] < '0' || text[i] > '9') {
+            ++i;
+            continue;
+        }
+        int v = 0;
+        auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+        size_t end = static_cast<size_t>(p - text.data());
+        if (ec != std::errc()) return {};
+        out.push_back(v);
+        i = end;
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<Rect> parse_workarea(std::string_view text) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    auto n = numbers(text.substr(eq + 1));
+    if (n.size() < 4 || n[2] <= 0 || n[3] <= 0) return std::nullopt;
+    return Rect{n[0], n[1], n[2], n[3]};
+}
+
+std::optional<Rect> parse_display_geometry(std::string_view text) {
+    auto n = numbers(text);
+    if (n.size() != 2 || n[0] <= 0 || n[1] <= 0) return std::nullopt;
+    return Rect{0, 0, n[0], n[1]};
+}
+
+Rect grid_terminal_rect(const Rect& a) {
+    int w = a.width * 9 / 10, h = a.height * 9 / 10;
+    return Rect{a.x + (a.width - w) / 2, a.y + (a.height - h) / 2, w, h};
+}
+
+namespace {
+std::optional<Rect> work_area(const std::string& xprop, const std::string& xdotool) {
+    // A window manager publishes its work area (panels left out); bare X has only the screen.
+    if (auto r = proc::run(proc::cmd(xprop, {"-root", "-notype", "_NET_WORKAREA"})); r && r->ok())
+        if (auto a = parse_workarea(lossy_utf8(r->out))) return a;
+    if (auto r = proc::run(proc::cmd(xdotool, {"getdisplaygeometry"})); r && r->ok())
+        return parse_display_geometry(lossy_utf8(r->out));
+    return std::nullopt;
+}
+}  // namespace
+
+Status X11Control::open_window(const std::string& command) {
+    auto before = grid_windows();
+    if (auto r = start_terminal(terminal, grid_title, command); !r) return r;
+    // The window shows a moment later; sizing it is best effort and must not
+    // hold up the caller.
+    X11Control self = *this;
+    std::thread([self, before = std::move(before)] {
+        auto area = work_area(self.xprop, self.xdotool);
+        if (!area) return;
+        Rect r = grid_terminal_rect(*area);
+        for (int tries = 0; tries < 100; ++tries) {
+            for (const auto& id : self.grid_windows()) {
+                if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+                (void)proc::run(proc::cmd(self.xdotool, {"windowsize", id, std::to_string(r.width),
+                                                         std::to_string(r.height), "windowmove", id,
+                                                         std::to_string(r.x), std::to_string(r.y)}));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }).detach();
+    return {};
+}
 
 Result<std::string> X11Control::open_split(const std::string& command) {
     auto grid = grid_windows();

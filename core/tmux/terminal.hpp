@@ -6,6 +6,7 @@
 // telling the user how to attach by hand. Tests swap in a recording form.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,11 +50,28 @@ struct AppleScriptControl : Control {
     void close(const std::string& id) override;
 };
 
+// A rectangle of the screen in X11 pixels, origin top-left.
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+// The first desktop's work area from `xprop -root -notype _NET_WORKAREA`
+// ("_NET_WORKAREA = 0, 27, 1920, 1053, ..."); none without four numbers.
+std::optional<Rect> parse_workarea(std::string_view text);
+// The screen from `xdotool getdisplaygeometry` ("1280 800").
+std::optional<Rect> parse_display_geometry(std::string_view text);
+// Where the grid's terminal goes: most of the work area, centred in it, so a
+// grid of several panes fits as it would in a terminal sized by hand.
+Rect grid_terminal_rect(const Rect& work_area);
+
 // An X11 terminal (x-terminal-emulator, else xterm) started detached; windows
-// found by title and focused with xdotool.
+// found by title and focused with xdotool. The grid's new terminal is sized
+// to grid_terminal_rect of the work area once it shows (a terminal starts at
+// 80x24 characters, too small for a grid).
 struct X11Control : Control {
     std::string terminal;            // empty: x-terminal-emulator on PATH, else xterm
     std::string xdotool = "xdotool";
+    std::string xprop = "xprop";
     Status open_window(const std::string& command) override;
     Result<std::string> open_split(const std::string& command) override;
     Result<bool> focus_grid() override;

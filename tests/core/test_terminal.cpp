@@ -148,3 +148,16 @@ TEST(TerminalSelection, FollowsTheDisplayAndTheTestOverride) {
     EXPECT_EQ(terminal::active(), rec);
     terminal::set_active(nullptr);
 }
+
+TEST(GridTerminalSize, WorkAreaAndScreenReadsAndTheRectInsideThem) {
+    using terminal::Rect;
+    EXPECT_EQ(terminal::parse_workarea("_NET_WORKAREA = 0, 27, 1920, 1053, 0, 27, 1920, 1053\n"),
+              (Rect{0, 27, 1920, 1053}));
+    EXPECT_EQ(terminal::parse_workarea("_NET_WORKAREA:  not found.\n"), std::nullopt);
+    EXPECT_EQ(terminal::parse_workarea("_NET_WORKAREA = 0, 0, 0, 0\n"), std::nullopt);
+    EXPECT_EQ(terminal::parse_display_geometry("1280 800\n"), (Rect{0, 0, 1280, 800}));
+    EXPECT_EQ(terminal::parse_display_geometry(""), std::nullopt);
+    // Centred in the work area, panels left out.
+    EXPECT_EQ(terminal::grid_terminal_rect({0, 27, 1920, 1053}), (Rect{96, 80, 1728, 947}));
+    EXPECT_EQ(terminal::grid_terminal_rect({0, 0, 1280, 800}), (Rect{64, 40, 1152, 720}));
+}

@@ -102,6 +102,21 @@ TEST_F(X11, GridWindowIsOpenedFocusedAndSplitBeside) {
     EXPECT_EQ(ctl.grid_windows(), std::vector<std::string>{grid});
 }
 
+// The grid needs room: its terminal opens over most of the screen, not at 80x24.
+TEST_F(X11, GridWindowFillsMostOfTheWorkArea) {
+    ASSERT_TRUE(ctl.open_window("exec sleep 60"));
+    std::string geometry;
+    EXPECT_TRUE(eventually([&] {
+        auto ids = windows_named("quiltmark");
+        if (ids.size() != 1) return false;
+        auto r = proc::run(proc::cmd("xdotool", {"getwindowgeometry", "--shell", ids.front()}));
+        geometry = r && r->ok() ? r->out : "";
+        // No window manager here: the work area is the 1280x800 screen.
+        return geometry.find("WIDTH=1152") != std::string::npos && geometry.find("HEIGHT=720") != std::string::npos &&
+               geometry.find("X=64") != std::string::npos && geometry.find("Y=40") != std::string::npos;
+    })) << geometry;
+}
+
 TEST_F(X11, AttachedGridIsFoundByTheTitleTmuxSets) {
     env.tmux({"new-session", "-d", "-s", "quiltmark", "-n", "__idle__"});
     env.tmux({"new-window", "-t", "=quiltmark", "-n", "web"});
