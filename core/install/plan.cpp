@@ -223,8 +223,10 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
 // An app has a source in a checkout (notify/<name><ext>) or a release
 // bundle (Contents/Helpers/<name>.app).
 bool app_has_source(const helpers::HelperSpec& spec, const Env& env, const Probe& probe) {
-    return probe(helpers::source_file(spec, env.source)).kind == K::File ||
-           probe(join(helpers::helpers_dir(env.source), std::string(spec.name) + ".app")).kind == K::Dir;
+    // Followed through links, as the build and the copy will follow them.
+    std::string file = helpers::source_file(spec, env.source);
+    return probe(resolve(file, probe)).kind == K::File ||
+           is_dir(probe, join(helpers::helpers_dir(env.source), std::string(spec.name) + ".app"));
 }
 
 void plan_apps(Planner& pl, const Env& env, const Probe& probe) {
