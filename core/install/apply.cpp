@@ -63,12 +63,16 @@ Status remove_file(const std::string& path) {
     return {};
 }
 
-// Only a codex that ran and said no counts as a rejection.
-bool codex_rejects(const std::string& codex) {
+// Only a codex that ran and said no counts as a rejection; one that hangs
+// is killed and leaves the edit unchecked.
+enum class Codex { Accepts, Rejects, Hung };
+Codex codex_check(const std::string& codex) {
     auto c = proc::cmd(codex, {"exec", "--help"});
     c.input = proc::Input::null;
+    c.timeout = std::chrono::seconds(30);
     auto out = proc::run(c);
-    return out && !out->ok();
+    if (out && out->timed_out) return Codex::Hung;
+    return out && !out->ok() ? Codex::Rejects : Codex::Accepts;
 }
 
 struct Run {
@@ -309,7 +313,10 @@ Applied apply(const std::vector<Change>& changes, const std::string& home, Manif
             std::string hash = sha256_hex(w->bytes);
             if (change.undo == Undo::CodexToml) {
                 auto codex = install_io::which("codex", env_raw("PATH").value_or(""));
-                if (codex && codex_rejects(*codex) && change.before.kind == Entry::Kind::File) {
+                auto verdict = codex ? codex_check(*codex) : Codex::Accepts;
+                if (verdict == Codex::Hung)
+                    run.messages.push_back("warning  codex did not answer within 30 s; " + P + " was not checked");
+                if (verdict == Codex::Rejects && change.before.kind == Entry::Kind::File) {
                     if (auto s = install_io::write_atomic(change.path, change.before.bytes, change.before.mode); !s)
                         return hard(s.error());
                     run.messages.push_back("note     codex rejected the edited config; restored " + P);

@@ -72,6 +72,10 @@ export function fakeBackend(overrides = {}) {
 
   const handlers = {
     setup_status: () => state.setup,
+    setup_preview: () => ({
+      need: state.setup, source: '/opt/quiltmark/scripts', checks: [], blocked: false, components: [],
+      plan: null, error: 'no plan in this fake', launchd_skipped: false,
+    }),
     list_workspaces: () => state.workspaces.map((w) => ({ ...w })),
     save_workspace: ({ workspace }) => {
       const w = { ...workspace, cwd: workspace.cwd ?? null };
