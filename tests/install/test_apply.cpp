@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -356,6 +357,47 @@ TEST(Apply, RefusesWhatItCannotBackUpOrWhatMovedSincePreview) {
     auto got = apply(changes, h.home, m, h.services);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, (std::vector<std::string>{"note     " + h.home + "/folder is not a file; left alone"}));
+}
+
+TEST(Apply, ASecondInstallKeepsTheFirstBackupAndBefore) {
+    Home h;
+    ASSERT_TRUE(h.run(h.plan()).has_value());
+    auto first = install_io::load_manifest(h.home);
+    auto backups = [&] {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(install_io::backups_dir(h.home))) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto before = backups();
+    Planner p(install_io::read_entry, {Component::Tick});
+    p.write(h.home + "/.zprofile", test::read_file(h.home + "/.zprofile") + "# more\n", std::nullopt, Undo::LoginRc,
+            "again");
+    auto m = *first;
+    ASSERT_TRUE(apply(p.plan.changes, h.home, m, h.services).has_value());
+    EXPECT_EQ(backups(), before);
+    auto second = install_io::load_manifest(h.home);
+    ASSERT_EQ(second->records.size(), first->records.size());
+    for (size_t i = 0; i < first->records.size(); ++i) {
+        EXPECT_EQ(second->records[i].before, first->records[i].before);
+        if (first->records[i].path == h.home + "/.zprofile") {
+            EXPECT_NE(second->records[i].after_sha256, first->records[i].after_sha256);
+        }
+    }
+}
+
+TEST(Apply, AFailedNotifyBuildIsAWarningNamingTheApp) {
+    Home h;
+    h.fail_build = true;
+    std::string app = h.home + "/Library/Application Support/quiltmark/QuiltmarkNotify.app";
+    std::vector<Change> changes = {Change{app, op::Build{"QuiltmarkNotify", "/src"}, Entry::missing(), "n", Undo::Owned}};
+    Manifest m;
+    auto got = apply(changes, h.home, m, h.services);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (std::vector<std::string>{
+                        "warning  QuiltmarkNotify.app build failed (c++ failed: no compiler); banners fall back to the "
+                        "Script Editor icon. Needs: xcode-select --install"}));
+    EXPECT_TRUE(m.records.empty());
 }
 
 TEST(Apply, CodexRejectingTheConfigKeepsTheOldOne) {
