@@ -129,6 +129,28 @@ TEST(SetupEntry, PreviewInstallStaleAndUninstall) {
     EXPECT_EQ(snapshot(m.home), expect);
 }
 
+TEST(SetupEntry, TheCommandsHoldTheInstallerLockWhileTheyWork) {
+    Machine m;
+    // A launchctl that, while the install runs, asks whether another process
+    // could take the installer lock.
+    std::string lock = app_data_dir(m.home) + "/install.lock";
+    test::write_file(m.dir / "bin/launchctl-fake",
+                     "#!/bin/sh\nif flock -n '" + lock + "' true; then echo free; else echo held; fi >> '" +
+                         (m.dir / "lock.log") + "'\nexit 0\n",
+                     0755);
+    auto preview = screen_preview({"tick"});
+    ASSERT_TRUE(preview.has_value());
+    ASSERT_TRUE(preview->plan.has_value()) << preview->error.value_or("");
+    auto done = screen_install({"tick"}, preview->plan->fingerprint);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->result, InstallOutcome::Variant::Installed) << json::dump(to_json(*done));
+    auto log = test::read_file(m.dir / "lock.log");
+    EXPECT_NE(log.find("held"), std::string::npos);
+    EXPECT_EQ(log.find("free"), std::string::npos);
+    // And it is free again afterwards.
+    EXPECT_EQ(test::sh("flock -n '" + lock + "' true && echo free"), "free\n");
+}
+
 TEST(SetupEntry, RefusalsChangeNothing) {
     Machine m;
     fs::remove_all(m.apps + "/Ghostty.app");
