@@ -52,4 +52,50 @@ Result<uint8_t> u8(const Args& a, std::string_view key);
 Result<uint32_t> u32(const Args& a, std::string_view key);
 Result<uint64_t> usize(const Args& a, std::string_view key);
 
+// Reads a command's arguments one key after another and stops at the first
+// error: from then on every read answers an empty value and reads nothing,
+// and the handler checks once, after its last read.
+//
+//     args::Reader in(a);
+//     auto id = in.string("workspaceId");
+//     auto focus = in.boolean("focus");
+//     if (!in) return fail(in.error());
+class Reader {
+public:
+    explicit Reader(const Args& a) : a_(a) {}
+
+    explicit operator bool() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    template <class T, class F>
+    T required(std::string_view key, F&& read) {
+        return take(error_.empty() ? args::required<T>(a_, key, read) : Result<T>());
+    }
+    template <class T, class F>
+    std::optional<T> optional(std::string_view key, F&& read) {
+        return take(error_.empty() ? args::optional<T>(a_, key, read) : Result<std::optional<T>>());
+    }
+    std::string string(std::string_view key) {
+        return take(error_.empty() ? args::string(a_, key) : Result<std::string>());
+    }
+    std::optional<std::string> opt_string(std::string_view key) {
+        return take(error_.empty() ? args::opt_string(a_, key) : Result<std::optional<std::string>>());
+    }
+    bool boolean(std::string_view key) { return take(error_.empty() ? args::boolean(a_, key) : Result<bool>()); }
+    uint8_t u8(std::string_view key) { return take(error_.empty() ? args::u8(a_, key) : Result<uint8_t>()); }
+    uint32_t u32(std::string_view key) { return take(error_.empty() ? args::u32(a_, key) : Result<uint32_t>()); }
+    uint64_t usize(std::string_view key) { return take(error_.empty() ? args::usize(a_, key) : Result<uint64_t>()); }
+
+private:
+    template <class T>
+    T take(Result<T> r) {
+        if (r) return std::move(*r);
+        if (error_.empty()) error_ = std::move(r.error());
+        return T{};
+    }
+
+    const Args& a_;
+    std::string error_;
+};
+
 }  // namespace qm::args

@@ -90,25 +90,28 @@ R list_workspaces(const Ctx& c, const Args&) {
 }
 
 R save_workspace(const Ctx& c, const Args& a) {
-    auto w = args::required<Workspace>(a, "workspace", Workspace::from_json);
-    if (!w) return fail(w.error());
-    if (auto r = registry::save_one(*c.db, *w); !r) return fail(r.error());
+    args::Reader in(a);
+    auto w = in.required<Workspace>("workspace", Workspace::from_json);
+    if (!in) return fail(in.error());
+    if (auto r = registry::save_one(*c.db, w); !r) return fail(r.error());
     return Json();
 }
 
 R delete_workspace(const Ctx& c, const Args& a) {
-    auto id = args::string(a, "id");
-    if (!id) return fail(id.error());
-    auto deleted = registry::delete_one(*c.db, *id);
+    args::Reader in(a);
+    auto id = in.string("id");
+    if (!in) return fail(in.error());
+    auto deleted = registry::delete_one(*c.db, id);
     if (!deleted) return fail(deleted.error());
     return *deleted;
 }
 
 R import_workspaces(const Ctx& c, const Args& a) {
-    auto list = args::required<std::vector<Workspace>>(
-        a, "workspaces", [](const Json& v) { return json::read_vec<Workspace>(v, Workspace::from_json); });
-    if (!list) return fail(list.error());
-    auto n = registry::import(*c.db, *list);
+    args::Reader in(a);
+    auto list = in.required<std::vector<Workspace>>(
+        "workspaces", [](const Json& v) { return json::read_vec<Workspace>(v, Workspace::from_json); });
+    if (!in) return fail(in.error());
+    auto n = registry::import(*c.db, list);
     if (!n) return fail(n.error());
     return static_cast<uint64_t>(*n);
 }
@@ -116,72 +119,76 @@ R import_workspaces(const Ctx& c, const Args& a) {
 // --- workspace windows
 
 R launch_workspace(const Ctx& c, const Args& a) {
-    auto id = args::string(a, "workspaceId");
-    if (!id) return fail(id.error());
-    auto focus = args::boolean(a, "focus");
-    if (!focus) return fail(focus.error());
-    return done(spawn::launch_from_dashboard(c.db, *id, *focus));
+    args::Reader in(a);
+    auto id = in.string("workspaceId");
+    auto focus = in.boolean("focus");
+    if (!in) return fail(in.error());
+    return done(spawn::launch_from_dashboard(c.db, id, focus));
 }
 
 R kill_workspace(const Ctx&, const Args& a) {
-    auto session = args::string(a, "session");
-    if (!session) return fail(session.error());
-    return done(tmux::kill_workspace(*session));
+    args::Reader in(a);
+    auto session = in.string("session");
+    if (!in) return fail(in.error());
+    return done(tmux::kill_workspace(session));
 }
 
 R add_pane(const Ctx& c, const Args& a) {
-    auto id = args::string(a, "workspaceId");
-    if (!id) return fail(id.error());
-    auto agent = args::string(a, "agentId");
-    if (!agent) return fail(agent.error());
-    auto change = spawn::add_pane(c.db, *id, *agent, std::nullopt, tmux::FullSpan::none, spawn::dashboard_origin,
+    args::Reader in(a);
+    auto id = in.string("workspaceId");
+    auto agent = in.string("agentId");
+    if (!in) return fail(in.error());
+    auto change = spawn::add_pane(c.db, id, agent, std::nullopt, tmux::FullSpan::none, spawn::dashboard_origin,
                                   spawn::change_wait_secs);
     if (!change) return fail(change.error());
     return to_json(*change);
 }
 
 R drop_pane(const Ctx& c, const Args& a) {
-    auto id = args::string(a, "workspaceId");
-    if (!id) return fail(id.error());
-    auto index = args::usize(a, "index");
-    if (!index) return fail(index.error());
-    auto change = spawn::drop_pane(c.db, *id, *index, spawn::dashboard_origin, spawn::change_wait_secs);
+    args::Reader in(a);
+    auto id = in.string("workspaceId");
+    auto index = in.usize("index");
+    if (!in) return fail(in.error());
+    auto change = spawn::drop_pane(c.db, id, index, spawn::dashboard_origin, spawn::change_wait_secs);
     if (!change) return fail(change.error());
     return to_json(*change);
 }
 
 R set_layout(const Ctx& c, const Args& a) {
-    auto id = args::string(a, "workspaceId");
-    if (!id) return fail(id.error());
-    auto text = args::string(a, "layout");
-    if (!text) return fail(text.error());
+    args::Reader in(a);
+    auto id = in.string("workspaceId");
+    auto text = in.string("layout");
+    if (!in) return fail(in.error());
     // Any text is a layout here: unknown names mean tiled.
-    auto applied = spawn::set_layout(c.db, *id, Layout::parse(*text), spawn::dashboard_origin,
+    auto applied = spawn::set_layout(c.db, id, Layout::parse(text), spawn::dashboard_origin,
                                      spawn::change_wait_secs);
     if (!applied) return fail(applied.error());
     return *applied;
 }
 
 R sync_window_names(const Ctx&, const Args& a) {
-    auto entries = args::required<std::vector<NameEntry>>(
-        a, "entries", [](const Json& v) { return json::read_vec<NameEntry>(v, NameEntry::from_json); });
-    if (!entries) return fail(entries.error());
-    tmux::sync_window_names(*entries);
+    args::Reader in(a);
+    auto entries = in.required<std::vector<NameEntry>>(
+        "entries", [](const Json& v) { return json::read_vec<NameEntry>(v, NameEntry::from_json); });
+    if (!in) return fail(in.error());
+    tmux::sync_window_names(entries);
     return Json();
 }
 
 // --- project preflight
 
 R run_project_preflight(const Ctx&, const Args& a) {
-    auto req = args::required<preflight::PreflightRequest>(a, "req", preflight::read_preflight_request);
-    if (!req) return fail(req.error());
-    return to_json(preflight::run_preflight(*req));
+    args::Reader in(a);
+    auto req = in.required<preflight::PreflightRequest>("req", preflight::read_preflight_request);
+    if (!in) return fail(in.error());
+    return to_json(preflight::run_preflight(req));
 }
 
 R create_project_remote(const Ctx&, const Args& a) {
-    auto req = args::required<preflight::CreateRemoteRequest>(a, "req", preflight::read_create_remote_request);
-    if (!req) return fail(req.error());
-    auto url = preflight::create_project_remote_inner(*req);
+    args::Reader in(a);
+    auto req = in.required<preflight::CreateRemoteRequest>("req", preflight::read_create_remote_request);
+    if (!in) return fail(in.error());
+    auto url = preflight::create_project_remote_inner(req);
     if (!url) return fail(url.error());
     return *url;
 }
@@ -189,21 +196,21 @@ R create_project_remote(const Ctx&, const Args& a) {
 // --- folder lister
 
 R list_dir(const Ctx&, const Args& a) {
-    auto input = args::string(a, "input");
-    if (!input) return fail(input.error());
-    auto base = args::opt_string(a, "base");
-    if (!base) return fail(base.error());
-    auto listing = fs::list_dir(*input, *base);
+    args::Reader in(a);
+    auto input = in.string("input");
+    auto base = in.opt_string("base");
+    if (!in) return fail(in.error());
+    auto listing = fs::list_dir(input, base);
     if (!listing) return fail(listing.error());
     return to_json(*listing);
 }
 
 R create_dir(const Ctx&, const Args& a) {
-    auto input = args::string(a, "input");
-    if (!input) return fail(input.error());
-    auto base = args::opt_string(a, "base");
-    if (!base) return fail(base.error());
-    auto made = fs::create_dir(*input, *base);
+    args::Reader in(a);
+    auto input = in.string("input");
+    auto base = in.opt_string("base");
+    if (!in) return fail(in.error());
+    auto made = fs::create_dir(input, base);
     if (!made) return fail(made.error());
     return *made;
 }
@@ -223,22 +230,21 @@ R take_pending_launches(const Ctx& c, const Args&) {
 }
 
 R finish_create(const Ctx& c, const Args& a) {
-    auto id = args::string(a, "id");
-    if (!id) return fail(id.error());
-    auto workspace_id = args::opt_string(a, "workspaceId");
-    if (!workspace_id) return fail(workspace_id.error());
-    auto error = args::opt_string(a, "error");
-    if (!error) return fail(error.error());
-    if (auto r = index::finish_create_inner(*c.db, *id, *workspace_id, *error); !r) return fail(r.error());
+    args::Reader in(a);
+    auto id = in.string("id");
+    auto workspace_id = in.opt_string("workspaceId");
+    auto error = in.opt_string("error");
+    if (!in) return fail(in.error());
+    if (auto r = index::finish_create_inner(*c.db, id, workspace_id, error); !r) return fail(r.error());
     return Json();
 }
 
 R finish_launch(const Ctx& c, const Args& a) {
-    auto id = args::string(a, "id");
-    if (!id) return fail(id.error());
-    auto error = args::opt_string(a, "error");
-    if (!error) return fail(error.error());
-    if (auto r = index::finish_launch_inner(*c.db, *id, *error); !r) return fail(r.error());
+    args::Reader in(a);
+    auto id = in.string("id");
+    auto error = in.opt_string("error");
+    if (!in) return fail(in.error());
+    if (auto r = index::finish_launch_inner(*c.db, id, error); !r) return fail(r.error());
     return Json();
 }
 
@@ -254,9 +260,10 @@ R list_windows(const Ctx&, const Args&) {
 }
 
 R pin_set(const Ctx&, const Args& a) {
-    auto window = args::string(a, "window");
-    if (!window) return fail(window.error());
-    return done(tmux::pin_set(*window));
+    args::Reader in(a);
+    auto window = in.string("window");
+    if (!in) return fail(in.error());
+    return done(tmux::pin_set(window));
 }
 
 R pin_clear(const Ctx&, const Args&) { return done(tmux::pin_clear()); }
@@ -300,23 +307,25 @@ R attention_owed(const Ctx&, const Args&) {
 }
 
 R attention_owed_dismiss(const Ctx&, const Args& a) {
-    auto pane = args::string(a, "pane");
-    if (!pane) return fail(pane.error());
-    return done(attention::owed_dismiss(*pane));
+    args::Reader in(a);
+    auto pane = in.string("pane");
+    if (!in) return fail(in.error());
+    return done(attention::owed_dismiss(pane));
 }
 
 R attention_reply(const Ctx&, const Args& a) {
-    auto pane = args::string(a, "pane");
-    if (!pane) return fail(pane.error());
-    auto text = args::string(a, "text");
-    if (!text) return fail(text.error());
-    return done(attention::reply(*pane, *text));
+    args::Reader in(a);
+    auto pane = in.string("pane");
+    auto text = in.string("text");
+    if (!in) return fail(in.error());
+    return done(attention::reply(pane, text));
 }
 
 R attention_goto(const Ctx&, const Args& a) {
-    auto pane = args::string(a, "pane");
-    if (!pane) return fail(pane.error());
-    return done(attention::goto_pane(*pane));
+    args::Reader in(a);
+    auto pane = in.string("pane");
+    if (!in) return fail(in.error());
+    return done(attention::goto_pane(pane));
 }
 
 R attention_volume(const Ctx&, const Args&) {
@@ -326,9 +335,10 @@ R attention_volume(const Ctx&, const Args&) {
 }
 
 R attention_set_volume(const Ctx&, const Args& a) {
-    auto level = args::u8(a, "level");
-    if (!level) return fail(level.error());
-    return done(attention::set_volume(*level));
+    args::Reader in(a);
+    auto level = in.u8("level");
+    if (!in) return fail(in.error());
+    return done(attention::set_volume(level));
 }
 
 R attention_mute_remaining(const Ctx&, const Args&) {
@@ -338,9 +348,10 @@ R attention_mute_remaining(const Ctx&, const Args&) {
 }
 
 R attention_set_mute(const Ctx&, const Args& a) {
-    auto minutes = args::u32(a, "minutes");
-    if (!minutes) return fail(minutes.error());
-    return done(attention::set_mute(*minutes));
+    args::Reader in(a);
+    auto minutes = in.u32("minutes");
+    if (!in) return fail(in.error());
+    return done(attention::set_mute(minutes));
 }
 
 R attention_device(const Ctx&, const Args&) {
@@ -356,9 +367,10 @@ R attention_devices(const Ctx&, const Args&) {
 }
 
 R attention_set_device(const Ctx&, const Args& a) {
-    auto uid = args::string(a, "uid");
-    if (!uid) return fail(uid.error());
-    return done(attention::set_device(*uid));
+    args::Reader in(a);
+    auto uid = in.string("uid");
+    if (!in) return fail(in.error());
+    return done(attention::set_device(uid));
 }
 
 // --- question check
@@ -373,9 +385,10 @@ Result<judge::Backend> backend_named(const std::string& text) {
 R judge_status(const Ctx&, const Args&) { return judge::to_json(judge::status_json()); }
 
 R judge_set_backend(const Ctx&, const Args& a) {
-    auto name = args::string(a, "backend");
-    if (!name) return fail(name.error());
-    auto b = backend_named(*name);
+    args::Reader in(a);
+    auto name = in.string("backend");
+    if (!in) return fail(in.error());
+    auto b = backend_named(name);
     if (!b) return fail(b.error());
     if (auto r = judge::set_backend(*b); !r) return fail(r.error());
     return judge::to_json(judge::status_json());
@@ -398,9 +411,10 @@ R judge_set_key(const Ctx&, const Args& a) {
 }
 
 R judge_clear_key(const Ctx&, const Args& a) {
-    auto name = args::string(a, "backend");
-    if (!name) return fail(name.error());
-    auto b = backend_named(*name);
+    args::Reader in(a);
+    auto name = in.string("backend");
+    if (!in) return fail(in.error());
+    auto b = backend_named(name);
     if (!b) return fail(b.error());
     if (auto r = judge::clear_key(*b); !r) return fail(r.error());
     return judge::to_json(judge::status_json());
