@@ -1,6 +1,9 @@
 import { useEffect, useMemo, useState, useRef } from 'preact/hooks';
 import { invoke } from './bridge.js';
-import { Controller, WINDOW_TICK_MS, QUEUE_POLL_MS, OWED_POLL_MS } from './registry.js';
+import { Controller } from './registry.js';
+import { WINDOW_TICK_MS } from './window_tick.js';
+import { QUEUE_POLL_MS } from './requests.js';
+import { OWED_POLL_MS } from './owed_poll.js';
 import { useForceUpdate, usePoll, useInterval } from './hooks.js';
 import { WorkspacesTab, WorkspaceEditor } from './workspaces.jsx';
 import { AgentsBoard } from './agents.jsx';

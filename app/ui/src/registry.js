@@ -1,49 +1,27 @@
-// The workspace list and everything that keeps it in step with the backend:
-// load (with the one-time legacy import), save, merge, the window tick, the
-// pending create and launch runners and the launch flow. Kept free of the view
-// library so the same code runs under node's test runner with a fake bridge.
+// The workspace list and what keeps it in step with the backend: load (with
+// the one-time legacy import), save, merge, and the user's actions on it. The
+// controller's other jobs live beside it, one file each: the window tick
+// (window_tick.js), the pending create and launch requests (requests.js), the
+// launch flow (launch.js), the publish offer (publish.js) and the owed poll
+// (owed_poll.js). Kept free of the view library so the same code runs under
+// node's test runner with a fake bridge.
 
 import {
   normalizeWorkspace, defaultWorkspace, newWorkspace, cloneWorkspace, sameWorkspace,
-  toWire, agentOf, MAX_PANES,
+  toWire, agentOf,
 } from './model.js';
 import { errText } from './bridge.js';
+import { windowTick } from './window_tick.js';
+import { requestMethods } from './requests.js';
+import { launchMethods } from './launch.js';
+import { publishMethods } from './publish.js';
+import { owedMethods } from './owed_poll.js';
 
 export const LS_LEGACY = 'quiltmark:workspaces';
 export const LS_RETIRED = 'quiltmark:workspaces:retired-orchestrated';
 export const LS_IMPORTED = 'quiltmark:workspaces:imported-to-sqlite';
-export const LS_DISMISSED = 'qm.preflight.remoteDismissed';
 
 export const STATUS_CLEAR_MS = 2500;
-export const WINDOW_TICK_MS = 2000;
-export const QUEUE_POLL_MS = 2000;
-export const OWED_POLL_MS = 3000;
-
-function readJson(storage, key, fallback) {
-  try {
-    const text = storage.getItem(key);
-    return text === null ? fallback : JSON.parse(text);
-  } catch {
-    return fallback;
-  }
-}
-
-export function dismissedSet(storage) {
-  const v = readJson(storage, LS_DISMISSED, {});
-  return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
-}
-
-export function setDismissed(storage, id, on) {
-  const v = dismissedSet(storage);
-  if (on) v[id] = true; else delete v[id];
-  try { storage.setItem(LS_DISMISSED, JSON.stringify(v)); } catch { /* storage full or off */ }
-}
-
-// A create request's shape must give 1 to 64 panes.
-export function validCreateShape(rows, cols) {
-  return Number.isInteger(rows) && Number.isInteger(cols) && rows >= 1 && cols >= 1
-    && rows * cols <= MAX_PANES;
-}
 
 export class Controller {
   constructor({ invoke, storage, setTimer = (fn, ms) => setTimeout(fn, ms), onChange = () => {} }) {
@@ -60,6 +38,7 @@ export class Controller {
     this.editingId = null;
     this.running = new Set();
     this.status = '';
+    this.statusSeq = 0;
     this.publishOffer = null;
     this.owed = [];
     this.owedText = '[]';
@@ -71,10 +50,17 @@ export class Controller {
 
   emit() { this.onChange(); }
 
+  // A status line shows for STATUS_CLEAR_MS; the clearing of an older one
+  // must not cut a newer one short.
   setStatus(text) {
+    const shown = ++this.statusSeq;
     this.status = text;
     this.emit();
-    this.setTimer(() => { this.status = ''; this.emit(); }, STATUS_CLEAR_MS);
+    this.setTimer(() => {
+      if (this.statusSeq !== shown) return;
+      this.status = '';
+      this.emit();
+    }, STATUS_CLEAR_MS);
   }
 
   byId(id) { return this.list.find((w) => w.id === id); }
@@ -204,130 +190,6 @@ export class Controller {
     if (changed) { this.list = next; this.emit(); }
   }
 
-  async windowTick() {
-    if (this.tickBusy) return;
-    this.tickBusy = true;
-    try {
-      if (this.loaded) await this.mergeRegistry();
-      let names;
-      try { names = await this.invoke('list_windows', {}); } catch { return; }
-      const running = new Set(names);
-      if (running.size !== this.running.size || [...running].some((n) => !this.running.has(n))) {
-        this.running = running;
-        this.emit();
-      }
-      const entries = this.list.filter((w) => running.has(w.session)).map((w) => ({ session: w.session, name: w.name }));
-      if (entries.length > 0) {
-        try { await this.invoke('sync_window_names', { entries }); } catch { /* cosmetic */ }
-      }
-    } finally {
-      this.tickBusy = false;
-    }
-  }
-
-  async launchFlow(w, focus) {
-    let message = null;
-    if (w.preflight) {
-      try {
-        const report = await this.invoke('run_project_preflight', {
-          req: { cwd: w.cwd || null, name: w.name, spec_folder: null },
-        });
-        if (report.needs_remote && !dismissedSet(this.storage)[w.id]) {
-          this.publishOffer = { workspaceId: w.id, name: w.name, cwd: report.cwd, repo: report.suggested_repo };
-          this.emit();
-        }
-        const failed = (report.steps ?? []).filter((s) => s.outcome === 'failed');
-        if (failed.length > 0) message = `preflight: ${failed.map((s) => `${s.step} — ${s.detail}`).join('; ')}`;
-      } catch (e) {
-        message = `preflight error: ${errText(e)}`;
-      }
-    }
-    try {
-      await this.invoke('launch_workspace', { workspaceId: w.id, focus });
-    } catch (e) {
-      const text = errText(e);
-      this.setStatus(`error: ${text}`);
-      return text;
-    }
-    this.setStatus(message ?? `launched ${w.name} in Ghostty`);
-    this.invoke('focus_terminal', {}).catch(() => {});
-    return null;
-  }
-
-  // A launch from the page: the backend launches the saved record, so a save
-  // still on its way lands first, and the record is taken as it stands now.
-  async launch(w, focus) {
-    await this.syncToRegistry();
-    return this.launchFlow(this.byId(w.id) ?? w, focus);
-  }
-
-  async pollLaunches() {
-    if (!this.loaded) return;
-    let reqs;
-    try { reqs = await this.invoke('take_pending_launches', {}); } catch { return; }
-    for (const req of reqs) {
-      const w = this.byId(req.workspaceId);
-      const error = w ? await this.launchFlow(w, true) : `workspace ${req.workspaceId} is not in the registry`;
-      try { await this.invoke('finish_launch', { id: req.id, error }); } catch { /* row stays claimed */ }
-    }
-  }
-
-  async pollCreates() {
-    if (!this.loaded) return;
-    let reqs;
-    try { reqs = await this.invoke('take_pending_creates', {}); } catch { return; }
-    for (const req of reqs) {
-      let workspaceId = null;
-      let error = null;
-      try {
-        if (!validCreateShape(req.rows, req.cols)) {
-          error = `cannot create ${req.name}: ${req.rows} × ${req.cols} panes is not a whole number from 1 to ${MAX_PANES}`;
-        } else {
-          const w = newWorkspace(req.name, { rows: req.rows, cols: req.cols, agentId: req.agentId, cwd: req.cwd ?? undefined });
-          workspaceId = w.id;
-          this.setList([...this.list, w]);
-          if (req.launch) {
-            await this.syncToRegistry();
-            error = await this.launchFlow(this.byId(w.id) ?? w, true);
-          } else {
-            this.setStatus(`created ${w.name}`);
-          }
-        }
-      } catch (e) {
-        error = errText(e);
-      }
-      try { await this.invoke('finish_create', { id: req.id, workspaceId, error }); } catch { /* row stays claimed */ }
-    }
-  }
-
-  // After a user action: poll now, or right after the poll that is running.
-  async refreshOwed() {
-    if (this.owedBusy) { this.owedAgain = true; return; }
-    await this.pollOwed();
-  }
-
-  async pollOwed() {
-    if (this.owedBusy) return;
-    this.owedBusy = true;
-    const before = [this.owedText, this.owedError];
-    try {
-      const rows = await this.invoke('attention_owed', {});
-      const text = JSON.stringify(rows);
-      if (text !== this.owedText) { this.owed = rows; this.owedText = text; }
-      this.owedError = null;
-    } catch (e) {
-      this.owedError = errText(e);
-    } finally {
-      this.owedBusy = false;
-      // Redraw only when something on screen changes.
-      if (before[0] !== this.owedText || before[1] !== this.owedError) this.emit();
-    }
-    if (this.owedAgain) {
-      this.owedAgain = false;
-      await this.pollOwed();
-    }
-  }
-
   // User actions on the list.
 
   addNew() {
@@ -388,24 +250,6 @@ export class Controller {
       this.setStatus(`could not drop pane ${index}: ${errText(e)}`);
     }
   }
-
-  async publish() {
-    const offer = this.publishOffer;
-    if (!offer) return;
-    try {
-      const url = await this.invoke('create_project_remote', { req: { cwd: offer.cwd, repo: offer.repo, public: false } });
-      this.publishOffer = null;
-      this.setStatus(`published ${offer.repo} → ${url}`);
-    } catch (e) {
-      this.setStatus(`publish failed: ${errText(e)}`);
-    }
-  }
-
-  dismissPublish() {
-    const offer = this.publishOffer;
-    if (!offer) return;
-    setDismissed(this.storage, offer.workspaceId, true);
-    this.publishOffer = null;
-    this.emit();
-  }
 }
+
+Object.assign(Controller.prototype, { windowTick }, requestMethods, launchMethods, publishMethods, owedMethods);

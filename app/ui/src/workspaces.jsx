@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, errText, pickFolder } from './bridge.js';
 import { AGENTS, agentOf, gridShape, rowSplit, resizeWorkspace, paneCountText } from './model.js';
-import { setDismissed } from './registry.js';
+import { setDismissed } from './publish.js';
 import {
   isShellCommand, completionParts, completionCandidates, commonStart, visibleListing,
 } from './texts.js';

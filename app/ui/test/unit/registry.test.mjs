@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  Controller, LS_LEGACY, LS_RETIRED, LS_IMPORTED, LS_DISMISSED, validCreateShape,
-} from '../../src/registry.js';
+import { Controller, LS_LEGACY, LS_RETIRED, LS_IMPORTED } from '../../src/registry.js';
+import { LS_DISMISSED } from '../../src/publish.js';
+import { validCreateShape } from '../../src/requests.js';
 import { normalizeWorkspace } from '../../src/model.js';
 
 function memStorage(init = {}) {
@@ -167,6 +167,16 @@ test('a failed save stops the pass with its text', async () => {
   assert.equal(c.status, 'save failed: save_workspace: invalid session name');
   assert.equal(c.timers.at(-1).ms, 2500);
   c.timers.at(-1).fn();
+  assert.equal(c.status, '');
+});
+
+test('the clearing of an older status line never cuts a newer one short', () => {
+  const c = controller(fakeBackend());
+  c.setStatus('e2e grid: added bash as pane 2');
+  c.setStatus('e2e grid: dropped pane 2 (bash)');
+  c.timers[0].fn();
+  assert.equal(c.status, 'e2e grid: dropped pane 2 (bash)');
+  c.timers[1].fn();
   assert.equal(c.status, '');
 });
 
