@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "core/attention/attention.hpp"
+#include "core/attention/records.hpp"
 #include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"

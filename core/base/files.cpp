@@ -50,6 +50,11 @@ int read_all(int fd, std::string& out, size_t limit) {
     return 0;
 }
 
+bool is_executable(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 Result<std::string> random_hex(size_t bytes) {
     std::string raw(bytes, '\0');
     size_t got = 0;

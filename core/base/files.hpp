@@ -66,6 +66,9 @@ Status create_dirs(const std::string& path);
 
 std::string join(std::string_view a, std::string_view b);
 
+// A regular file (links followed) we may run.
+bool is_executable(const std::string& path);
+
 // `bytes` random bytes from the system's source, as lower-case hex.
 Result<std::string> random_hex(size_t bytes);
 

@@ -25,11 +25,6 @@ namespace {
 
 using files::Fd;
 
-bool executable_file(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
 // A fresh environment block: ours, with the overrides applied.
 std::vector<std::string> build_env(const Cmd& cmd) {
     std::map<std::string, std::string> order_free;
@@ -97,7 +92,7 @@ std::optional<std::string> find_program(const std::string& name, const std::opti
         std::string dir = p.substr(start, end - start);
         if (dir.empty()) dir = ".";
         std::string cand = dir + "/" + name;
-        if (executable_file(cand)) return cand;
+        if (files::is_executable(cand)) return cand;
         start = end + 1;
     }
     return std::nullopt;

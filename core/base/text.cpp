@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 
 namespace qm {
 
@@ -72,6 +73,123 @@ bool is_valid_utf8(std::string_view s) {
     }
     return true;
 }
+
+std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
+    size_t n = utf8_seq(s, i);
+    if (!n) {
+        ++i;
+        return std::nullopt;
+    }
+    auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+locale_t utf8_locale() {
+    static locale_t loc = [] {
+        for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"})
+            if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+        return static_cast<locale_t>(0);
+    }();
+    return loc;
+}
+
+std::string shell_escape(std::string_view word) {
+    if (word.empty()) return {};
+    // Unicode letters and digits count as plain; without a UTF-8 locale,
+    // quoting is the safe answer.
+    auto plain_char = [loc = utf8_locale()](char32_t c) {
+        if (c < 0x80)
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                   c == '_' || c == '.' || c == '/';
+        return loc && ::iswalnum_l(static_cast<wint_t>(c), loc);
+    };
+    bool plain = true;
+    for (size_t i = 0; i < word.size() && plain;) {
+        auto c = decode_utf8(word, i);
+        plain = c && plain_char(*c);
+    }
+    if (plain) return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string expand_home(std::string_view path, std::string_view home) {
+    if (path == "~") return std::string(home);
+    if (!path.starts_with("~/")) return std::string(path);
+    std::string out(home);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += path.substr(2);
+    return out;
+}
+
+std::string expand_home(std::string_view path) {
+    auto home = env_raw("HOME");
+    if (!home || !is_valid_utf8(*home)) return std::string(path);
+    return expand_home(path, *home);
+}
+
+namespace {
+struct Sip {
+    uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+             v3 = 0x7465646279746573ULL;
+    static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    void round() {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+    void block(uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+}  // namespace
+
+uint64_t siphash13(std::string_view bytes) {
+    Sip s;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t m = 0;
+        for (int k = 0; k < 8; ++k) m |= uint64_t(p[i + k]) << (8 * k);
+        s.block(m);
+    }
+    uint64_t last = uint64_t(n & 0xff) << 56;
+    for (size_t k = 0; i + k < n; ++k) last |= uint64_t(p[i + k]) << (8 * k);
+    s.block(last);
+    s.v2 ^= 0xff;
+    for (int k = 0; k < 3; ++k) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 
 std::string lossy_utf8(std::string_view s) {
     std::string out;

@@ -1,6 +1,8 @@
 #pragma once
 // Small text and environment helpers shared by every module.
 #include <charconv>
+#include <cstdint>
+#include <locale.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,14 @@ std::optional<std::string> env_raw(const char* name);
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// One UTF-8 sequence decoded at `i`, strictly (no overlong forms, surrogates
+// or values past U+10FFFF): its code point, with `i` moved past it; none for
+// an invalid sequence, with `i` moved one byte on.
+std::optional<char32_t> decode_utf8(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+// A UTF-8 character-class locale object, whatever the process locale is;
+// null where none is installed.
+locale_t utf8_locale();
 
 // Lines without their terminators ("\n" or "\r\n"); a final empty line is not kept.
 std::vector<std::string> split_lines(std::string_view text);
@@ -54,5 +64,17 @@ inline bool has_nul(std::string_view text) { return text.find('\0') != std::stri
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
+
+// One word a POSIX shell reads back as itself: as it is when plain (letters,
+// digits, '-', '_', '.', '/'), else single-quoted.
+std::string shell_escape(std::string_view word);
+
+// "~" and "~/..." with `home` in place of the tilde; any other text as it is.
+std::string expand_home(std::string_view path, std::string_view home);
+// The same with $HOME, when it is set and valid UTF-8; else the text as it is.
+std::string expand_home(std::string_view path);
+
+// SipHash-1-3 with both keys zero (the window content hash).
+uint64_t siphash13(std::string_view bytes);
 
 }  // namespace qm

@@ -36,11 +36,6 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_executable_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 bool is_dir(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -108,7 +103,7 @@ std::optional<std::string> which(const std::string& name, const std::string& pat
     for (const auto& dir : dirs) {
         // An empty entry is the current folder: the bare name, relative to it.
         std::string cand = dir.empty() ? name : files::join(dir, name);
-        if (is_executable_file(cand)) return cand;
+        if (files::is_executable(cand)) return cand;
     }
     return std::nullopt;
 }
@@ -140,7 +135,7 @@ std::optional<std::string> qm_binary() {
     if (!up.empty() && is_dir(up)) candidates.push_back(files::join(up, "Resources/qm"));
     candidates.push_back(files::join(folder, "qm"));
     for (const auto& c : candidates)
-        if (is_executable_file(c)) return canonical_or_same(c);
+        if (files::is_executable(c)) return canonical_or_same(c);
     return std::nullopt;
 }
 

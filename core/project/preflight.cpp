@@ -283,14 +283,6 @@ bool has_commits(const std::string& folder) { return git(folder, {"rev-parse", "
 
 }  // namespace
 
-std::string expand_home(std::string_view path) {
-    if (path != "~" && !path.starts_with("~/")) return std::string(path);
-    auto home = env_raw("HOME");
-    if (!home || !is_valid_utf8(*home)) return std::string(path);
-    if (path == "~") return *home;
-    return *home + "/" + std::string(path.substr(2));
-}
-
 std::string slug(std::string_view text) {
     std::string out;
     for (char ch : text) {

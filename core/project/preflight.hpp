@@ -50,10 +50,6 @@ PreflightReport run_preflight(const PreflightRequest& req);
 // Answers the new remote's URL.
 Result<std::string> create_project_remote_inner(const CreateRemoteRequest& req);
 
-// "~" alone is HOME, "~/rest" is HOME/rest; anything else, and every form
-// while HOME is unset or not valid UTF-8, stays as it is.
-std::string expand_home(std::string_view path);
-
 // Repository name: lower-case ASCII letters and digits, runs of anything else
 // as one "-", at most 64 characters; "quiltmark-project" when nothing is left.
 std::string slug(std::string_view text);

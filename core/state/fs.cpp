@@ -55,50 +55,14 @@ std::string normalize(std::string_view p) {
 }
 
 
-// Decodes one UTF-8 sequence at s[i]; answers the code point and its length,
-// or -1 for an invalid sequence.
+// The code point at s[i] and its length, or -1 for an invalid byte.
 std::pair<long, size_t> decode(std::string_view s, size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return {-1, 1};
-    if (n == 1) return {b, 1};
-    long cp = b & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 2) return {-1, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr long min_for[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-    return {cp, n};
+    size_t j = i;
+    auto cp = decode_utf8(s, j);
+    return {cp ? static_cast<long>(*cp) : -1, j - i};
 }
 
-void encode(std::string& out, long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-locale_t utf8_locale() {
-    static locale_t loc = [] {
-        for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"})
-            if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
-        return static_cast<locale_t>(0);
-    }();
-    return loc;
-}
+void encode(std::string& out, long cp) { append_utf8(out, static_cast<char32_t>(cp)); }
 
 }  // namespace
 
@@ -137,6 +101,10 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// Not qm::expand_home: the folder lister joins the rest as a path, so
+// "~//etc" is "/etc" as typing it would suggest, and a missing HOME reads as
+// the empty folder ("~/a" is then "a", taken from the base like any relative
+// input).
 std::string expand_tilde(std::string_view text) {
     if (text == "~") return home().value_or("");
     if (text.starts_with("~/")) return files::join(home().value_or(""), text.substr(2));

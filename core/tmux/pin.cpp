@@ -101,16 +101,6 @@ std::string copy_session_options(std::string_view options, std::string_view sess
     return out;
 }
 
-std::optional<std::string> pin_window() {
-    // One client: the option, then whether the pin session exists; either
-    // failing ends the chain with a failure.
-    auto r = proc::run(chain_cmd({{"show-option", "-gqv", opt::pin}, {"has-session", "-t", pin_target}}));
-    if (!r || !r->ok()) return std::nullopt;
-    auto pin = trim(lossy_utf8(r->out));
-    if (pin.empty()) return std::nullopt;
-    return std::string(pin);
-}
-
 void pin_sizing(bool pinned) { (void)run_steps(sizing_steps(pinned)); }
 
 void pin_status_bar() {

@@ -21,8 +21,6 @@ Status pin_set(std::string_view window);
 Status pin_clear();
 // None when nothing is pinned; an error when the pinned window is gone.
 Result<std::optional<PinState>> pin_status();
-// The pinned window id while pinned (option set and pin session alive).
-std::optional<std::string> pin_window();
 
 void pin_sizing(bool pinned);
 void pin_status_bar();

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/tmux/pin.hpp"
+#include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
@@ -248,7 +248,7 @@ Status apply_session_options() {
     const std::string home = home_dir();
     const std::string tool = qm_tool_path();
     const std::string door = escape_format(attention_door());
-    const bool present = is_executable(tool);
+    const bool present = files::is_executable(tool);
     const bool lazy = lazy_panes_enabled();
     const Args m1{"display-message", msg_no_qm};
 

@@ -279,42 +279,6 @@ std::vector<ReapCandidate> reap_candidates() {
 
 // SipHash with c compression and d finalisation rounds. Neither libsodium nor
 // the standard library offers the 1-3 variant the content hash is defined with.
-namespace {
-struct Sip {
-    uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-             v3 = 0x7465646279746573ULL;
-    static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-    void round() {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-    }
-    void block(uint64_t m) {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-};
-}  // namespace
-
-uint64_t siphash13(std::string_view bytes) {
-    Sip s;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size(), i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t m = 0;
-        for (int k = 0; k < 8; ++k) m |= uint64_t(p[i + k]) << (8 * k);
-        s.block(m);
-    }
-    uint64_t last = uint64_t(n & 0xff) << 56;
-    for (size_t k = 0; i + k < n; ++k) last |= uint64_t(p[i + k]) << (8 * k);
-    s.block(last);
-    s.v2 ^= 0xff;
-    for (int k = 0; k < 3; ++k) s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 std::optional<uint64_t> window_content_hash(std::string_view name) {
     auto r = raw({"list-panes", "-t", window_target(name), "-F", "#{pane_id}"});
     if (!r || !r->ok()) return std::nullopt;
@@ -334,6 +298,16 @@ std::optional<uint64_t> window_content_hash(std::string_view name) {
     }
     if (!any) return std::nullopt;
     return siphash13(fed);
+}
+
+std::optional<std::string> pin_window() {
+    // One client: the option, then whether the pin session exists; either
+    // failing ends the chain with a failure.
+    auto r = proc::run(chain_cmd({{"show-option", "-gqv", opt::pin}, {"has-session", "-t", pin_target}}));
+    if (!r || !r->ok()) return std::nullopt;
+    auto pin = trim(lossy_utf8(r->out));
+    if (pin.empty()) return std::nullopt;
+    return std::string(pin);
 }
 
 uint64_t window_rss_mb(std::string_view name) {
@@ -359,64 +333,6 @@ uint64_t window_rss_mb(std::string_view name) {
     return kib >> 10;
 }
 
-namespace {
-// Unicode letters and digits count as plain; classification needs a UTF-8
-// locale object (independent of the process locale).
-bool unicode_alnum(char32_t c) {
-    static locale_t loc = [] {
-        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-        if (!l) l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", locale_t(0));
-        return l;
-    }();
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    // Without a UTF-8 locale, quoting is the safe answer.
-    return loc && ::iswalnum_l(static_cast<wint_t>(c), loc);
-}
-
-// Decodes one UTF-8 sequence at i and steps past it; an invalid sequence
-// answers 0 (and is then quoted).
-char32_t next_char(std::string_view s, size_t& i) {
-    unsigned char b = s[i];
-    int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-    if (n == 0) {
-        ++i;
-        return b;
-    }
-    if (n < 0 || i + n >= s.size()) {
-        ++i;
-        return 0;
-    }
-    char32_t c = b & (0x3f >> n);
-    for (int k = 1; k <= n; ++k) {
-        unsigned char cb = s[i + k];
-        if ((cb & 0xc0) != 0x80) {
-            ++i;
-            return 0;
-        }
-        c = (c << 6) | (cb & 0x3f);
-    }
-    i += n + 1;
-    return c;
-}
-}  // namespace
-
-std::string shell_escape(std::string_view word) {
-    if (word.empty()) return {};
-    bool plain = true;
-    for (size_t i = 0; i < word.size() && plain;) {
-        char32_t c = next_char(word, i);
-        plain = c == '-' || c == '_' || c == '.' || c == '/' || (c != 0 && unicode_alnum(c));
-    }
-    if (plain) return std::string(word);
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 std::string pane_cmd(std::string_view program, const std::vector<std::string>& args) {
     std::string out = shell_escape(program);
     for (const auto& a : args) {
@@ -426,15 +342,6 @@ std::string pane_cmd(std::string_view program, const std::vector<std::string>& a
     return out;
 }
 
-std::string pane_cmd(const PaneSpec& spec) { return pane_cmd(spec.program, spec.args); }
-
-std::string expand_home(std::string_view path) {
-    const char* home = std::getenv("HOME");
-    if (!home) return std::string(path);
-    if (path == "~") return home;
-    if (path.starts_with("~/")) return std::string(home) + "/" + std::string(path.substr(2));
-    return std::string(path);
-}
 
 std::optional<std::string> sanitize_cwd(std::string_view cwd) {
     auto t = trim(cwd);
@@ -456,12 +363,6 @@ std::optional<std::string> sanitize_cwd(std::string_view cwd) {
 bool lazy_panes_enabled() {
     const char* v = std::getenv("QUILTMARK_LAZY_PANES");
     return v && truthy(trim(v));
-}
-
-bool is_executable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 std::string escape_format(std::string_view text) {

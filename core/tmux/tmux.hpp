@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/agents.hpp"
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/base/result.hpp"
@@ -151,22 +150,17 @@ std::vector<ReapCandidate> reap_candidates();
 std::optional<ReapCandidate> parse_reap_line(std::string_view line);
 std::optional<uint64_t> window_content_hash(std::string_view name);
 uint64_t window_rss_mb(std::string_view name);
-
-// SipHash-1-3 with both keys zero, as the content hash uses it.
-uint64_t siphash13(std::string_view bytes);
+// The pinned window id while pinned (option set and pin session alive).
+std::optional<std::string> pin_window();
 
 // Text helpers.
-std::string shell_escape(std::string_view word);
 // The shell line of a pane: the escaped program and arguments, blank-separated.
-std::string pane_cmd(const PaneSpec& spec);
 std::string pane_cmd(std::string_view program, const std::vector<std::string>& args);
-std::string expand_home(std::string_view path);
 // A workspace's folder as its panes get it: trimmed and home-expanded; a
 // folder that exists is taken byte for byte, otherwise trailing quotes and
 // semicolons (pasted junk) are dropped too. None when nothing is left.
 std::optional<std::string> sanitize_cwd(std::string_view cwd);
 bool lazy_panes_enabled();
-bool is_executable(const std::string& path);
 
 // Doubles every '#', so tmux shows the text as it is where it reads a format.
 std::string escape_format(std::string_view text);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/project/preflight.hpp"
 #include "tests/support/testenv.hpp"
 

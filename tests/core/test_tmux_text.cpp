@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
 
@@ -22,27 +24,25 @@ TEST(ShellEscape, QuotesOnlyWhatTheShellWouldRead) {
         {"\xff", "'\xff'"},                       // invalid UTF-8 is quoted
         {"''", "''\\'''\\'''"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tmux::shell_escape(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(shell_escape(c.in), c.out) << c.in;
 }
 
 TEST(ShellEscape, PaneCommandJoinsEscapedWords) {
     EXPECT_EQ(tmux::pane_cmd("claude", {"--dangerously-skip-permissions"}), "claude --dangerously-skip-permissions");
     EXPECT_EQ(tmux::pane_cmd("/opt/my tools/x", {"it's", ""}), "'/opt/my tools/x' 'it'\\''s' ");
     EXPECT_EQ(tmux::pane_cmd("zsh", {}), "zsh");
-    EXPECT_EQ(tmux::pane_cmd(PaneSpec{"claude", {"--dangerously-skip-permissions"}}),
-              "claude --dangerously-skip-permissions");
 }
 
 TEST(ExpandHome, TildeForms) {
     test::ScopedEnv env;
     env.set("HOME", "/Users/u");
-    EXPECT_EQ(tmux::expand_home("~"), "/Users/u");
-    EXPECT_EQ(tmux::expand_home("~/src"), "/Users/u/src");
-    EXPECT_EQ(tmux::expand_home("~src"), "~src");
-    EXPECT_EQ(tmux::expand_home("/abs/~/x"), "/abs/~/x");
+    EXPECT_EQ(expand_home("~"), "/Users/u");
+    EXPECT_EQ(expand_home("~/src"), "/Users/u/src");
+    EXPECT_EQ(expand_home("~src"), "~src");
+    EXPECT_EQ(expand_home("/abs/~/x"), "/abs/~/x");
     env.unset("HOME");
-    EXPECT_EQ(tmux::expand_home("~/src"), "~/src");
-    EXPECT_EQ(tmux::expand_home("~"), "~");
+    EXPECT_EQ(expand_home("~/src"), "~/src");
+    EXPECT_EQ(expand_home("~"), "~");
 }
 
 TEST(SanitizeCwd, TrimsTrailingJunkAndExpands) {
@@ -83,13 +83,13 @@ TEST(IsExecutable, RegularFilesWithAnExecBit) {
     test::write_file(d / "o", "", 0601);
     test::write_file(d / "n", "", 0644);
     ASSERT_EQ(::symlink((d / "x").c_str(), (d / "lx").c_str()), 0);
-    EXPECT_TRUE(tmux::is_executable(d / "x"));
-    EXPECT_TRUE(tmux::is_executable(d / "g"));
-    EXPECT_TRUE(tmux::is_executable(d / "o"));
-    EXPECT_TRUE(tmux::is_executable(d / "lx"));
-    EXPECT_FALSE(tmux::is_executable(d / "n"));
-    EXPECT_FALSE(tmux::is_executable(d.path()));
-    EXPECT_FALSE(tmux::is_executable(d / "missing"));
+    EXPECT_TRUE(files::is_executable(d / "x"));
+    EXPECT_TRUE(files::is_executable(d / "g"));
+    EXPECT_TRUE(files::is_executable(d / "o"));
+    EXPECT_TRUE(files::is_executable(d / "lx"));
+    EXPECT_FALSE(files::is_executable(d / "n"));
+    EXPECT_FALSE(files::is_executable(d.path()));
+    EXPECT_FALSE(files::is_executable(d / "missing"));
 }
 
 TEST(ReapLine, Parsing) {
@@ -105,12 +105,12 @@ TEST(ReapLine, Parsing) {
 
 TEST(SipHash13, KnownValuesWithZeroKeys) {
     // Reference values from an independent SipHash-1-3 implementation.
-    EXPECT_EQ(tmux::siphash13("abc"), 13851880170939887858ULL);
+    EXPECT_EQ(siphash13("abc"), 13851880170939887858ULL);
     std::string fed = std::string("%1\xff", 3) + std::string("\x05\0\0\0\0\0\0\0", 8) + "hello";
-    EXPECT_EQ(tmux::siphash13(fed), 5738584228552233150ULL);
+    EXPECT_EQ(siphash13(fed), 5738584228552233150ULL);
     std::string seq;
     for (int i = 0; i < 40; ++i) seq += static_cast<char>(i);
-    EXPECT_EQ(tmux::siphash13(seq), 10789553897545236998ULL);
+    EXPECT_EQ(siphash13(seq), 10789553897545236998ULL);
 }
 
 TEST(EscapeFormat, DoublesHashes) {
