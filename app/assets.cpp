@@ -6,26 +6,11 @@ namespace qm::assets {
 
 namespace {
 
-// gzip of the page shown when the build had no UI to embed; made once.
-const std::string& fallback_gz() {
-    static const std::string gz = [] {
-        static const char page[] =
-            "<!doctype html><html><head><meta charset=\"utf-8\"><title>quiltmark</title></head>"
-            "<body><p>UI not built</p></body></html>";
-        z_stream zs{};
-        deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-        std::string out(deflateBound(&zs, sizeof page - 1) + 32, '\0');
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(page));
-        zs.avail_in = sizeof page - 1;
-        zs.next_out = reinterpret_cast<Bytef*>(out.data());
-        zs.avail_out = static_cast<uInt>(out.size());
-        deflate(&zs, Z_FINISH);
-        out.resize(zs.total_out);
-        deflateEnd(&zs);
-        return out;
-    }();
-    return gz;
-}
+// The page shown when the build had no UI to embed. Both consumers of HTML
+// read it decompressed, so it is kept as plain text.
+constexpr std::string_view fallback_page =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>quiltmark</title></head>"
+    "<body><p>UI not built</p></body></html>";
 
 }  // namespace
 
@@ -39,11 +24,12 @@ std::optional<Asset> find(std::string_view path) {
         if (path == e->path)
             return Asset{e->mime, {reinterpret_cast<const char*>(e->gz), e->gz_size}};
     }
-    if (!ui_built() && path == "index.html") return Asset{"text/html; charset=utf-8", fallback_gz()};
+    if (!ui_built() && path == "index.html") return Asset{"text/html; charset=utf-8", {}, fallback_page};
     return std::nullopt;
 }
 
 std::optional<std::string> bytes(const Asset& asset) {
+    if (!asset.plain.empty()) return std::string(asset.plain);
     z_stream zs{};
     if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(asset.gz.data()));

@@ -19,14 +19,15 @@ extern const Embedded embedded[];
 
 struct Asset {
     std::string_view mime;
-    std::string_view gz;   // the file gzipped, as embedded
+    std::string_view gz;     // the file gzipped, as embedded
+    std::string_view plain = {};  // set instead of gz for a page that was never compressed
 };
 
 // "/", "" and "/index.html" all name the page. A path that names no embedded
 // file answers none. Without any embedded UI, the page is a short note saying so.
 std::optional<Asset> find(std::string_view path);
 
-// The file's bytes, decompressed.
+// The file's bytes, decompressed where they were compressed.
 std::optional<std::string> bytes(const Asset& asset);
 
 // Whether the build embedded the real UI (and not the note).

@@ -90,10 +90,6 @@ Result<SpawnLock> acquire_blocking(const state::Db& db, std::string_view origin,
     }
 }
 
-}  // namespace qm::spawn
-
-namespace qm::spawn {
-
 namespace {
 
 Result<Workspace> read_record(const state::Db& db, std::string_view id) {
@@ -116,7 +112,7 @@ std::vector<tmux::PaneSize> sizes_of(std::string_view window) {
 json::Json to_json(const PaneChange& change) {
     json::Json j = json::Json::object();
     j["index"] = change.index;
-    j["agentId"] = json::text(change.agentId);
+    j["agentId"] = json::text(change.agent_id);
     j["live"] = change.live;
     json::Json sizes = json::Json::array();
     for (const auto& s : change.sizes) sizes.push_back(json::Json::array({s.width, s.height}));

@@ -62,7 +62,7 @@ Result<SpawnLock> acquire_blocking(const state::Db& db, std::string_view origin,
 // The answer of adding or removing a pane.
 struct PaneChange {
     size_t index = 0;          // registry index of the pane added or removed
-    std::string agentId;       // that pane's agent
+    std::string agent_id;      // that pane's agent
     bool live = false;         // the running window was changed too
     std::vector<tmux::PaneSize> sizes;  // every pane after the change; empty when not live or unreadable
 

@@ -156,8 +156,8 @@ TEST_F(Pin, UnusableTempFolderOnlySkipsTheOptionCopy) {
 
 TEST_F(Pin, StopsAtTheFirstFailingStep) {
     grid();
-    env.env().set("TMUX1_FAIL", "set-titles-string");
-    tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/tmux1-failing-tmux");
+    env.env().set("FAKE_TMUX_FAIL", "set-titles-string");
+    tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/failing-tmux");
     auto r = tmux::pin_set("web");
     tmux::set_program_override("");
     ASSERT_FALSE(r);

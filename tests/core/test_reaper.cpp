@@ -204,8 +204,8 @@ TEST_F(Reaper, FailedKillIsReportedAndTheIdleClockStartsAfresh) {
     launch("stuck");
     launch("front");
     test::write_file(env.home() + "/Library/Application Support/quiltmark/state.db", "");
-    env.env().set("TMUX1_FAIL", "kill-window");
-    tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/tmux1-failing-tmux");
+    env.env().set("FAKE_TMUX_FAIL", "kill-window");
+    tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/failing-tmux");
     reaper::State st;
     st.limit = 90;
     StderrFile err;

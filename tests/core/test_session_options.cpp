@@ -91,7 +91,7 @@ public:
     }
     void install_tool() {
         fs::create_directories(home + "/.local/bin");
-        fs::copy_file(fixtures + "/bin/tmux1-fake-qm", home + "/.local/bin/qm");
+        fs::copy_file(fixtures + "/bin/fake-qm-tool", home + "/.local/bin/qm");
     }
     void grid() {
         t({"new-session", "-d", "-s", "quiltmark", "-n", "__idle__", "-x", "160", "-y", "40"});
@@ -205,9 +205,9 @@ TEST_F(SessionOptions, LazyHooksKeepTheSizeHooks) {
 TEST_F(SessionOptions, StopsAtTheFirstFailingCommand) {
     grid();
     test::TempDir d;
-    env.env().set("TMUX1_LOG", d / "calls");
-    env.env().set("TMUX1_FAIL", "status-style");
-    tmux::set_program_override(fixtures + "/bin/tmux1-failing-tmux");
+    env.env().set("FAKE_TMUX_LOG", d / "calls");
+    env.env().set("FAKE_TMUX_FAIL", "status-style");
+    tmux::set_program_override(fixtures + "/bin/failing-tmux");
     auto r = tmux::apply_session_options();
     tmux::set_program_override("");
     ASSERT_FALSE(r);
@@ -225,10 +225,10 @@ TEST_F(SessionOptions, StopsAtTheFirstFailingCommand) {
 TEST_F(SessionOptions, IgnoredCommandsDoNotStopTheRun) {
     grid();
     test::TempDir d;
-    env.env().set("TMUX1_LOG", d / "calls");
+    env.env().set("FAKE_TMUX_LOG", d / "calls");
     // The per-window removals and one of the ignored unbindings fail.
-    env.env().set("TMUX1_FAIL", "set-option -uw|unbind-key -T root M-S$");
-    tmux::set_program_override(fixtures + "/bin/tmux1-failing-tmux");
+    env.env().set("FAKE_TMUX_FAIL", "set-option -uw|unbind-key -T root M-S$");
+    tmux::set_program_override(fixtures + "/bin/failing-tmux");
     auto r = tmux::apply_session_options();
     tmux::set_program_override("");
     ASSERT_TRUE(r) << r.error();

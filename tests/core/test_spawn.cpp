@@ -127,7 +127,7 @@ TEST_F(Spawn, AddPaneToRunningWindowAnswersSizes) {
     auto c = spawn::add_pane(db, "1", "zsh", Layout::columns, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->index, 2u);
-    EXPECT_EQ(c->agentId, "zsh");
+    EXPECT_EQ(c->agent_id, "zsh");
     EXPECT_TRUE(c->live);
     ASSERT_EQ(c->sizes.size(), 3u);
     auto sizes = pane_opts("s1", "#{pane_width}x#{pane_height}");
@@ -177,7 +177,7 @@ TEST_F(Spawn, DropMapsRegistryIndexPastExtraPanesAndBaseIndex) {
         }
         auto c = spawn::drop_pane(db, "1", 1, "dashboard", 30);
         ASSERT_TRUE(c) << c.error();
-        EXPECT_EQ(c->agentId, "zsh");
+        EXPECT_EQ(c->agent_id, "zsh");
         EXPECT_TRUE(c->live);
         // The zsh pane is the one that went.
         auto left = pane_opts("s1", "#{pane_start_command}");
@@ -251,8 +251,8 @@ TEST_F(Spawn, SetLayoutSavesThenApplies) {
 
     // tmux refuses the layout: the answer is its text and the record keeps
     // the layout the window still has.
-    env.env().set("TMUX1_FAIL", "select-layout");
-    tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/tmux1-failing-tmux");
+    env.env().set("FAKE_TMUX_FAIL", "select-layout");
+    tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/failing-tmux");
     auto refused = spawn::set_layout(db, "1", Layout::tiled, "dashboard", 30);
     tmux::set_program_override("");
     ASSERT_FALSE(refused);

@@ -18,11 +18,11 @@ protected:
     std::string log = dir / "osa.log";
 
     void SetUp() override {
-        osa.osascript = bin + "/tmux1-fake-osascript";
-        osa.osascript_on_path = bin + "/tmux1-fake-osascript";
-        osa.pgrep = bin + "/tmux1-fake-pgrep";
-        env.set("TMUX1_OSA_LOG", log);
-        for (auto v : {"TMUX1_OSA_OUT", "TMUX1_OSA_ERR", "TMUX1_OSA_CODE", "TMUX1_OSA_KILL", "TMUX1_PGREP_CODE"})
+        osa.osascript = bin + "/fake-osascript";
+        osa.osascript_on_path = bin + "/fake-osascript";
+        osa.pgrep = bin + "/fake-pgrep";
+        env.set("FAKE_OSASCRIPT_LOG", log);
+        for (auto v : {"FAKE_OSASCRIPT_OUT", "FAKE_OSASCRIPT_ERR", "FAKE_OSASCRIPT_CODE", "FAKE_OSASCRIPT_KILL", "FAKE_PGREP_CODE"})
             env.unset(v);
     }
     std::string recorded() { return test::read_file(log); }
@@ -41,17 +41,17 @@ TEST_F(AppleScript, NewWindowRunsTheEscapedCommand) {
               "-e\ntell application \"Ghostty\"\nnew window with configuration {command:\"tmux attach "
               "\\\"x\\\\y\\\"\"}\nactivate\nend tell\n--\n");
 
-    env.set("TMUX1_OSA_CODE", "3");
+    env.set("FAKE_OSASCRIPT_CODE", "3");
     EXPECT_EQ(osa.open_window("x").error(), "open Ghostty window: osascript exited Some(3)");
-    env.unset("TMUX1_OSA_CODE");
-    env.set("TMUX1_OSA_KILL", "1");
+    env.unset("FAKE_OSASCRIPT_CODE");
+    env.set("FAKE_OSASCRIPT_KILL", "1");
     EXPECT_EQ(osa.open_window("x").error(), "open Ghostty window: osascript exited None");
     osa.osascript_on_path = dir / "missing-osascript";
     EXPECT_TRUE(osa.open_window("x").error().starts_with("open Ghostty window: No such file or directory"));
 }
 
 TEST_F(AppleScript, PinSplitScriptAndAnswer) {
-    env.set("TMUX1_OSA_OUT", "  term-1|term-2 ");
+    env.set("FAKE_OSASCRIPT_OUT", "  term-1|term-2 ");
     auto r = osa.open_split("/opt/homebrew/bin/tmux -L quiltmark attach-session -t quiltmark-pin");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "term-1|term-2");
@@ -68,25 +68,25 @@ TEST_F(AppleScript, PinSplitScriptAndAnswer) {
               "return (id of rt) & \"|\" & (id of pt)\n"
               "end tell\n--\n");
 
-    env.set("TMUX1_OSA_CODE", "1");
-    env.set("TMUX1_OSA_ERR", "  execution error: open the grid in Ghostty first (-2700)\n");
+    env.set("FAKE_OSASCRIPT_CODE", "1");
+    env.set("FAKE_OSASCRIPT_ERR", "  execution error: open the grid in Ghostty first (-2700)\n");
     EXPECT_EQ(osa.open_split("x").error(), "osascript: execution error: open the grid in Ghostty first (-2700)");
 }
 
 TEST_F(AppleScript, FocusAsksPgrepFirst) {
-    env.set("TMUX1_PGREP_CODE", "1");
+    env.set("FAKE_PGREP_CODE", "1");
     auto r = osa.focus_grid();
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_EQ(recorded(), "-x ghostty\n");  // no AppleScript ran
 
-    env.set("TMUX1_PGREP_CODE", "0");
+    env.set("FAKE_PGREP_CODE", "0");
     struct Case {
         const char* out;
         bool found;
     } cases[] = {{"2", true}, {"+1", true}, {"0", false}, {"-1", false}, {"x", false}, {"", false}};
     for (const auto& c : cases) {
-        env.set("TMUX1_OSA_OUT", c.out);
+        env.set("FAKE_OSASCRIPT_OUT", c.out);
         auto f = osa.focus_grid();
         ASSERT_TRUE(f) << c.out;
         EXPECT_EQ(*f, c.found) << c.out;
@@ -102,8 +102,8 @@ TEST_F(AppleScript, FocusAsksPgrepFirst) {
               std::string::npos)
         << recorded();
 
-    env.set("TMUX1_OSA_CODE", "1");
-    env.set("TMUX1_OSA_ERR", "not allowed (-1743)");
+    env.set("FAKE_OSASCRIPT_CODE", "1");
+    env.set("FAKE_OSASCRIPT_ERR", "not allowed (-1743)");
     EXPECT_EQ(osa.focus_grid().error(),
               "osascript exited Some(1): not allowed (-1743) \u2014 grant Automation permission in System Settings "
               "\u203a Privacy & Security \u203a Automation");
@@ -117,10 +117,10 @@ TEST_F(AppleScript, CloseByTerminalId) {
 }
 
 TEST_F(AppleScript, OsascriptAnswersTrimmedOutputOrTheReason) {
-    env.set("TMUX1_OSA_OUT", " ok \n");
+    env.set("FAKE_OSASCRIPT_OUT", " ok \n");
     EXPECT_EQ(terminal::osascript("return 1", osa.osascript), "ok");
-    env.set("TMUX1_OSA_CODE", "2");
-    env.set("TMUX1_OSA_ERR", " bad ");
+    env.set("FAKE_OSASCRIPT_CODE", "2");
+    env.set("FAKE_OSASCRIPT_ERR", " bad ");
     EXPECT_EQ(terminal::osascript("x", osa.osascript).error(), "osascript: bad");
     EXPECT_TRUE(terminal::osascript("x", dir / "none").error().starts_with("osascript: "));
 }

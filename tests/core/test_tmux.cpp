@@ -251,9 +251,9 @@ struct CallLog {
     test::TempDir dir;
     std::string path = dir / "calls";
     explicit CallLog(test::TmuxEnv& env) {
-        env.env().set("TMUX1_LOG", path);
-        env.env().unset("TMUX1_FAIL");
-        tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/tmux1-failing-tmux");
+        env.env().set("FAKE_TMUX_LOG", path);
+        env.env().unset("FAKE_TMUX_FAIL");
+        tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/failing-tmux");
     }
     ~CallLog() { tmux::set_program_override(""); }
     std::vector<std::string> calls() const { return split_lines(test::read_file(path)); }

@@ -121,9 +121,9 @@ TEST_F(Windows, ColdLaunchBuildsSessionWindowAndOpensTerminal) {
 
 TEST_F(Windows, ColdLaunchCreatesTheSessionAsItIsAndGoesOnPastAFailingGlobalOption) {
     test::TempDir d;
-    env.env().set("TMUX1_LOG", d / "calls");
-    env.env().set("TMUX1_FAIL", "set-window-option -g remain-on-exit on");
-    tmux::set_program_override(fixtures_bin + "/tmux1-failing-tmux");
+    env.env().set("FAKE_TMUX_LOG", d / "calls");
+    env.env().set("FAKE_TMUX_FAIL", "set-window-option -g remain-on-exit on");
+    tmux::set_program_override(fixtures_bin + "/failing-tmux");
     auto r = tmux::launch_workspace(spec_of("gw", "Global", 1));
     tmux::set_program_override("");
     ASSERT_TRUE(r) << r.error();
@@ -185,8 +185,8 @@ TEST_F(Windows, SplitsThatFindNoRoomAreSkippedAndTheLaunchFinishes) {
 TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
     // Every select-layout fails: the interim ones after each split are best
     // effort, the final one ends the launch with its own text.
-    env.env().set("TMUX1_FAIL", "select-layout");
-    tmux::set_program_override(fixtures_bin + "/tmux1-failing-tmux");
+    env.env().set("FAKE_TMUX_FAIL", "select-layout");
+    tmux::set_program_override(fixtures_bin + "/failing-tmux");
     auto r = tmux::launch_workspace(spec_of("fl", "First", 3, Layout::rows));
     tmux::set_program_override("");
     ASSERT_FALSE(r);
