@@ -103,13 +103,6 @@ Result<std::string> read_string(const Json& v) {
     return v.get<std::string>();
 }
 
-Result<std::optional<std::string>> read_opt_string(const Json* v) {
-    if (!v || v->is_null()) return std::optional<std::string>{};
-    auto s = read_string(*v);
-    if (!s) return fail(s.error());
-    return std::optional<std::string>(std::move(*s));
-}
-
 Result<bool> read_bool(const Json& v) {
     if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
     return v.get<bool>();

@@ -39,7 +39,6 @@ std::string invalid_value(const Json& found, std::string_view expected);
 
 // Typed readers; `expected` texts follow the wire conventions.
 Result<std::string> read_string(const Json& v);                   // "a string"
-Result<std::optional<std::string>> read_opt_string(const Json* v); // absent or null = none
 Result<bool> read_bool(const Json& v);                             // "a boolean"
 Result<int64_t> read_i64(const Json& v);                           // "i64"
 Result<uint64_t> read_u64(const Json& v, std::string_view type_name, uint64_t max);  // "u32", "usize"...

@@ -101,13 +101,6 @@ Result<int64_t> Stmt::i64(int col) const {
     return static_cast<int64_t>(sqlite3_column_int64(s_, col));
 }
 
-Result<std::optional<int64_t>> Stmt::opt_i64(int col) const {
-    if (sqlite3_column_type(s_, col) == SQLITE_NULL) return std::optional<int64_t>{};
-    auto v = i64(col);
-    if (!v) return fail(v.error());
-    return std::optional<int64_t>(*v);
-}
-
 Conn& Conn::operator=(Conn&& o) noexcept {
     if (this != &o) {
         if (h_) sqlite3_close_v2(h_);
@@ -161,7 +154,5 @@ void Conn::rollback_if_open() {
 }
 
 int64_t Conn::changes() const { return sqlite3_changes64(h_); }
-
-std::string Conn::errmsg() const { return sqlite3_errmsg(h_); }
 
 }  // namespace qm::db

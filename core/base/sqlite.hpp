@@ -66,7 +66,6 @@ public:
     Result<std::string> text(int col) const;
     Result<std::optional<std::string>> opt_text(int col) const;
     Result<int64_t> i64(int col) const;
-    Result<std::optional<int64_t>> opt_i64(int col) const;
 
 private:
     std::string type_error(int col) const;
@@ -110,7 +109,6 @@ public:
         if (!r) rollback_if_open();
         return r;
     }
-    std::string errmsg() const;
     sqlite3* handle() const { return h_; }
 
 private:

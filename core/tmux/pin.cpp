@@ -101,14 +101,6 @@ std::string copy_session_options(std::string_view options, std::string_view sess
     return out;
 }
 
-void pin_sizing(bool pinned) { (void)run_steps(sizing_steps(pinned)); }
-
-void pin_status_bar() {
-    auto fmt = tmux({"show-option", "-gwv", "window-status-current-format"});
-    if (!fmt) return;
-    (void)tmux_v({"set-option", "-t", pin_scope, "status-format[0]", pin_status_format(*fmt)});
-}
-
 Status open_pin_split() {
     auto ids = terminal::active()->open_split(terminal::attach_command(pin_session));
     if (!ids) return fail(ids.error());

@@ -22,8 +22,6 @@ Status pin_clear();
 // None when nothing is pinned; an error when the pinned window is gone.
 Result<std::optional<PinState>> pin_status();
 
-void pin_sizing(bool pinned);
-void pin_status_bar();
 Status open_pin_split();
 // "set-option -t <session> <line>" for every non-blank line of show-options output.
 std::string copy_session_options(std::string_view options, std::string_view session);

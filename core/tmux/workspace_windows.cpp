@@ -337,7 +337,6 @@ Status kill_window_inner(std::string_view window) {
     return {};
 }
 
-void mark_layout(std::string_view target, Layout layout) { ignore_all(mark_layout_cmds(std::string(target), layout)); }
 
 namespace {
 
@@ -361,7 +360,6 @@ std::vector<Step> restore_steps(const std::string& target) {
 
 }  // namespace
 
-void restore_pristine(std::string_view target) { (void)run_steps(restore_steps(std::string(target))); }
 
 void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir) {
     ignore_all(lazy_mark_cmds(std::string(pane_id), std::string(command_line), dir));

@@ -39,8 +39,6 @@ Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout);
 Result<bool> apply_layout(std::string_view window, Layout layout);
 
 // Cosmetic steps; their failures are dropped.
-void mark_layout(std::string_view target, Layout layout);
-void restore_pristine(std::string_view target);
 void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir);
 
 // Sets `@name` on running windows whose display name differs.
