@@ -342,7 +342,6 @@ std::string pane_cmd(std::string_view program, const std::vector<std::string>& a
     return out;
 }
 
-
 std::optional<std::string> sanitize_cwd(std::string_view cwd) {
     auto t = trim(cwd);
     if (t.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/tmux/session_options.hpp"
@@ -203,8 +204,8 @@ Status check_new_window(const LaunchSpec& spec, const std::optional<std::string>
     const auto path = pane_path(server_runs);
     for (size_t i = 0; i < spec.panes.size(); ++i) {
         const std::string& program = spec.panes[i].program;
-        bool found = program.find('/') != std::string::npos ? is_executable(program)
-                                                              : proc::find_program(program, path).has_value();
+        bool found = program.find('/') != std::string::npos ? files::is_executable(program)
+                                                                     : proc::find_program(program, path).has_value();
         if (!found)
             return fail("pane " + std::to_string(i) + " cannot start: " + shown(program) +
                         (program.find('/') != std::string::npos ? " is not an executable file" : " is not on PATH"));
