@@ -46,25 +46,26 @@ R done(const Status& s) {
 
 R setup_status(const Ctx&, const Args&) { return install::to_json(install_io::screen_status()); }
 
-Result<std::vector<std::string>> component_names(const Args& a) {
-    return args::required<std::vector<std::string>>(
-        a, "with", [](const Json& v) { return json::read_vec<std::string>(v, json::read_string); });
+std::vector<std::string> component_names(args::Reader& in) {
+    return in.required<std::vector<std::string>>(
+        "with", [](const Json& v) { return json::read_vec<std::string>(v, json::read_string); });
 }
 
 R setup_preview(const Ctx&, const Args& a) {
-    auto names = component_names(a);
-    if (!names) return fail(names.error());
-    auto v = install_io::screen_preview(*names);
+    args::Reader in(a);
+    auto names = component_names(in);
+    if (!in) return fail(in.error());
+    auto v = install_io::screen_preview(names);
     if (!v) return fail(v.error());
     return install::to_json(*v);
 }
 
 R setup_install(const Ctx&, const Args& a) {
-    auto names = component_names(a);
-    if (!names) return fail(names.error());
-    auto fingerprint = args::string(a, "fingerprint");
-    if (!fingerprint) return fail(fingerprint.error());
-    auto v = install_io::screen_install(*names, *fingerprint);
+    args::Reader in(a);
+    auto names = component_names(in);
+    auto fingerprint = in.string("fingerprint");
+    if (!in) return fail(in.error());
+    auto v = install_io::screen_install(names, fingerprint);
     if (!v) return fail(v.error());
     return install_io::to_json(*v);
 }
