@@ -2,9 +2,11 @@
 //  1. one bridge round trip of list_workspaces with 500 saved workspaces, as
 //     the web view's handler does it without the view: the call's JSON text
 //     parsed, dispatched, the answer encoded and wrapped for the page;
-//  2. the app's memory once its page has loaded: resident set of the app
-//     process plus its web process (needs X; starts its own Xvfb when DISPLAY
-//     is unset).
+//  2. the app's memory once its page has loaded, and again after a scripted
+//     minute of use (the page polling while the tabs are clicked through):
+//     the proportional set of the app, its web process and its network
+//     process, shared pages counted once (needs X; starts its own Xvfb when
+//     DISPLAY is unset).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -161,22 +163,48 @@ void app_memory(const char* self) {
     pid_t session = app;
     for (pid_t c : children(session))
         if (comm(c) == "quiltmark") app = c;
-    long app_kb = rss_kb(app), web_kb = 0, other_kb = 0;
-    long app_pss = pss_kb(app), web_pss = 0;
-    for (pid_t c : children(app)) {
-        if (comm(c).find("WebProces") != std::string::npos) {
-            web_kb += rss_kb(c);
-            web_pss += pss_kb(c);
-        } else {
-            other_kb += rss_kb(c);
+    auto report = [&](const char* when) {
+        long app_pss = pss_kb(app), web_pss = 0, net_pss = 0, other_pss = 0;
+        for (pid_t c : children(app)) {
+            std::string name = comm(c);
+            if (name.find("WebProces") != std::string::npos) web_pss += pss_kb(c);
+            else if (name.find("Network") != std::string::npos) net_pss += pss_kb(c);
+            else other_pss += pss_kb(c);
         }
+        std::printf("app memory %s (%s), proportional set: app %.1f + web process %.1f + network process %.1f"
+                    " = %.1f MiB (other children %.1f MiB; app resident %.1f MiB)\n",
+                    when, loaded ? "page loaded and saved" : "page never saved", app_pss / 1024.0, web_pss / 1024.0,
+                    net_pss / 1024.0, (app_pss + web_pss + net_pss) / 1024.0, other_pss / 1024.0,
+                    rss_kb(app) / 1024.0);
+        std::fflush(stdout);
+    };
+    report("after start-up");
+
+    // A minute of use: the tabs clicked through in turn (their places in the
+    // window's first row), the page polling all along.
+    auto ids = [&] {
+        std::string out;
+        if (FILE* p = popen("xdotool search --name '^quiltmark$' 2>/dev/null", "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, p)) out += buf;
+            pclose(p);
+        }
+        return out;
+    }();
+    // GTK's hidden leader window has the same title and comes first.
+    while (!ids.empty() && ids.back() == '\n') ids.pop_back();
+    std::string window = ids.substr(ids.rfind('\n') == std::string::npos ? 0 : ids.rfind('\n') + 1);
+    if (!window.empty()) {
+        const int tab_x[] = {151, 209, 283, 363};
+        auto until = Clock::now() + std::chrono::seconds(60);
+        for (int i = 0; Clock::now() < until; ++i) {
+            std::string click = "xdotool mousemove --window " + window + " " + std::to_string(tab_x[i % 4]) +
+                                " 75 click 1 >/dev/null 2>&1";
+            if (std::system(click.c_str()) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        report("after a minute of use");
     }
-    std::printf("app memory after start-up (%s): app %.1f MiB + web process %.1f MiB = %.1f MiB"
-                " (other helpers %.1f MiB)\n",
-                loaded ? "page loaded and saved" : "page never saved", app_kb / 1024.0, web_kb / 1024.0,
-                (app_kb + web_kb) / 1024.0, other_kb / 1024.0);
-    std::printf("  proportional set: app %.1f MiB + web process %.1f MiB = %.1f MiB\n", app_pss / 1024.0,
-                web_pss / 1024.0, (app_pss + web_pss) / 1024.0);
     kill(app, SIGTERM);
     waitpid(session, nullptr, 0);
     if (xvfb > 0) {

@@ -22,6 +22,7 @@ struct App {
 namespace {
 
 constexpr const char* handler_name = "qm";
+constexpr unsigned web_memory_limit_mb = 128;
 
 // Where the page's answers wait for the main thread.
 struct Pending {
@@ -240,7 +241,17 @@ void add_header_bar(App* app) {
 }
 
 void build_window(App* app) {
-    WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    // One small page: past these figures WebKit drops its caches and frees
+    // what it can (the defaults scale with the machine's memory).
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mb);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* ctx = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
     // One local page: no use for the browser's page and resource caches.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, scheme, serve, app, nullptr);
@@ -266,6 +277,19 @@ void build_window(App* app) {
     WebKitSettings* settings = webkit_web_view_get_settings(app->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("QM_WEB_INSPECTOR") != nullptr);
+    // Compositing costs a GPU-less machine a large share of the page's memory
+    // (and leaves tooltips' old frames painted over the page); a flat page
+    // gains nothing from it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Features the page never uses, so WebKit sets none of them up.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), app);
     g_signal_connect(app->view, "create", G_CALLBACK(on_create), app);
 
