@@ -281,15 +281,6 @@ void build_window(App* app) {
     // (and leaves tooltips' old frames painted over the page); a flat page
     // gains nothing from it.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // Features the page never uses, so WebKit sets none of them up.
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_webaudio(settings, FALSE);
-    webkit_settings_set_enable_media(settings, FALSE);
-    webkit_settings_set_enable_mediasource(settings, FALSE);
-    webkit_settings_set_enable_media_stream(settings, FALSE);
-    webkit_settings_set_enable_encrypted_media(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), app);
     g_signal_connect(app->view, "create", G_CALLBACK(on_create), app);
 
