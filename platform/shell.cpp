@@ -221,6 +221,8 @@ void add_header_bar(App* app) {
     g_object_unref(quit);
     GtkWidget* button = gtk_menu_button_new();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
+    // A plain menu shows the accelerator beside Quit (this toolkit's popover menus do not).
+    gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(button), FALSE);
     g_object_unref(menu);
     gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
     gtk_widget_set_tooltip_text(button, "Menu");

@@ -102,7 +102,11 @@ public:
         Shot s;
         XWindowAttributes a{};
         if (!XGetWindowAttributes(d_, w, &a)) return s;
-        XImage* img = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        // From the screen, so the menu (a window of its own above ours) is in the picture.
+        Window root = DefaultRootWindow(d_), child;
+        int rx = 0, ry = 0;
+        XTranslateCoordinates(d_, w, root, 0, 0, &rx, &ry, &child);
+        XImage* img = XGetImage(d_, root, rx, ry, a.width, a.height, AllPlanes, ZPixmap);
         if (!img) return s;
         s.width = a.width;
         s.height = a.height;
@@ -303,7 +307,7 @@ TEST(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
             s = x.shot(w);
             return s.width > 0 && s.dark(s.width / 2, 12) && s.at(s.width / 2, s.height - 40, 1) < 0x20;
         }, 30)) << "the window is not drawn dark";
-        // The menu opens under its button at the bar's right end.
+        // The menu opens under its button at the bar's right end, above the page.
         test::sh("xdotool windowfocus --sync " + id + " key F10");
         auto menu_shown = [&] {
             s = x.shot(w);
