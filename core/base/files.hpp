@@ -66,7 +66,9 @@ Status create_dirs(const std::string& path);
 
 std::string join(std::string_view a, std::string_view b);
 
-// A regular file (links followed) we may run.
+// Links followed: a regular file; a folder; a regular file we may run.
+bool is_file(const std::string& path);
+bool is_dir(const std::string& path);
 bool is_executable(const std::string& path);
 
 // `bytes` random bytes from the system's source, as lower-case hex.

@@ -115,19 +115,32 @@ Status refuse_nul(const Cmd& cmd) {
         if (auto s = check("the environment", name + "=" + value.value_or("")); !s) return s;
     return {};
 }
-}  // namespace
 
-Result<Output> run(const Cmd& cmd) {
+// What both ways of starting a child need: the resolved program, the
+// argument vector and a fresh environment block.
+struct Prepared {
+    std::string program;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
+Result<Prepared> prepare(const Cmd& cmd) {
     if (auto s = refuse_nul(cmd); !s) return fail(s.error());
     auto prog = find_program(cmd.program, env_path_override(cmd));
     if (!prog) return fail(os_error(ENOENT));
+    Prepared p{std::move(*prog), {cmd.program}, build_env(cmd)};
+    p.argv.insert(p.argv.end(), cmd.args.begin(), cmd.args.end());
+    return p;
+}
 
-    std::vector<std::string> argv_s;
-    argv_s.push_back(cmd.program);
-    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<std::string> env_s = build_env(cmd);
-    auto argv = c_array(argv_s);
-    auto envp = c_array(env_s);
+}  // namespace
+
+Result<Output> run(const Cmd& cmd) {
+    auto start = prepare(cmd);
+    if (!start) return fail(start.error());
+    const std::string* prog = &start->program;
+    auto argv = c_array(start->argv);
+    auto envp = c_array(start->env);
 
     int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
     if (cmd.input == Input::bytes && ::pipe2(in_p, O_CLOEXEC) != 0) return fail(os_error(errno));
@@ -288,15 +301,11 @@ Result<Output> run(const Cmd& cmd) {
 }
 
 Status spawn_detached(const Cmd& cmd) {
-    if (auto s = refuse_nul(cmd); !s) return s;
-    auto prog = find_program(cmd.program, env_path_override(cmd));
-    if (!prog) return fail(os_error(ENOENT));
-    std::vector<std::string> argv_s;
-    argv_s.push_back(cmd.program);
-    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<std::string> env_s = build_env(cmd);
-    auto argv = c_array(argv_s);
-    auto envp = c_array(env_s);
+    auto start = prepare(cmd);
+    if (!start) return fail(start.error());
+    const std::string* prog = &start->program;
+    auto argv = c_array(start->argv);
+    auto envp = c_array(start->env);
     const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
 
     // The grandchild reports an exec failure through this pipe (closed on exec).

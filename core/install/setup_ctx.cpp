@@ -31,16 +31,6 @@ std::optional<std::string> env_text(const char* name) {
     return v;
 }
 
-bool is_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_dir(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::optional<std::string> canonical(const std::string& path) {
     char buf[PATH_MAX];
     if (!::realpath(path.c_str(), buf)) return std::nullopt;
@@ -132,7 +122,7 @@ std::optional<std::string> qm_binary() {
     std::string folder = parent_of(*exe);
     std::vector<std::string> candidates;
     std::string up = parent_of(folder);
-    if (!up.empty() && is_dir(up)) candidates.push_back(files::join(up, "Resources/qm"));
+    if (!up.empty() && files::is_dir(up)) candidates.push_back(files::join(up, "Resources/qm"));
     candidates.push_back(files::join(folder, "qm"));
     for (const auto& c : candidates)
         if (files::is_executable(c)) return canonical_or_same(c);
@@ -141,7 +131,7 @@ std::optional<std::string> qm_binary() {
 
 Result<std::string> source_root() {
     if (auto v = env_text("QM_INSTALL_SOURCE")) {
-        if (is_file(files::join(*v, fragment))) return *v;
+        if (files::is_file(files::join(*v, fragment))) return *v;
         return fail("QM_INSTALL_SOURCE=" + *v + " has no " + fragment);
     }
     if (auto exe = current_exe()) {
@@ -149,14 +139,14 @@ Result<std::string> source_root() {
         while (!dir.empty()) {
             for (const char* sub : {"scripts", "Resources/scripts"}) {
                 std::string cand = files::join(dir, sub);
-                if (is_file(files::join(cand, fragment))) return cand;
+                if (files::is_file(files::join(cand, fragment))) return cand;
             }
             if (dir == "/") break;
             dir = parent_of(dir);
         }
     }
     std::string built = built_source_scripts();
-    if (!built.empty() && is_file(files::join(built, fragment))) return canonical_or_same(built);
+    if (!built.empty() && files::is_file(files::join(built, fragment))) return canonical_or_same(built);
     return fail(
         "cannot find the quiltmark scripts (looked beside this binary and in Contents/Resources/scripts); "
         "set QM_INSTALL_SOURCE");

@@ -94,11 +94,6 @@ bool lexists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool is_dir(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string canonical_or_self(const std::string& path) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf)) return buf;
@@ -214,7 +209,7 @@ void install_kit(const std::string& folder, std::vector<StepResult>& steps) {
     else
         kit = expand_home(default_kit);
     std::string templates = files::join(kit, "templates");
-    if (!is_dir(templates)) {
+    if (!files::is_dir(templates)) {
         steps.push_back(
             step("standards", Outcome::skipped, "no templates at " + lossy_utf8(templates) + " — skipped the kit"));
         return;
@@ -272,7 +267,7 @@ StepResult make_spec_folder(const std::string& folder, const std::optional<std::
     if (has_nul(path)) return step("spec_folder", Outcome::failed, "path holds a NUL byte: " + shown(path));
     if (!path.starts_with('/')) path = files::join(folder, path);
     if (lexists(path)) {
-        if (is_dir(path)) return step("spec_folder", Outcome::skipped, "already exists");
+        if (files::is_dir(path)) return step("spec_folder", Outcome::skipped, "already exists");
         return step("spec_folder", Outcome::failed, os_error(EEXIST));
     }
     if (auto made = files::create_dirs(path); !made) return step("spec_folder", Outcome::failed, made.error());
@@ -365,7 +360,7 @@ PreflightReport run_preflight(const PreflightRequest& req) {
             return report;
         }
         steps.push_back(step("cwd", Outcome::done, "created directory"));
-    } else if (!is_dir(folder)) {
+    } else if (!files::is_dir(folder)) {
         steps.push_back(step("cwd", Outcome::failed, "path exists but is not a directory"));
         return report;
     } else {
@@ -435,7 +430,7 @@ PreflightReport run_preflight(const PreflightRequest& req) {
 Result<std::string> create_project_remote_inner(const CreateRemoteRequest& req) {
     const std::string folder = expand_home(trim(req.cwd));
     if (has_nul(folder)) return fail("working directory holds a NUL byte: " + shown(folder));
-    if (!is_dir(folder)) return fail(shown(folder) + " is not a directory");
+    if (!files::is_dir(folder)) return fail(shown(folder) + " is not a directory");
     if (auto url = origin_url(folder)) return fail("origin already exists (" + *url + ")");
     if (!has_commits(folder)) return fail("repo has no commits to push");
 
