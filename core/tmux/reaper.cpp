@@ -53,15 +53,11 @@ void log_reap(std::string_view window, uint64_t panes, uint64_t rss_mb, uint64_t
     std::fwrite(err.data(), 1, err.size(), stderr);
     std::string path = files::join(state::app_data_dir(), log_name);
     // Never through a link planted in its place, and never waiting on a FIFO.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) return;
+    files::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (!fd) return;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    (void)files::write_all(fd.fd, line);  // the log is best effort
 }
 
 void tick(State& state, uint64_t now) {
