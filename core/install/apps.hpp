@@ -39,7 +39,7 @@ Result<std::string> install_app(const HelperSpec& spec, const std::string& sourc
 Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers, const std::string& apps);
 Result<std::string> build_app(const HelperSpec& spec, const std::string& source, const std::string& apps);
 
-// The compiler's arguments; the folder holds the spec's source file.
+// The compiler's arguments; the folder holds the app's one source file.
 std::vector<std::string> compile_args(const HelperSpec& spec, const std::string& folder, const std::string& output);
 // Runs a build tool to its end: "<label>: <error>" when it cannot start,
 // "<label> failed: <stderr>" on a non-zero exit.

@@ -352,7 +352,7 @@ TEST_F(PreflightGit, RelativeAndNulFoldersAreRefusedBeforeAnythingIsMade) {
     EXPECT_FALSE(fs::exists(root / "proj"));
     EXPECT_FALSE(fs::exists(root / "p"));
 
-    // A NUL in the spec folder fails that step instead of making a cut name.
+    // A NUL in the spec_folder path fails that step instead of making a cut name.
     auto r = run(root / "ok", root.path() + std::string("/s\0t", 4));
     EXPECT_EQ(lines(r)[6], "spec_folder failed path holds a NUL byte: " + root.path() + "/s\\0t");
     EXPECT_FALSE(fs::exists(root / "s"));
