@@ -22,25 +22,7 @@ using namespace qm;
 
 namespace {
 
-// GTK and the web view keep settings, caches and recent files under HOME, and
-// start services on the session bus: a temp home and a bus of our own, set
-// before any of them starts, keep the user's untouched.
-struct PrivateHome {
-    test::TempDir dir{"qmh"};
-    std::optional<test::SessionBus> bus;
-    PrivateHome() {
-        if (std::getenv("DISPLAY")) {
-            bus.emplace(dir.path());
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-        }
-        ::setenv("HOME", dir.path().c_str(), 1);
-        for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GTK_USE_PORTAL", "0", 1);
-    }
-};
-const PrivateHome private_home;
+const test::PrivateGuiHome private_home;
 
 }  // namespace
 

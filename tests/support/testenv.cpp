@@ -145,4 +145,16 @@ std::string sh(const std::string& line, int* exit_code) {
     return r->out;
 }
 
+PrivateGuiHome::PrivateGuiHome() {
+    if (std::getenv("DISPLAY")) {
+        bus.emplace(dir.path());
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    }
+    ::setenv("HOME", dir.path().c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_USE_PORTAL", "0", 1);
+}
+
 }  // namespace qm::test

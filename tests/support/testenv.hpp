@@ -73,6 +73,16 @@ private:
     std::string address_;
 };
 
+// For tests that start GTK or the web view: they keep settings, caches and
+// recent files under HOME and start services on the session bus, so HOME is a
+// temp folder and, with a display, the bus is one of our own. Set up before
+// any of them starts (a namespace-scope object).
+struct PrivateGuiHome {
+    TempDir dir{"qmh"};
+    std::optional<SessionBus> bus;
+    PrivateGuiHome();
+};
+
 // Polls until `ok` holds; false once `limit` has passed. For what another
 // process does in its own time: tests assert on the outcome, never on time.
 template <class F>
