@@ -12,6 +12,7 @@
 
 #include "core/base/json.hpp"
 #include "core/install/diff.hpp"
+#include "core/install/entry.hpp"
 #include "core/install/model.hpp"
 #include "core/install/views.hpp"
 
@@ -112,6 +113,63 @@ void BM_preview_whole_plan(benchmark::State& state) {
     state.counters["changes"] = static_cast<double>(home.plan.changes.size());
 }
 BENCHMARK(BM_preview_whole_plan)->Unit(benchmark::kMillisecond);
+
+// The whole set-up preview as the settings tab asks for it: every component,
+// planned by the real planner from the bundle's shipped sources over a home
+// holding the same configuration files, its probes included.
+// A JSON object of n user keys, one a line.
+std::string json_lines(int n) {
+    std::string out = "{\n";
+    for (int i = 0; i < n; ++i)
+        out += "  \"user_key_" + std::to_string(i) + "\": \"value " + std::to_string(i % 97) + "\"" +
+               (i + 1 < n ? ",\n" : "\n");
+    return out + "}\n";
+}
+
+void BM_setup_preview(benchmark::State& state) {
+    static struct RealHome {
+        std::string dir;
+        RealHome() {
+            char tmpl[] = "/tmp/qmbench-XXXXXX";
+            if (!::mkdtemp(tmpl)) std::abort();
+            dir = tmpl;
+            auto put = [&](const std::string& rel, const std::string& text) {
+                auto p = std::filesystem::path(dir) / rel;
+                std::filesystem::create_directories(p.parent_path());
+                std::ofstream(p, std::ios::binary) << text;
+            };
+            put(".claude/settings.json", json_lines(400));
+            put(".codex/hooks.json", json_lines(200));
+            put(".codex/config.toml", text_lines(150, 1));
+            put(".claude.json", json_lines(2000));
+            put(".config/ghostty/config", text_lines(120, 1));
+            put(".zprofile", "export EDITOR=vi\n" + std::string(60, '#') + "\n");
+            std::filesystem::create_directories(dir + "/Applications/Ghostty.app");
+        }
+        ~RealHome() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } home;
+    const std::string resources = std::string(QM_BUILD_DIR) + "/quiltmark.app/Contents/Resources";
+    install_io::Ctx ctx{home.dir, "/bin/zsh", resources + "/scripts", home.dir + "/Applications",
+                        resources + "/qm", "/nonexistent/launchctl", "/usr/bin:/bin"};
+    auto all = install_io::parse_components({"all"});
+    size_t changes = 0;
+    for (auto _ : state) {
+        auto pv = install_io::setup_preview(ctx, *all);
+        if (pv.error) {
+            state.SkipWithError(pv.error->c_str());
+            break;
+        }
+        if (pv.plan)
+            changes = pv.plan->created.size() + pv.plan->changed.size() + pv.plan->links.size() +
+                      pv.plan->dirs.size() + pv.plan->services.size() + pv.plan->builds.size();
+        benchmark::DoNotOptimize(pv);
+    }
+    state.counters["changes"] = static_cast<double>(changes);
+}
+BENCHMARK(BM_setup_preview)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
