@@ -1,29 +1,91 @@
 #pragma once
 // Failures are values: an operation answers its value or the error text the
 // user will read. Exceptions never cross a module boundary.
+//
+// The text is the whole message; a caller that must branch on what went wrong
+// looks at the small kind beside it instead of parsing the text.
+#include <cassert>
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qm {
 
+// What a caller may need to tell apart. Most failures are `other`: only add a
+// kind when some caller branches on it.
+enum class Errc : std::uint8_t {
+    other,
+    refused,   // the input was refused before anything changed
+    stale,     // what was previewed no longer matches what is on disk
+    blocked,   // a required prerequisite is missing
+    rollback,  // a change failed and what was done was put back (or not)
+};
+
+// An error is its user-visible text; it converts to and compares as that text
+// everywhere, so callers that only show or forward it never see the kind.
+class Error : public std::string {
+public:
+    Error() = default;
+    Error(std::string text, Errc k = Errc::other) : std::string(std::move(text)), kind(k) {}
+    Error(const char* text, Errc k = Errc::other) : std::string(text), kind(k) {}
+    Error(std::string_view text, Errc k = Errc::other) : std::string(text), kind(k) {}
+
+    const std::string& text() const { return *this; }
+
+    Errc kind = Errc::other;
+};
+
+template <class T> class Result;
+
 // A result nobody looks at is a failure nobody sees: dropping one is a
 // warning. `(void)` marks the rare call whose failure truly does not matter.
 template <class T>
-class [[nodiscard]] Result : public std::expected<T, std::string> {
-    using Base = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
 
 public:
     using Base::Base;
     Result() = default;
     Result(const Base& b) : Base(b) {}
     Result(Base&& b) : Base(std::move(b)) {}
+    // The error of a result of another type, forwarded as it is:
+    // `if (!r) return r;`. Only a failed result may be forwarded.
+    template <class U>
+        requires(!std::is_same_v<U, T> && (std::is_void_v<T> || !std::is_constructible_v<T, const U&>))
+    Result(const Result<U>& other) : Base(std::unexpect, other.error()) {
+        assert(!other.has_value());
+    }
+    template <class U>
+        requires(!std::is_same_v<U, T> && (std::is_void_v<T> || !std::is_constructible_v<T, U &&>))
+    Result(Result<U>&& other) : Base(std::unexpect, std::move(other.error())) {
+        assert(!other.has_value());
+    }
+
+    // This failure with a prefix naming where it happened, kind kept:
+    // `if (!m) return m.context("manifest: ");`.
+    std::unexpected<Error> context(std::string_view prefix) const {
+        assert(!this->has_value());
+        return std::unexpected<Error>(Error(std::string(prefix) + this->error(), this->error().kind));
+    }
 };
 
 using Status = Result<void>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-    return std::unexpected<std::string>(std::move(text));
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(Errc kind, std::string text) {
+    return std::unexpected<Error>(Error(std::move(text), kind));
+}
+// Forwards an error as it is, kind and all.
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> fail(const char* text) {
+    return std::unexpected<Error>(Error(text));
 }
 
 }  // namespace qm

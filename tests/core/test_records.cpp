@@ -138,7 +138,7 @@ TEST(Records, ReadingErrorsAreExact) {
         {"N", R"(7)", "invalid type: integer `7`, expected struct NameEntry"},
     };
     for (const auto& c : cases) {
-        auto error_of = [](const auto& r) { return r ? std::string("(read)") : r.error(); };
+        auto error_of = [](const auto& r) { return r ? std::string("(read)") : r.error().text(); };
         std::string err;
         switch (c.what[0]) {
             case 'W': err = error_of(read<Workspace>(c.text)); break;
