@@ -79,9 +79,9 @@ public:
             std::string name;
         } q;
         pa_operation* op = pa_context_get_server_info(ctx_, [](pa_context*, const pa_server_info* i, void* p) {
-            auto* q = static_cast<Q*>(p);
-            if (i && i->default_sink_name) q->name = i->default_sink_name;
-            q->done = true;
+            auto* out = static_cast<Q*>(p);
+            if (i && i->default_sink_name) out->name = i->default_sink_name;
+            out->done = true;
         }, &q);
         if (!finish(op, q.done) || q.name.empty()) return std::nullopt;
         for (auto& s : sinks())
@@ -167,14 +167,14 @@ private:
             std::vector<Sink> found;
         } q;
         pa_operation* op = pa_context_get_sink_info_list(ctx_, [](pa_context*, const pa_sink_info* i, int eol, void* p) {
-            auto* q = static_cast<Q*>(p);
+            auto* out = static_cast<Q*>(p);
             if (eol != 0) {
-                q->done = true;
+                out->done = true;
                 return;
             }
             if (!i->name || !*i->name) return;
             std::string desc = i->description ? i->description : "";
-            q->found.push_back({i->index, {i->name, desc.empty() ? "unnamed" : desc}});
+            out->found.push_back({i->index, {i->name, desc.empty() ? "unnamed" : desc}});
         }, &q);
         if (finish(op, q.done)) {
             std::sort(q.found.begin(), q.found.end(), [](const Sink& a, const Sink& b) { return a.index < b.index; });

@@ -113,8 +113,8 @@ Status save_all_in(db::Conn& conn, const std::vector<Workspace>& list) {
     auto ids = conn.prepare("SELECT id FROM workspaces");
     if (!ids) return fail(ids.error());
     std::vector<std::string> stale;
-    auto listed = ids->each([&](const db::Stmt& st) -> Status {
-        auto id = st.text(0);
+    auto listed = ids->each([&](const db::Stmt& row) -> Status {
+        auto id = row.text(0);
         if (!id) return fail(id.error());
         if (!keep.contains(*id)) stale.push_back(std::move(*id));
         return {};

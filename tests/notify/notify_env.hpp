@@ -105,8 +105,8 @@ public:
         if (!s_) return;
         thread_ = std::thread([this] {
             float buf[441];
-            int err = 0;
-            while (!stop_ && pa_simple_read(s_, buf, sizeof buf, &err) == 0) {
+            int read_err = 0;
+            while (!stop_ && pa_simple_read(s_, buf, sizeof buf, &read_err) == 0) {
                 float top = 0;
                 for (float v : buf) top = std::max(top, std::abs(v));
                 std::lock_guard lock(mu_);
