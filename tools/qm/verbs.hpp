@@ -42,6 +42,10 @@ Status grab(const Args&);
 Status keys(const Args&);
 Status snap(const Args&);
 
+// the worktree hooks Claude Code runs
+Status worktree_create(const Args&);
+Status worktree_remove(const Args&);
+
 // the rest
 Status mcp(const Args&);
 Status completions(const Args&);
