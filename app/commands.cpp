@@ -11,7 +11,7 @@
 #include "core/tmux/pin.hpp"
 #include "core/project/preflight.hpp"
 #include "core/state/registry.hpp"
-#include "core/state/spawn.hpp"
+#include "core/workspace/spawn.hpp"
 #include "core/base/text.hpp"
 #include "core/install/entry.hpp"
 #include "core/tmux/tmux.hpp"

@@ -17,7 +17,7 @@
 #include "core/base/process.hpp"
 #include "core/state/state.hpp"
 #include "core/base/text.hpp"
-#include "core/tmux/reaper.hpp"
+#include "core/workspace/reaper.hpp"
 #include "platform/dialog.hpp"
 #include "platform/shell.hpp"
 

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "core/state/agents.hpp"
+#include "core/state/names.hpp"
 #include "core/base/text.hpp"
-#include "core/tmux/tmux.hpp"
 
 namespace qm {
 
@@ -223,10 +223,10 @@ json::Json to_json(const Workspace& w) {
 namespace registry {
 
 Status check(const Workspace& w) {
-    if (auto s = tmux::check_session_name(w.session); !s) return s;
+    if (auto s = state::check_session_name(w.session); !s) return s;
     // The display name goes into tmux commands whole.
-    if (w.name.size() > tmux::max_name_bytes)
-        return fail("display name is too long: at most " + std::to_string(tmux::max_name_bytes) + " bytes");
+    if (w.name.size() > state::max_name_bytes)
+        return fail("display name is too long: at most " + std::to_string(state::max_name_bytes) + " bytes");
     if (has_nul(w.name)) return fail("display name holds a NUL byte: " + shown(w.name));
     if (w.cwd && has_nul(*w.cwd)) return fail("working folder holds a NUL byte: " + shown(*w.cwd));
     if (grid_cells(w.rows, w.cols) > max_panes || w.panes.size() > max_panes)

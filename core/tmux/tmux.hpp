@@ -14,6 +14,7 @@
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/base/result.hpp"
+#include "core/state/names.hpp"
 
 namespace qm::tmux {
 
@@ -29,8 +30,10 @@ inline constexpr const char* pin_target = "=quiltmark-pin";
 // display-message) need the trailing colon for "=" to mean an exact session.
 inline constexpr const char* main_scope = "=quiltmark:";
 inline constexpr const char* pin_scope = "=quiltmark-pin:";
-inline constexpr const char* idle_window = "__idle__";
-inline constexpr const char* scratch_window = "__scratch__";
+// The session's own windows; the saved record's name rules keep workspaces
+// off them.
+using state::idle_window;
+using state::scratch_window;
 
 // tmux user options the system reads or writes. Window scope unless noted.
 namespace opt {
@@ -123,19 +126,6 @@ std::optional<std::string> gopt(std::string_view name);
 
 // "=quiltmark:=<name>": a workspace window by exact name.
 std::string window_target(std::string_view name);
-
-// A tmux client carries one command line of about 16 KiB; names that go into
-// commands stay far below it, so a chain of them still fits.
-inline constexpr size_t max_name_bytes = 1024;
-
-// Whether a workspace window name is one tmux cannot misread as a target:
-// ASCII letters, digits, '_' and '-' ("." and ":" separate a target's
-// parts), not all digits (an index), not a reserved window, not empty, at
-// most max_name_bytes.
-bool valid_session_name(std::string_view name);
-// The same rule as an error: "invalid session name {}: ..." naming the value,
-// or the length limit.
-Status check_session_name(std::string_view name);
 
 // Probes: they never fail; a tmux that cannot start reads as "nothing there".
 bool meta_exists();

@@ -298,7 +298,7 @@ Status launch_workspace(const LaunchSpec& spec) {
 Status kill_workspace(std::string_view window) {
     // The name becomes a target: "" would be the current window, "a.1" a
     // pane of "a", "__idle__" the window that keeps the session alive.
-    if (auto s = check_session_name(window); !s) return s;
+    if (auto s = state::check_session_name(window); !s) return s;
     return kill_window_inner(window);
 }
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/state/registry.hpp"
-#include "core/state/spawn.hpp"
+#include "core/workspace/spawn.hpp"
 #include "core/base/sqlite.hpp"
 #include "core/state/state.hpp"
 #include "core/tmux/terminal.hpp"

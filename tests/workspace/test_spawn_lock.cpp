@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "core/base/process.hpp"
-#include "core/state/spawn.hpp"
+#include "core/workspace/spawn.hpp"
 #include "core/base/sqlite.hpp"
 #include "core/state/state.hpp"
 #include "tests/support/testenv.hpp"

@@ -1,4 +1,4 @@
-#include "core/state/spawn.hpp"
+#include "core/workspace/spawn.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "core/state/launch_spec.hpp"
-#include "core/tmux/reaper.hpp"
+#include "core/workspace/reaper.hpp"
 #include "core/tmux/terminal.hpp"
 #include "core/tmux/tmux.hpp"
 #include "core/tmux/workspace_windows.hpp"

@@ -1,4 +1,4 @@
-#include "core/tmux/reaper.hpp"
+#include "core/workspace/reaper.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -1,0 +1,78 @@
+# Refuses an include against the layers. Static libraries make a call across
+# the grain fail to link only when it closes a cycle; an include of a header
+# alone never fails, so every folder's "#include" lines are read against the
+# table below. Run by the build before anything compiles:
+#   cmake -DROOT=<source dir> -P cmake/check_layers.cmake
+#
+# Each row: a folder, then what its files may include besides the folder's
+# own headers: whole folders, or single headers where a layer may use only a
+# lower one's value types. Includes without a folder (system headers,
+# generated headers) are not the layers' concern.
+cmake_minimum_required(VERSION 3.25)
+
+set(QM_LAYERS
+  "core/base|"
+  "core/state|core/base"
+  "core/tmux|core/base core/state/names.hpp core/state/agents.hpp core/state/launch_spec.hpp core/state/layout.hpp"
+  "core/workspace|core/base core/state core/tmux"
+  "core/install|core/base"
+  "core/attention|core/base core/state core/tmux core/install/setup_ctx.hpp"
+  "core/project|core/base core/tmux"
+  "core/update|core/base"
+  "platform|core/base"
+  "shim|core/project"
+  "tools/qm|core"
+  "app|core platform"
+  "companions/notify|core platform"
+  "companions/pill|core platform"
+  "companions/preview|core platform")
+
+if(NOT ROOT)
+  message(FATAL_ERROR "check_layers: pass -DROOT=<source dir>")
+endif()
+
+set(faults "")
+foreach(row ${QM_LAYERS})
+  string(REPLACE "|" ";" parts "${row}")
+  list(GET parts 0 folder)
+  list(LENGTH parts n)
+  set(allowed "")
+  if(n GREATER 1)
+    list(GET parts 1 allowed)
+    separate_arguments(allowed UNIX_COMMAND "${allowed}")
+  endif()
+  # app/ui holds the web UI's packages, not C++.
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.h)
+  list(FILTER files EXCLUDE REGEX "^app/ui/")
+  foreach(f ${files})
+    file(STRINGS ${ROOT}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      if(NOT line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+        continue()
+      endif()
+      set(inc ${CMAKE_MATCH_1})
+      if(NOT inc MATCHES "/" OR inc MATCHES "^${folder}/")
+        continue()
+      endif()
+      set(ok FALSE)
+      foreach(a ${allowed})
+        if(inc STREQUAL a OR inc MATCHES "^${a}/")
+          set(ok TRUE)
+          break()
+        endif()
+      endforeach()
+      if(NOT ok)
+        if(allowed)
+          string(REPLACE ";" ", " shown "${allowed}")
+        else()
+          set(shown "nothing outside it")
+        endif()
+        string(APPEND faults "  ${f} includes \"${inc}\": ${folder} may include ${shown}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "include against the layers (see cmake/check_layers.cmake):\n${faults}")
+endif()
