@@ -124,7 +124,7 @@ R launch_workspace(const Ctx& c, const Args& a) {
     auto id = in.string("workspaceId");
     auto focus = in.boolean("focus");
     if (!in) return fail(in.error());
-    return done(spawn::launch_from_dashboard(c.db, id, focus));
+    return done(workspace::launch_from_dashboard(c.db, id, focus));
 }
 
 R kill_workspace(const Ctx&, const Args& a) {
@@ -139,8 +139,8 @@ R add_pane(const Ctx& c, const Args& a) {
     auto id = in.string("workspaceId");
     auto agent = in.string("agentId");
     if (!in) return fail(in.error());
-    auto change = spawn::add_pane(c.db, id, agent, std::nullopt, tmux::FullSpan::none, spawn::dashboard_origin,
-                                  spawn::change_wait_secs);
+    auto change = workspace::add_pane(c.db, id, agent, std::nullopt, tmux::FullSpan::none, workspace::dashboard_origin,
+                                  workspace::change_wait_secs);
     if (!change) return fail(change.error());
     return to_json(*change);
 }
@@ -150,7 +150,7 @@ R drop_pane(const Ctx& c, const Args& a) {
     auto id = in.string("workspaceId");
     auto index = in.usize("index");
     if (!in) return fail(in.error());
-    auto change = spawn::drop_pane(c.db, id, index, spawn::dashboard_origin, spawn::change_wait_secs);
+    auto change = workspace::drop_pane(c.db, id, index, workspace::dashboard_origin, workspace::change_wait_secs);
     if (!change) return fail(change.error());
     return to_json(*change);
 }
@@ -161,8 +161,8 @@ R set_layout(const Ctx& c, const Args& a) {
     auto text = in.string("layout");
     if (!in) return fail(in.error());
     // Any text is a layout here: unknown names mean tiled.
-    auto applied = spawn::set_layout(c.db, id, Layout::parse(text), spawn::dashboard_origin,
-                                     spawn::change_wait_secs);
+    auto applied = workspace::set_layout(c.db, id, Layout::parse(text), workspace::dashboard_origin,
+                                     workspace::change_wait_secs);
     if (!applied) return fail(applied.error());
     return *applied;
 }

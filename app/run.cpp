@@ -93,7 +93,7 @@ void run() {
     startup::link_qm(startup::program_path(), startup::home(), stderr);
 
     // Detached for the life of the process; it ends at once when reaping is off.
-    if (auto r = startup::on_thread(startup::reaper_thread, 0, reaper::run_blocking, true); !r)
+    if (auto r = startup::on_thread(startup::reaper_thread, 0, workspace::reaper::run_blocking, true); !r)
         startup::die("spawn reaper thread: " + r.error());
 
     shell::Config config;

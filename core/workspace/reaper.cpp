@@ -17,7 +17,7 @@
 #include "core/tmux/tmux.hpp"
 #include "core/tmux/workspace_windows.hpp"
 
-namespace qm::reaper {
+namespace qm::workspace::reaper {
 
 namespace {
 
@@ -109,4 +109,4 @@ void run_blocking() {
     }
 }
 
-}  // namespace qm::reaper
+}  // namespace qm::workspace::reaper

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::reaper {
+namespace qm::workspace::reaper {
 
 inline constexpr const char* limit_var = "QUILTMARK_IDLE_REAP_SECS";
 // Used when the variable is set but not a whole number.
@@ -41,4 +41,4 @@ void log_reap(std::string_view window, uint64_t panes, uint64_t rss_mb, uint64_t
 // The thread body: returns at once when off, else loops forever.
 void run_blocking();
 
-}  // namespace qm::reaper
+}  // namespace qm::workspace::reaper

@@ -8,7 +8,7 @@
 #include "core/base/sqlite.hpp"
 #include "core/base/text.hpp"
 
-namespace qm::spawn {
+namespace qm::workspace {
 
 namespace {
 
@@ -233,4 +233,4 @@ Result<bool> set_layout(const state::Db& db, std::string_view id, Layout layout,
     return *applied;
 }
 
-}  // namespace qm::spawn
+}  // namespace qm::workspace

@@ -19,7 +19,7 @@
 #include "core/tmux/tmux.hpp"
 #include "core/tmux/workspace_windows.hpp"
 
-namespace qm::spawn {
+namespace qm::workspace {
 
 // How long a taken lock counts as held; never renewed.
 inline constexpr int64_t lease_secs = 60;
@@ -102,4 +102,4 @@ Result<bool> set_layout(const state::Db& db, std::string_view id, Layout layout,
 // the kill fails and the record is put back.
 uint32_t registry_to_tmux_index(std::string_view window, size_t index);
 
-}  // namespace qm::spawn
+}  // namespace qm::workspace

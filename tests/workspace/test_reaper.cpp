@@ -80,25 +80,25 @@ TEST(IdleSecs, ReadsWholeSecondsElseFallsBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<unset>"));
         test::ScopedEnv env;
-        if (c.value) env.set(reaper::limit_var, *c.value);
-        else env.unset(reaper::limit_var);
+        if (c.value) env.set(workspace::reaper::limit_var, *c.value);
+        else env.unset(workspace::reaper::limit_var);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(reaper::idle_secs(), c.limit);
+        EXPECT_EQ(workspace::reaper::idle_secs(), c.limit);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
 }
 
 TEST(RunBlocking, OffReturnsWithItsReason) {
     test::ScopedEnv env;
-    env.unset(reaper::limit_var);
+    env.unset(workspace::reaper::limit_var);
     testing::internal::CaptureStderr();
-    reaper::run_blocking();
+    workspace::reaper::run_blocking();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quiltmark reaper: disabled (default; set QUILTMARK_IDLE_REAP_SECS=<secs> to enable)\n");
     for (const char* v : {"0", " +0 "}) {
-        env.set(reaper::limit_var, v);
+        env.set(workspace::reaper::limit_var, v);
         testing::internal::CaptureStderr();
-        reaper::run_blocking();
+        workspace::reaper::run_blocking();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "quiltmark reaper: disabled (QUILTMARK_IDLE_REAP_SECS=0)\n");
     }
 }
@@ -117,10 +117,10 @@ TEST(RunBlocking, OnAnnouncesTheLimitInHours) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         test::TmuxEnv tenv;
-        tenv.env().set(reaper::limit_var, c.value);
+        tenv.env().set(workspace::reaper::limit_var, c.value);
         StderrFile err;
         // The loop never returns; it sleeps until the process ends.
-        std::thread(reaper::run_blocking).detach();
+        std::thread(workspace::reaper::run_blocking).detach();
         EXPECT_TRUE(eventually([&] { return err.text().find("watching") != std::string::npos; }));
         err.restore();
         EXPECT_EQ(err.text(), c.expect);
@@ -166,23 +166,23 @@ TEST_F(Reaper, ReapsOnlyWindowsThatStayStillPastTheLimit) {
 
     // The app's data folder exists once state.db is open.
     test::write_file(env.home() + "/Library/Application Support/quiltmark/state.db", "");
-    reaper::State st;
+    workspace::reaper::State st;
     st.limit = 90;
     StderrFile err;
-    reaper::tick(st, 60);
+    workspace::reaper::tick(st, 60);
     EXPECT_EQ(st.samples.size(), 3u);  // still, busy, gone
     EXPECT_EQ(st.samples.at("still").since, 60u);
 
     poke("busy", "one");
     env.tmux({"kill-window", "-t", tmux::window_target("gone")});
-    reaper::tick(st, 120);
+    workspace::reaper::tick(st, 120);
     EXPECT_FALSE(st.samples.contains("gone"));
     EXPECT_EQ(st.samples.at("still").since, 60u);
     EXPECT_EQ(st.samples.at("busy").since, 120u);
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "active", "busy", "exempt", "still"}));
 
     poke("busy", "two");
-    reaper::tick(st, 180);
+    workspace::reaper::tick(st, 180);
     err.restore();
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "active", "busy", "exempt"}));
     EXPECT_FALSE(st.samples.contains("still"));
@@ -195,8 +195,8 @@ TEST_F(Reaper, ReapsOnlyWindowsThatStayStillPastTheLimit) {
     EXPECT_TRUE(std::regex_match(said.substr(18), line)) << said;
 
     // Exempt and active windows are never sampled, however long they sit.
-    reaper::tick(st, 100000);
-    reaper::tick(st, 200000);
+    workspace::reaper::tick(st, 100000);
+    workspace::reaper::tick(st, 200000);
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "active", "exempt"}));
 }
 
@@ -206,11 +206,11 @@ TEST_F(Reaper, FailedKillIsReportedAndTheIdleClockStartsAfresh) {
     test::write_file(env.home() + "/Library/Application Support/quiltmark/state.db", "");
     env.env().set("FAKE_TMUX_FAIL", "kill-window");
     tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/failing-tmux");
-    reaper::State st;
+    workspace::reaper::State st;
     st.limit = 90;
     StderrFile err;
-    reaper::tick(st, 60);
-    reaper::tick(st, 150);
+    workspace::reaper::tick(st, 60);
+    workspace::reaper::tick(st, 150);
     tmux::set_program_override("");
     err.restore();
     EXPECT_EQ(err.text(),
@@ -221,16 +221,16 @@ TEST_F(Reaper, FailedKillIsReportedAndTheIdleClockStartsAfresh) {
     EXPECT_EQ(test::read_file(env.home() + "/Library/Application Support/quiltmark/reaper.log"), "");
 
     // Sampled afresh at the next tick, not reaped at once.
-    reaper::tick(st, 210);
+    workspace::reaper::tick(st, 210);
     EXPECT_EQ(st.samples.at("stuck").since, 210u);
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "front", "stuck"}));
 }
 
 TEST_F(Reaper, NoServerForgetsEverything) {
-    reaper::State st;
+    workspace::reaper::State st;
     st.limit = 90;
     st.samples["old"] = {1, 2};
-    reaper::tick(st, 60);
+    workspace::reaper::tick(st, 60);
     EXPECT_TRUE(st.samples.empty());
 }
 
@@ -241,14 +241,14 @@ TEST(LogReap, AppendsOneLinePerReap) {
     std::string dir = home / "Library/Application Support/quiltmark";
     // Without the folder the line still goes to standard error.
     testing::internal::CaptureStderr();
-    reaper::log_reap("ws", 3, 12, 5400);
+    workspace::reaper::log_reap("ws", 3, 12, 5400);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_match(said, std::regex(R"(quiltmark reaper: \d+ reaped workspace=ws panes=3 rss_mb=12 idle_hours=1\.5\n)")))
         << said;
     test::write_file(dir + "/reaper.log", "earlier\n");
     testing::internal::CaptureStderr();
-    reaper::log_reap("ws", 3, 12, 5400);
-    reaper::log_reap("other", 1, 0, 21600);
+    workspace::reaper::log_reap("ws", 3, 12, 5400);
+    workspace::reaper::log_reap("other", 1, 0, 21600);
     (void)testing::internal::GetCapturedStderr();
     std::string log = test::read_file(dir + "/reaper.log");
     EXPECT_TRUE(std::regex_match(log, std::regex("earlier\n\\d+ reaped workspace=ws panes=3 rss_mb=12 idle_hours=1\\.5\n"
@@ -267,10 +267,10 @@ TEST(LogReap, NeverWritesThroughALinkOrWaitsOnAFifo) {
     std::filesystem::create_directories(dir);
     std::filesystem::create_symlink(home / "elsewhere", dir + "/reaper.log");
     testing::internal::CaptureStderr();
-    reaper::log_reap("ws", 1, 0, 3600);
+    workspace::reaper::log_reap("ws", 1, 0, 3600);
     std::filesystem::remove(dir + "/reaper.log");
     ASSERT_EQ(::mkfifo((dir + "/reaper.log").c_str(), 0600), 0);
-    reaper::log_reap("ws", 1, 0, 3600);
+    workspace::reaper::log_reap("ws", 1, 0, 3600);
     (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(test::read_file(home / "elsewhere"), "mine\n");
     ::alarm(0);

@@ -86,13 +86,13 @@ std::vector<std::string> agents_of(const Workspace& w) {
 
 TEST_F(Spawn, LaunchReadsRecordUnderLockAndReleases) {
     save("1", {"bash", "bash"}, 1, 2, Layout::rows);
-    auto r = spawn::launch_from_dashboard(db, "1", false);
+    auto r = workspace::launch_from_dashboard(db, "1", false);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(pane_opts("s1", "#{@qm_layout}").size(), 2u);
     EXPECT_EQ(env.tmux({"show-options", "-wv", "-t", tmux::window_target("s1"), "@name"}), "Name 1");
     EXPECT_EQ(lock_rows(), 0);
 
-    auto missing = spawn::launch_from_dashboard(db, "nope", false);
+    auto missing = workspace::launch_from_dashboard(db, "nope", false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no workspace with id nope");
 
@@ -103,7 +103,7 @@ TEST_F(Spawn, LaunchReadsRecordUnderLockAndReleases) {
         ASSERT_TRUE(c.exec("INSERT INTO spawn_lock VALUES (1, 'qm:1', " + std::to_string(now) + ", " +
                            std::to_string(now + 600) + ")"));
     });
-    auto held = spawn::launch(db, "1", false, "dashboard", 0);
+    auto held = workspace::launch(db, "1", false, "dashboard", 0);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(), "another process has been spawning for more than 0s");
     EXPECT_EQ(lock_rows(), 1);
@@ -111,9 +111,9 @@ TEST_F(Spawn, LaunchReadsRecordUnderLockAndReleases) {
 
 TEST_F(Spawn, AddPaneToStoppedWorkspaceOnlyChangesTheRecord) {
     save("1", {"bash", "bash", "bash", "bash"}, 2, 2);
-    auto c = spawn::add_pane(db, "1", "codex", std::nullopt, tmux::FullSpan::none, "dashboard", 30);
+    auto c = workspace::add_pane(db, "1", "codex", std::nullopt, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_TRUE(c) << c.error();
-    EXPECT_EQ(json::dump(spawn::to_json(*c)), R"({"index":4,"agentId":"codex","live":false,"sizes":[]})");
+    EXPECT_EQ(json::dump(workspace::to_json(*c)), R"({"index":4,"agentId":"codex","live":false,"sizes":[]})");
     auto w = get("1");
     EXPECT_EQ(w.panes.size(), 5u);
     EXPECT_EQ(w.rows, 1);
@@ -123,8 +123,8 @@ TEST_F(Spawn, AddPaneToStoppedWorkspaceOnlyChangesTheRecord) {
 
 TEST_F(Spawn, AddPaneToRunningWindowAnswersSizes) {
     save("1", {"bash", "bash"}, 1, 2);
-    ASSERT_TRUE(spawn::launch_from_dashboard(db, "1", false));
-    auto c = spawn::add_pane(db, "1", "zsh", Layout::columns, tmux::FullSpan::none, "dashboard", 30);
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
+    auto c = workspace::add_pane(db, "1", "zsh", Layout::columns, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->index, 2u);
     EXPECT_EQ(c->agent_id, "zsh");
@@ -138,16 +138,16 @@ TEST_F(Spawn, AddPaneToRunningWindowAnswersSizes) {
     EXPECT_EQ(w.layout, Layout::columns);
     // The new pane is the active one.
     EXPECT_EQ(env.tmux({"display-message", "-p", "-t", tmux::window_target("s1"), "#{pane_index}"}), "2");
-    std::string j = json::dump(spawn::to_json(*c));
+    std::string j = json::dump(workspace::to_json(*c));
     EXPECT_TRUE(j.starts_with(R"({"index":2,"agentId":"zsh","live":true,"sizes":[[)")) << j;
 }
 
 TEST_F(Spawn, FailedSplitPutsTheRecordBack) {
     Workspace before = save("1", {"bash"}, 1, 1);
-    ASSERT_TRUE(spawn::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
     // A window this small has no room for another pane.
     env.tmux({"resize-window", "-t", tmux::window_target("s1"), "-x", "2", "-y", "2"});
-    auto c = spawn::add_pane(db, "1", "bash", Layout::rows, tmux::FullSpan::none, "dashboard", 30);
+    auto c = workspace::add_pane(db, "1", "bash", Layout::rows, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().starts_with("could not add a pane to s1: tmux [\"split-window\"")) << c.error();
     EXPECT_NE(c.error().find("failed: "), std::string::npos);
@@ -166,7 +166,7 @@ TEST_F(Spawn, DropMapsRegistryIndexPastExtraPanesAndBaseIndex) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         save("1", {"bash", "zsh"}, 1, 2);
-        ASSERT_TRUE(spawn::launch_from_dashboard(db, "1", false));
+        ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
         const std::string target = tmux::window_target("s1");
         if (k.base1) env.tmux({"set-option", "-w", "-t", target, "pane-base-index", "1"});
         if (k.extra) {
@@ -175,7 +175,7 @@ TEST_F(Spawn, DropMapsRegistryIndexPastExtraPanesAndBaseIndex) {
             std::string id = env.tmux({"split-window", "-d", "-t", first, "-P", "-F", "#{pane_id}", "sleep 1000"});
             env.tmux({"set-option", "-p", "-t", id, "@qm_extra", "1"});
         }
-        auto c = spawn::drop_pane(db, "1", 1, "dashboard", 30);
+        auto c = workspace::drop_pane(db, "1", 1, "dashboard", 30);
         ASSERT_TRUE(c) << c.error();
         EXPECT_EQ(c->agent_id, "zsh");
         EXPECT_TRUE(c->live);
@@ -190,19 +190,19 @@ TEST_F(Spawn, DropMapsRegistryIndexPastExtraPanesAndBaseIndex) {
 
 TEST_F(Spawn, DropRefusalsLeaveEverythingAsItWas) {
     save("3", {"bash", "bash", "bash"}, 1, 3);
-    auto far = spawn::drop_pane(db, "3", 5, "dashboard", 30);
+    auto far = workspace::drop_pane(db, "3", 5, "dashboard", 30);
     ASSERT_FALSE(far);
     EXPECT_EQ(far.error(), "Name 3 has 3 panes (0\u20132) \u2014 no pane 5");
     save("1", {"bash"}, 1, 1);
-    auto only = spawn::drop_pane(db, "1", 0, "dashboard", 30);
+    auto only = workspace::drop_pane(db, "1", 0, "dashboard", 30);
     ASSERT_FALSE(only);
     EXPECT_EQ(only.error(), "Name 1 has one pane left \u2014 use `qm rm` to remove the workspace");
     EXPECT_EQ(get("3").panes.size(), 3u);
     EXPECT_EQ(lock_rows(), 0);
 
-    auto stopped = spawn::drop_pane(db, "3", 0, "dashboard", 30);
+    auto stopped = workspace::drop_pane(db, "3", 0, "dashboard", 30);
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(json::dump(spawn::to_json(*stopped)), R"({"index":0,"agentId":"bash","live":false,"sizes":[]})");
+    EXPECT_EQ(json::dump(workspace::to_json(*stopped)), R"({"index":0,"agentId":"bash","live":false,"sizes":[]})");
     auto w = get("3");
     EXPECT_EQ(w.panes.size(), 2u);
     EXPECT_EQ(w.rows, 1);
@@ -211,13 +211,13 @@ TEST_F(Spawn, DropRefusalsLeaveEverythingAsItWas) {
 
 TEST_F(Spawn, FailedKillPutsTheRecordBack) {
     save("1", {"bash", "bash"}, 1, 2);
-    ASSERT_TRUE(spawn::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
     // The record knows a third pane the window never got.
     Workspace w = get("1");
     w.panes.push_back(PaneConfig{"zsh"});
     w.regrid();
     ASSERT_TRUE(registry::save_one(*db, w));
-    auto c = spawn::drop_pane(db, "1", 2, "dashboard", 30);
+    auto c = workspace::drop_pane(db, "1", 2, "dashboard", 30);
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().starts_with("tmux [\"kill-pane\"")) << c.error();
     EXPECT_EQ(agents_of(get("1")), (std::vector<std::string>{"bash", "bash", "zsh"}));
@@ -226,23 +226,23 @@ TEST_F(Spawn, FailedKillPutsTheRecordBack) {
 
 TEST_F(Spawn, SetLayoutSavesThenApplies) {
     save("1", {"bash", "bash"}, 1, 2);
-    auto same = spawn::set_layout(db, "1", Layout::tiled, "dashboard", 30);
+    auto same = workspace::set_layout(db, "1", Layout::tiled, "dashboard", 30);
     ASSERT_TRUE(same);
     EXPECT_FALSE(*same);
 
-    auto stopped = spawn::set_layout(db, "1", Layout::rows, "dashboard", 30);
+    auto stopped = workspace::set_layout(db, "1", Layout::rows, "dashboard", 30);
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(*stopped);
     EXPECT_EQ(get("1").layout, Layout::rows);
 
-    ASSERT_TRUE(spawn::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
     db->with_conn([](db::Conn& c) { ASSERT_TRUE(c.exec("UPDATE workspaces SET updated_at = 5")); });
-    auto again = spawn::set_layout(db, "1", Layout::rows, "dashboard", 30);
+    auto again = workspace::set_layout(db, "1", Layout::rows, "dashboard", 30);
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
     EXPECT_EQ(scalar("SELECT updated_at FROM workspaces"), 5);
 
-    auto live = spawn::set_layout(db, "1", Layout::columns, "dashboard", 30);
+    auto live = workspace::set_layout(db, "1", Layout::columns, "dashboard", 30);
     ASSERT_TRUE(live);
     EXPECT_TRUE(*live);
     EXPECT_EQ(env.tmux({"show-options", "-wv", "-t", tmux::window_target("s1"), "@qm_layout"}), "columns");
@@ -253,7 +253,7 @@ TEST_F(Spawn, SetLayoutSavesThenApplies) {
     // the layout the window still has.
     env.env().set("FAKE_TMUX_FAIL", "select-layout");
     tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/failing-tmux");
-    auto refused = spawn::set_layout(db, "1", Layout::tiled, "dashboard", 30);
+    auto refused = workspace::set_layout(db, "1", Layout::tiled, "dashboard", 30);
     tmux::set_program_override("");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "tmux [\"select-layout\", \"-t\", \"=quiltmark:=s1\", \"tiled\"] failed: injected failure\n");
@@ -261,7 +261,7 @@ TEST_F(Spawn, SetLayoutSavesThenApplies) {
     EXPECT_EQ(env.tmux({"show-options", "-wv", "-t", tmux::window_target("s1"), "@qm_layout"}), "columns");
     EXPECT_EQ(lock_rows(), 0);
 
-    auto missing = spawn::set_layout(db, "x", Layout::rows, "dashboard", 30);
+    auto missing = workspace::set_layout(db, "x", Layout::rows, "dashboard", 30);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no workspace with id x");
 }

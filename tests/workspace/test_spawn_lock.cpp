@@ -70,7 +70,7 @@ int run_probe(const char* db_path) {
     if (!db || !log) return 2;
     std::string me = std::to_string(::getpid());
     for (int round = 0; round < 3; ++round) {
-        auto lock = spawn::acquire_blocking(*db, "probe", 60);
+        auto lock = workspace::acquire_blocking(*db, "probe", 60);
         if (!lock) {
             append_line(log, "error " + me + " " + lock.error());
             return 1;
@@ -94,7 +94,7 @@ TEST(SpawnLock, TakesRowAndReleasesOnDrop) {
     test::TempDir dir;
     auto db = open_db(dir / "state.db");
     {
-        auto lock = spawn::try_acquire(db, "dashboard");
+        auto lock = workspace::try_acquire(db, "dashboard");
         ASSERT_TRUE(lock) << lock.error();
         ASSERT_TRUE(lock->has_value());
         std::string holder = "dashboard:" + std::to_string(::getpid());
@@ -106,12 +106,12 @@ TEST(SpawnLock, TakesRowAndReleasesOnDrop) {
         EXPECT_EQ(row->acquired_at, (*lock)->acquired_at());
 
         // Held: a second attempt, even from this process, finds it taken.
-        auto again = spawn::try_acquire(db, "dashboard");
+        auto again = workspace::try_acquire(db, "dashboard");
         ASSERT_TRUE(again);
         EXPECT_FALSE(again->has_value());
 
         // Moving the guard moves the ownership; the moved-from one releases nothing.
-        spawn::SpawnLock moved = std::move(**lock);
+        workspace::SpawnLock moved = std::move(**lock);
         lock->reset();
         EXPECT_TRUE(lock_row(db));
     }
@@ -123,7 +123,7 @@ TEST(SpawnLock, ExpiredRowIsTakenOver) {
     auto db = open_db(dir / "state.db");
     int64_t now = db::unix_now();
     put_row(db, "qm:1", now - 100, now - 40);
-    auto lock = spawn::try_acquire(db, "dashboard");
+    auto lock = workspace::try_acquire(db, "dashboard");
     ASSERT_TRUE(lock && lock->has_value());
     auto row = lock_row(db);
     ASSERT_TRUE(row);
@@ -135,7 +135,7 @@ TEST(SpawnLock, ExpiredRowIsTakenOver) {
 TEST(SpawnLock, ReleaseLeavesARowTakenOverBySameHolder) {
     test::TempDir dir;
     auto db = open_db(dir / "state.db");
-    auto lock = spawn::try_acquire(db, "dashboard");
+    auto lock = workspace::try_acquire(db, "dashboard");
     ASSERT_TRUE(lock && lock->has_value());
     // Our lease ran out and another thread of this process took the row: same
     // holder text, later acquisition time.
@@ -149,7 +149,7 @@ TEST(SpawnLock, ReleaseLeavesARowTakenOverBySameHolder) {
 
     // Another holder's row is never deleted either.
     put_row(db, "qm:77", later, later + 60);
-    spawn::SpawnLock stale(db, holder, later);
+    workspace::SpawnLock stale(db, holder, later);
     stale.release();
     EXPECT_TRUE(lock_row(db));
 }
@@ -159,15 +159,15 @@ TEST(SpawnLock, BlockingWaitsForLeaseOrGivesUp) {
     auto db = open_db(dir / "state.db");
     int64_t now = db::unix_now();
     put_row(db, "qm:1", now, now + 1);
-    auto lock = spawn::acquire_blocking(db, "dashboard", 30);
+    auto lock = workspace::acquire_blocking(db, "dashboard", 30);
     ASSERT_TRUE(lock) << lock.error();
     EXPECT_EQ(lock->holder(), "dashboard:" + std::to_string(::getpid()));
 
-    auto other = spawn::acquire_blocking(db, "qm", 0);
+    auto other = workspace::acquire_blocking(db, "qm", 0);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "another process has been spawning for more than 0s");
     put_row(db, "qm:1", now, now + 600);
-    other = spawn::acquire_blocking(db, "qm", 1);
+    other = workspace::acquire_blocking(db, "qm", 1);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "another process has been spawning for more than 1s");
 }
@@ -175,10 +175,10 @@ TEST(SpawnLock, BlockingWaitsForLeaseOrGivesUp) {
 TEST(SpawnLock, DatabaseFailureIsReported) {
     test::TempDir dir;
     auto db = open_db(dir / "state.db", /*migrate=*/false);
-    auto r = spawn::try_acquire(db, "dashboard");
+    auto r = workspace::try_acquire(db, "dashboard");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "spawn lock: no such table: spawn_lock");
-    auto b = spawn::acquire_blocking(db, "dashboard", 30);
+    auto b = workspace::acquire_blocking(db, "dashboard", 30);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), "spawn lock: no such table: spawn_lock");
     // The failed attempt left no transaction open.
