@@ -1,11 +1,15 @@
 #pragma once
-// Reading a command's arguments from its JSON object, key by key. Every
-// failure comes back as the call's error text:
+// A command's arguments: each table row declares its keys, its handler's
+// parameters give their types, and the reader takes them from the call's JSON
+// object in that order before the handler runs. Every failure comes back as
+// the call's error text:
 //   invalid args `{key}` for command `{cmd}`: {what went wrong}
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
@@ -19,83 +23,114 @@ struct Args {
     const Json& obj;   // anything but an object holds no keys
 };
 
+// One declared argument, as the command table lists it.
+struct Arg {
+    std::string_view key;
+    std::string_view type;   // its JSON type: "string", "integer (u8)", "array of Workspace"...
+    bool required;           // false: absent or null reads as none
+};
+
 std::string invalid(std::string_view key, std::string_view cmd, std::string_view what);
 std::string missing_key(std::string_view cmd, std::string_view key);
 
 // The value under `key`: absent (also for a non-object) is null.
 const Json* find(const Args& a, std::string_view key);
 
-// A required key read by `read` (a function Json -> Result<T>).
-template <class T, class F>
-Result<T> required(const Args& a, std::string_view key, F&& read) {
+// How an argument of type T reads from JSON, and the name of its JSON type.
+// A command that takes a record adds the record's specialisation beside it;
+// `list_name` lets a list of that type be an argument too.
+template <class T>
+struct Wire;
+
+template <>
+struct Wire<std::string> {
+    static constexpr std::string_view name = "string";
+    static constexpr std::string_view list_name = "array of strings";
+    static Result<std::string> read(const Json& v) { return json::read_string(v); }
+};
+
+template <>
+struct Wire<bool> {
+    static constexpr std::string_view name = "boolean";
+    static Result<bool> read(const Json& v) { return json::read_bool(v); }
+};
+
+template <>
+struct Wire<uint8_t> {
+    static constexpr std::string_view name = "integer (u8)";
+    static Result<uint8_t> read(const Json& v);
+};
+
+template <>
+struct Wire<uint32_t> {
+    static constexpr std::string_view name = "integer (u32)";
+    static Result<uint32_t> read(const Json& v);
+};
+
+template <>
+struct Wire<uint64_t> {
+    static constexpr std::string_view name = "integer (usize)";
+    static Result<uint64_t> read(const Json& v) { return json::read_u64(v, "usize", UINT64_MAX); }
+};
+
+template <class T>
+struct Wire<std::vector<T>> {
+    static constexpr std::string_view name = Wire<T>::list_name;
+    static Result<std::vector<T>> read(const Json& v) { return json::read_vec<T>(v, Wire<T>::read); }
+};
+
+// A text no error may repeat (an API key): a wrong value is named by its
+// JSON kind only, never shown.
+struct Secret {
+    std::string text;
+};
+
+template <>
+struct Wire<Secret> {
+    static constexpr std::string_view name = "string";
+    static Result<Secret> read(const Json& v);
+};
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// The argument under `key` as a T. std::optional<T> declares a key that may
+// be absent or null (both read as none); every other key is required.
+template <class T>
+Result<T> read(const Args& a, std::string_view key) {
     const Json* v = find(a, key);
-    if (!v) return fail(invalid(key, a.cmd, missing_key(a.cmd, key)));
-    Result<T> r = read(*v);
-    if (!r) return fail(invalid(key, a.cmd, r.error()));
-    return r;
+    if constexpr (is_optional<T>) {
+        if (!v || v->is_null()) return T{};
+        auto r = Wire<typename T::value_type>::read(*v);
+        if (!r) return fail(invalid(key, a.cmd, r.error()));
+        return T(std::move(*r));
+    } else {
+        if (!v) return fail(invalid(key, a.cmd, missing_key(a.cmd, key)));
+        auto r = Wire<T>::read(*v);
+        if (!r) return fail(invalid(key, a.cmd, r.error()));
+        return r;
+    }
 }
 
-// An optional key: absent or null is none.
-template <class T, class F>
-Result<std::optional<T>> optional(const Args& a, std::string_view key, F&& read) {
-    const Json* v = find(a, key);
-    if (!v || v->is_null()) return std::optional<T>{};
-    Result<T> r = read(*v);
-    if (!r) return fail(invalid(key, a.cmd, r.error()));
-    return std::optional<T>(std::move(*r));
+template <class T>
+constexpr Arg declare(std::string_view key) {
+    if constexpr (is_optional<T>)
+        return {key, Wire<typename T::value_type>::name, false};
+    else
+        return {key, Wire<T>::name, true};
 }
 
-Result<std::string> string(const Args& a, std::string_view key);
-Result<std::optional<std::string>> opt_string(const Args& a, std::string_view key);
-Result<bool> boolean(const Args& a, std::string_view key);
-Result<uint8_t> u8(const Args& a, std::string_view key);
-Result<uint32_t> u32(const Args& a, std::string_view key);
-Result<uint64_t> usize(const Args& a, std::string_view key);
-
-// Reads a command's arguments one key after another and stops at the first
-// error: from then on every read answers an empty value and reads nothing,
-// and the handler checks once, after its last read.
-//
-//     args::Reader in(a);
-//     auto id = in.string("workspaceId");
-//     auto focus = in.boolean("focus");
-//     if (!in) return fail(in.error());
-class Reader {
-public:
-    explicit Reader(const Args& a) : a_(a) {}
-
-    explicit operator bool() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-
-    template <class T, class F>
-    T required(std::string_view key, F&& read) {
-        return take(error_.empty() ? args::required<T>(a_, key, read) : Result<T>());
+// A key as a template argument: a table row names its keys in its type, so
+// the compiler holds them against the handler's parameters.
+template <std::size_t N>
+struct Key {
+    char text[N]{};
+    constexpr Key(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
     }
-    template <class T, class F>
-    std::optional<T> optional(std::string_view key, F&& read) {
-        return take(error_.empty() ? args::optional<T>(a_, key, read) : Result<std::optional<T>>());
-    }
-    std::string string(std::string_view key) {
-        return take(error_.empty() ? args::string(a_, key) : Result<std::string>());
-    }
-    std::optional<std::string> opt_string(std::string_view key) {
-        return take(error_.empty() ? args::opt_string(a_, key) : Result<std::optional<std::string>>());
-    }
-    bool boolean(std::string_view key) { return take(error_.empty() ? args::boolean(a_, key) : Result<bool>()); }
-    uint8_t u8(std::string_view key) { return take(error_.empty() ? args::u8(a_, key) : Result<uint8_t>()); }
-    uint32_t u32(std::string_view key) { return take(error_.empty() ? args::u32(a_, key) : Result<uint32_t>()); }
-    uint64_t usize(std::string_view key) { return take(error_.empty() ? args::usize(a_, key) : Result<uint64_t>()); }
-
-private:
-    template <class T>
-    T take(Result<T> r) {
-        if (r) return std::move(*r);
-        if (error_.empty()) error_ = std::move(r.error());
-        return T{};
-    }
-
-    const Args& a_;
-    std::string error_;
+    constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
 }  // namespace qm::args

@@ -1,6 +1,10 @@
-// One row per command the web UI may call: its name, where it runs, and the
-// small function that reads its arguments and calls the module that owns it.
+// One row per command the web UI may call: its name, where it runs, its
+// handler and the keys the handler takes. The rows' readers hand each
+// handler its arguments already read; the handler calls the module that owns
+// the work and answers its result.
 #include <array>
+#include <type_traits>
+#include <vector>
 
 #include "app/surface.hpp"
 #include "core/attention/attention.hpp"
@@ -17,261 +21,181 @@
 #include "core/tmux/tmux.hpp"
 #include "core/tmux/workspace_windows.hpp"
 
+// The records the commands read, and how their lists are named.
+namespace qm::args {
+
+template <>
+struct Wire<Workspace> {
+    static constexpr std::string_view name = "Workspace";
+    static constexpr std::string_view list_name = "array of Workspace";
+    static Result<Workspace> read(const Json& v) { return Workspace::from_json(v); }
+};
+
+template <>
+struct Wire<NameEntry> {
+    static constexpr std::string_view name = "NameEntry";
+    static constexpr std::string_view list_name = "array of NameEntry";
+    static Result<NameEntry> read(const Json& v) { return NameEntry::from_json(v); }
+};
+
+template <>
+struct Wire<preflight::PreflightRequest> {
+    static constexpr std::string_view name = "PreflightRequest";
+    static Result<preflight::PreflightRequest> read(const Json& v) { return preflight::read_preflight_request(v); }
+};
+
+template <>
+struct Wire<preflight::CreateRemoteRequest> {
+    static constexpr std::string_view name = "CreateRemoteRequest";
+    static Result<preflight::CreateRemoteRequest> read(const Json& v) {
+        return preflight::read_create_remote_request(v);
+    }
+};
+
+}  // namespace qm::args
+
 namespace qm::surface {
 
 namespace {
 
-using args::Args;
 using R = Result<Json>;
+using Names = std::vector<std::string>;
 
 constexpr auto M = Runs::main;
 constexpr auto A = Runs::async;
 constexpr auto B = Runs::blocking;
 
-// A list of records as a JSON array.
 template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& i : items) out.push_back(to_json(i));
-    return out;
+inline constexpr bool is_vector = false;
+template <class T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+
+// A value as the wire writes it: a record by its owner's to_json, a list as
+// an array, a text with invalid UTF-8 replaced, a number or boolean as it is.
+template <class T>
+Json encode(const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return json::text(v);
+    } else if constexpr (is_vector<T>) {
+        Json out = Json::array();
+        for (const auto& item : v) out.push_back(encode(item));
+        return out;
+    } else if constexpr (std::is_class_v<T>) {
+        return to_json(v);
+    } else {
+        return Json(v);
+    }
 }
 
-// An operation that answers nothing: null, or its error text.
-R done(const Status& s) {
-    if (!s) return fail(s.error());
-    return Json();
+// A called operation's result as the call's answer: its error text as it is,
+// or its value encoded; an operation that answers nothing answers null.
+template <class T>
+R answer(Result<T> r) {
+    if (!r) return fail(std::move(r.error()));
+    if constexpr (std::is_void_v<T>)
+        return Json();
+    else
+        return encode(*r);
 }
 
 // --- set-up (the installer reads the environment and the disk afresh each call)
 
-R setup_status(const Ctx&, const Args&) { return install::to_json(install_io::screen_status()); }
+R setup_status(const Ctx&) { return encode(install_io::screen_status()); }
 
-std::vector<std::string> component_names(args::Reader& in) {
-    return in.required<std::vector<std::string>>(
-        "with", [](const Json& v) { return json::read_vec<std::string>(v, json::read_string); });
+R setup_preview(const Ctx&, Names with) { return answer(install_io::screen_preview(with)); }
+
+R setup_install(const Ctx&, Names with, std::string fingerprint) {
+    return answer(install_io::screen_install(with, fingerprint));
 }
 
-R setup_preview(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto names = component_names(in);
-    if (!in) return fail(in.error());
-    auto v = install_io::screen_preview(names);
-    if (!v) return fail(v.error());
-    return install::to_json(*v);
-}
+R uninstall_preview(const Ctx&) { return answer(install_io::screen_uninstall_preview()); }
 
-R setup_install(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto names = component_names(in);
-    auto fingerprint = in.string("fingerprint");
-    if (!in) return fail(in.error());
-    auto v = install_io::screen_install(names, fingerprint);
-    if (!v) return fail(v.error());
-    return install_io::to_json(*v);
-}
-
-R uninstall_preview(const Ctx&, const Args&) {
-    auto v = install_io::screen_uninstall_preview();
-    if (!v) return fail(v.error());
-    return install::to_json(*v);
-}
-
-R uninstall_apply(const Ctx&, const Args&) {
-    auto v = install_io::screen_uninstall();
-    if (!v) return fail(v.error());
-    return install::to_json(*v);
-}
+R uninstall_apply(const Ctx&) { return answer(install_io::screen_uninstall()); }
 
 // --- workspaces
 
-R list_workspaces(const Ctx& c, const Args&) {
-    auto list = registry::list(*c.db);
-    if (!list) return fail(list.error());
-    return list_json(*list);
-}
+R list_workspaces(const Ctx& c) { return answer(registry::list(*c.db)); }
 
-R save_workspace(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto w = in.required<Workspace>("workspace", Workspace::from_json);
-    if (!in) return fail(in.error());
-    if (auto r = registry::save_one(*c.db, w); !r) return fail(r.error());
-    return Json();
-}
+R save_workspace(const Ctx& c, Workspace w) { return answer(registry::save_one(*c.db, w)); }
 
-R delete_workspace(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto id = in.string("id");
-    if (!in) return fail(in.error());
-    auto deleted = registry::delete_one(*c.db, id);
-    if (!deleted) return fail(deleted.error());
-    return *deleted;
-}
+R delete_workspace(const Ctx& c, std::string id) { return answer(registry::delete_one(*c.db, id)); }
 
-R import_workspaces(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto list = in.required<std::vector<Workspace>>(
-        "workspaces", [](const Json& v) { return json::read_vec<Workspace>(v, Workspace::from_json); });
-    if (!in) return fail(in.error());
-    auto n = registry::import(*c.db, list);
-    if (!n) return fail(n.error());
-    return static_cast<uint64_t>(*n);
-}
+R import_workspaces(const Ctx& c, std::vector<Workspace> list) { return answer(registry::import(*c.db, list)); }
 
 // --- workspace windows
 
-R launch_workspace(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto id = in.string("workspaceId");
-    auto focus = in.boolean("focus");
-    if (!in) return fail(in.error());
-    return done(workspace::launch_from_dashboard(c.db, id, focus));
+R launch_workspace(const Ctx& c, std::string id, bool focus) {
+    return answer(workspace::launch_from_dashboard(c.db, id, focus));
 }
 
-R kill_workspace(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto session = in.string("session");
-    if (!in) return fail(in.error());
-    return done(tmux::kill_workspace(session));
+R kill_workspace(const Ctx&, std::string session) { return answer(tmux::kill_workspace(session)); }
+
+R add_pane(const Ctx& c, std::string id, std::string agent) {
+    return answer(workspace::add_pane(c.db, id, agent, std::nullopt, tmux::FullSpan::none,
+                                      workspace::dashboard_origin, workspace::change_wait_secs));
 }
 
-R add_pane(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto id = in.string("workspaceId");
-    auto agent = in.string("agentId");
-    if (!in) return fail(in.error());
-    auto change = workspace::add_pane(c.db, id, agent, std::nullopt, tmux::FullSpan::none, workspace::dashboard_origin,
-                                  workspace::change_wait_secs);
-    if (!change) return fail(change.error());
-    return to_json(*change);
+R drop_pane(const Ctx& c, std::string id, uint64_t index) {
+    return answer(workspace::drop_pane(c.db, id, index, workspace::dashboard_origin, workspace::change_wait_secs));
 }
 
-R drop_pane(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto id = in.string("workspaceId");
-    auto index = in.usize("index");
-    if (!in) return fail(in.error());
-    auto change = workspace::drop_pane(c.db, id, index, workspace::dashboard_origin, workspace::change_wait_secs);
-    if (!change) return fail(change.error());
-    return to_json(*change);
-}
-
-R set_layout(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto id = in.string("workspaceId");
-    auto text = in.string("layout");
-    if (!in) return fail(in.error());
+R set_layout(const Ctx& c, std::string id, std::string text) {
     // Any text is a layout here: unknown names mean tiled.
-    auto applied = workspace::set_layout(c.db, id, Layout::parse(text), workspace::dashboard_origin,
-                                     workspace::change_wait_secs);
-    if (!applied) return fail(applied.error());
-    return *applied;
+    return answer(workspace::set_layout(c.db, id, Layout::parse(text), workspace::dashboard_origin,
+                                        workspace::change_wait_secs));
 }
 
-R sync_window_names(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto entries = in.required<std::vector<NameEntry>>(
-        "entries", [](const Json& v) { return json::read_vec<NameEntry>(v, NameEntry::from_json); });
-    if (!in) return fail(in.error());
+R sync_window_names(const Ctx&, std::vector<NameEntry> entries) {
     tmux::sync_window_names(entries);
     return Json();
 }
 
 // --- project preflight
 
-R run_project_preflight(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto req = in.required<preflight::PreflightRequest>("req", preflight::read_preflight_request);
-    if (!in) return fail(in.error());
-    return to_json(preflight::run_preflight(req));
+R run_project_preflight(const Ctx&, preflight::PreflightRequest req) {
+    return encode(preflight::run_preflight(req));
 }
 
-R create_project_remote(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto req = in.required<preflight::CreateRemoteRequest>("req", preflight::read_create_remote_request);
-    if (!in) return fail(in.error());
-    auto url = preflight::create_project_remote_inner(req);
-    if (!url) return fail(url.error());
-    return *url;
+R create_project_remote(const Ctx&, preflight::CreateRemoteRequest req) {
+    return answer(preflight::create_project_remote_inner(req));
 }
 
 // --- folder lister
 
-R list_dir(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto input = in.string("input");
-    auto base = in.opt_string("base");
-    if (!in) return fail(in.error());
-    auto listing = fs::list_dir(input, base);
-    if (!listing) return fail(listing.error());
-    return to_json(*listing);
+R list_dir(const Ctx&, std::string input, std::optional<std::string> base) {
+    return answer(fs::list_dir(input, base));
 }
 
-R create_dir(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto input = in.string("input");
-    auto base = in.opt_string("base");
-    if (!in) return fail(in.error());
-    auto made = fs::create_dir(input, base);
-    if (!made) return fail(made.error());
-    return *made;
+R create_dir(const Ctx&, std::string input, std::optional<std::string> base) {
+    return answer(fs::create_dir(input, base));
 }
 
 // --- pending create and launch queue
 
-R take_pending_creates(const Ctx& c, const Args&) {
-    auto rows = index::take_pending_creates_inner(*c.db);
-    if (!rows) return fail(rows.error());
-    return list_json(*rows);
+R take_pending_creates(const Ctx& c) { return answer(index::take_pending_creates_inner(*c.db)); }
+
+R take_pending_launches(const Ctx& c) { return answer(index::take_pending_launches_inner(*c.db)); }
+
+R finish_create(const Ctx& c, std::string id, std::optional<std::string> workspace_id,
+                std::optional<std::string> error) {
+    return answer(index::finish_create_inner(*c.db, id, workspace_id, error));
 }
 
-R take_pending_launches(const Ctx& c, const Args&) {
-    auto rows = index::take_pending_launches_inner(*c.db);
-    if (!rows) return fail(rows.error());
-    return list_json(*rows);
+R finish_launch(const Ctx& c, std::string id, std::optional<std::string> error) {
+    return answer(index::finish_launch_inner(*c.db, id, error));
 }
-
-R finish_create(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto id = in.string("id");
-    auto workspace_id = in.opt_string("workspaceId");
-    auto error = in.opt_string("error");
-    if (!in) return fail(in.error());
-    if (auto r = index::finish_create_inner(*c.db, id, workspace_id, error); !r) return fail(r.error());
-    return Json();
-}
-
-R finish_launch(const Ctx& c, const Args& a) {
-    args::Reader in(a);
-    auto id = in.string("id");
-    auto error = in.opt_string("error");
-    if (!in) return fail(in.error());
-    if (auto r = index::finish_launch_inner(*c.db, id, error); !r) return fail(r.error());
-    return Json();
-}
-
 
 // --- tmux windows and the pinned side window
 
-R list_windows(const Ctx&, const Args&) {
-    auto names = tmux::list_windows();
-    if (!names) return fail(names.error());
-    Json out = Json::array();
-    for (const auto& n : *names) out.push_back(json::text(n));
-    return out;
-}
+R list_windows(const Ctx&) { return answer(tmux::list_windows()); }
 
-R pin_set(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto window = in.string("window");
-    if (!in) return fail(in.error());
-    return done(tmux::pin_set(window));
-}
+R pin_set(const Ctx&, std::string window) { return answer(tmux::pin_set(window)); }
 
-R pin_clear(const Ctx&, const Args&) { return done(tmux::pin_clear()); }
+R pin_clear(const Ctx&) { return answer(tmux::pin_clear()); }
 
-R pin_status(const Ctx&, const Args&) {
+R pin_status(const Ctx&) {
     auto pin = tmux::pin_status();
-    if (!pin) return fail(pin.error());
+    if (!pin) return fail(std::move(pin.error()));
     if (!*pin) return Json();
     Json out = Json::object();
     out["window"] = json::text((*pin)->window);
@@ -279,100 +203,37 @@ R pin_status(const Ctx&, const Args&) {
     return out;
 }
 
-R focus_terminal(const Ctx&, const Args&) { return done(tmux::focus_terminal()); }
+R focus_terminal(const Ctx&) { return answer(tmux::focus_terminal()); }
 
 // --- attention
 
-R attention_list(const Ctx&, const Args&) {
-    auto rows = attention::list();
-    if (!rows) return fail(rows.error());
-    return attention::to_json(*rows);
-}
+R attention_list(const Ctx&) { return answer(attention::list()); }
 
-R attention_board(const Ctx& c, const Args&) {
-    auto board = attention::board(*c.db);
-    if (!board) return fail(board.error());
-    return attention::to_json(*board);
-}
+R attention_board(const Ctx& c) { return answer(attention::board(*c.db)); }
 
-R attention_grid(const Ctx& c, const Args&) {
-    auto windows = attention::grid(*c.db);
-    if (!windows) return fail(windows.error());
-    return attention::to_json(*windows);
-}
+R attention_grid(const Ctx& c) { return answer(attention::grid(*c.db)); }
 
-R attention_owed(const Ctx&, const Args&) {
-    auto rows = attention::owed();
-    if (!rows) return fail(rows.error());
-    return attention::to_json(*rows);
-}
+R attention_owed(const Ctx&) { return answer(attention::owed()); }
 
-R attention_owed_dismiss(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto pane = in.string("pane");
-    if (!in) return fail(in.error());
-    return done(attention::owed_dismiss(pane));
-}
+R attention_owed_dismiss(const Ctx&, std::string pane) { return answer(attention::owed_dismiss(pane)); }
 
-R attention_reply(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto pane = in.string("pane");
-    auto text = in.string("text");
-    if (!in) return fail(in.error());
-    return done(attention::reply(pane, text));
-}
+R attention_reply(const Ctx&, std::string pane, std::string text) { return answer(attention::reply(pane, text)); }
 
-R attention_goto(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto pane = in.string("pane");
-    if (!in) return fail(in.error());
-    return done(attention::goto_pane(pane));
-}
+R attention_goto(const Ctx&, std::string pane) { return answer(attention::goto_pane(pane)); }
 
-R attention_volume(const Ctx&, const Args&) {
-    auto v = attention::volume();
-    if (!v) return fail(v.error());
-    return *v;
-}
+R attention_volume(const Ctx&) { return answer(attention::volume()); }
 
-R attention_set_volume(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto level = in.u8("level");
-    if (!in) return fail(in.error());
-    return done(attention::set_volume(level));
-}
+R attention_set_volume(const Ctx&, uint8_t level) { return answer(attention::set_volume(level)); }
 
-R attention_mute_remaining(const Ctx&, const Args&) {
-    auto secs = attention::mute_remaining();
-    if (!secs) return fail(secs.error());
-    return *secs;
-}
+R attention_mute_remaining(const Ctx&) { return answer(attention::mute_remaining()); }
 
-R attention_set_mute(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto minutes = in.u32("minutes");
-    if (!in) return fail(in.error());
-    return done(attention::set_mute(minutes));
-}
+R attention_set_mute(const Ctx&, uint32_t minutes) { return answer(attention::set_mute(minutes)); }
 
-R attention_device(const Ctx&, const Args&) {
-    auto uid = attention::device();
-    if (!uid) return fail(uid.error());
-    return json::text(*uid);
-}
+R attention_device(const Ctx&) { return answer(attention::device()); }
 
-R attention_devices(const Ctx&, const Args&) {
-    auto list = attention::devices();
-    if (!list) return fail(list.error());
-    return attention::to_json(*list);
-}
+R attention_devices(const Ctx&) { return answer(attention::devices()); }
 
-R attention_set_device(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto uid = in.string("uid");
-    if (!in) return fail(in.error());
-    return done(attention::set_device(uid));
-}
+R attention_set_device(const Ctx&, std::string uid) { return answer(attention::set_device(uid)); }
 
 // --- question check
 
@@ -383,92 +244,81 @@ Result<judge::Backend> backend_named(const std::string& text) {
     return *b;
 }
 
-R judge_status(const Ctx&, const Args&) { return judge::to_json(judge::status_json()); }
+// After a change the answer is the status read afresh.
+R judge_answer(const Status& changed) {
+    if (!changed) return fail(changed.error());
+    return encode(judge::status_json());
+}
 
-R judge_set_backend(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto name = in.string("backend");
-    if (!in) return fail(in.error());
+R judge_status(const Ctx&) { return encode(judge::status_json()); }
+
+R judge_set_backend(const Ctx&, std::string name) {
     auto b = backend_named(name);
-    if (!b) return fail(b.error());
-    if (auto r = judge::set_backend(*b); !r) return fail(r.error());
-    return judge::to_json(judge::status_json());
+    if (!b) return b;
+    return judge_answer(judge::set_backend(*b));
 }
 
-R judge_set_key(const Ctx&, const Args& a) {
-    auto name = args::string(a, "backend");
-    if (!name) return fail(name.error());
-    auto key = args::string(a, "key");
-    // The key is a secret: an error names what was wrong, never the value.
-    if (!key) {
-        const Json* given = args::find(a, "key");
-        if (!given) return fail(key.error());
-        return fail(args::invalid("key", a.cmd, "invalid type: " + json::kind(*given) + ", expected a string"));
-    }
-    auto b = backend_named(*name);
-    if (!b) return fail(b.error());
-    if (auto r = judge::set_key(*b, *key); !r) return fail(r.error());
-    return judge::to_json(judge::status_json());
-}
-
-R judge_clear_key(const Ctx&, const Args& a) {
-    args::Reader in(a);
-    auto name = in.string("backend");
-    if (!in) return fail(in.error());
+R judge_set_key(const Ctx&, std::string name, args::Secret key) {
     auto b = backend_named(name);
-    if (!b) return fail(b.error());
-    if (auto r = judge::clear_key(*b); !r) return fail(r.error());
-    return judge::to_json(judge::status_json());
+    if (!b) return b;
+    return judge_answer(judge::set_key(*b, key.text));
 }
 
-const std::array<Command, 46> rows{{
-    {"list_workspaces", M, list_workspaces},
-    {"save_workspace", M, save_workspace},
-    {"delete_workspace", M, delete_workspace},
-    {"import_workspaces", M, import_workspaces},
-    {"launch_workspace", M, launch_workspace},
-    {"kill_workspace", M, kill_workspace},
-    {"add_pane", M, add_pane},
-    {"drop_pane", M, drop_pane},
-    {"set_layout", M, set_layout},
-    {"list_windows", A, list_windows},
-    {"sync_window_names", A, sync_window_names},
-    {"pin_set", M, pin_set},
-    {"pin_clear", M, pin_clear},
-    {"pin_status", A, pin_status},
-    {"focus_terminal", M, focus_terminal},
-    {"run_project_preflight", M, run_project_preflight},
-    {"create_project_remote", M, create_project_remote},
-    {"list_dir", M, list_dir},
-    {"create_dir", M, create_dir},
-    {"take_pending_creates", A, take_pending_creates},
-    {"take_pending_launches", A, take_pending_launches},
-    {"finish_create", M, finish_create},
-    {"finish_launch", M, finish_launch},
-    {"attention_list", A, attention_list},
-    {"attention_board", A, attention_board},
-    {"attention_grid", A, attention_grid},
-    {"attention_owed", A, attention_owed},
-    {"attention_owed_dismiss", M, attention_owed_dismiss},
-    {"attention_reply", M, attention_reply},
-    {"attention_goto", M, attention_goto},
-    {"attention_volume", A, attention_volume},
-    {"attention_set_volume", M, attention_set_volume},
-    {"attention_mute_remaining", A, attention_mute_remaining},
-    {"attention_set_mute", M, attention_set_mute},
-    {"attention_device", A, attention_device},
-    {"attention_devices", A, attention_devices},
-    {"attention_set_device", M, attention_set_device},
-    {"judge_status", M, judge_status},
-    {"judge_set_backend", M, judge_set_backend},
-    {"judge_set_key", M, judge_set_key},
-    {"judge_clear_key", M, judge_clear_key},
-    {"setup_status", M, setup_status},
-    {"setup_preview", B, setup_preview},
-    {"setup_install", B, setup_install},
-    {"uninstall_preview", B, uninstall_preview},
-    {"uninstall_apply", B, uninstall_apply},
-}};
+R judge_clear_key(const Ctx&, std::string name) {
+    auto b = backend_named(name);
+    if (!b) return b;
+    return judge_answer(judge::clear_key(*b));
+}
+
+const std::array rows{
+    command<list_workspaces>("list_workspaces", M),
+    command<save_workspace, "workspace">("save_workspace", M),
+    command<delete_workspace, "id">("delete_workspace", M),
+    command<import_workspaces, "workspaces">("import_workspaces", M),
+    command<launch_workspace, "workspaceId", "focus">("launch_workspace", M),
+    command<kill_workspace, "session">("kill_workspace", M),
+    command<add_pane, "workspaceId", "agentId">("add_pane", M),
+    command<drop_pane, "workspaceId", "index">("drop_pane", M),
+    command<set_layout, "workspaceId", "layout">("set_layout", M),
+    command<list_windows>("list_windows", A),
+    command<sync_window_names, "entries">("sync_window_names", A),
+    command<pin_set, "window">("pin_set", M),
+    command<pin_clear>("pin_clear", M),
+    command<pin_status>("pin_status", A),
+    command<focus_terminal>("focus_terminal", M),
+    command<run_project_preflight, "req">("run_project_preflight", M),
+    command<create_project_remote, "req">("create_project_remote", M),
+    command<list_dir, "input", "base">("list_dir", M),
+    command<create_dir, "input", "base">("create_dir", M),
+    command<take_pending_creates>("take_pending_creates", A),
+    command<take_pending_launches>("take_pending_launches", A),
+    command<finish_create, "id", "workspaceId", "error">("finish_create", M),
+    command<finish_launch, "id", "error">("finish_launch", M),
+    command<attention_list>("attention_list", A),
+    command<attention_board>("attention_board", A),
+    command<attention_grid>("attention_grid", A),
+    command<attention_owed>("attention_owed", A),
+    command<attention_owed_dismiss, "pane">("attention_owed_dismiss", M),
+    command<attention_reply, "pane", "text">("attention_reply", M),
+    command<attention_goto, "pane">("attention_goto", M),
+    command<attention_volume>("attention_volume", A),
+    command<attention_set_volume, "level">("attention_set_volume", M),
+    command<attention_mute_remaining>("attention_mute_remaining", A),
+    command<attention_set_mute, "minutes">("attention_set_mute", M),
+    command<attention_device>("attention_device", A),
+    command<attention_devices>("attention_devices", A),
+    command<attention_set_device, "uid">("attention_set_device", M),
+    command<judge_status>("judge_status", M),
+    command<judge_set_backend, "backend">("judge_set_backend", M),
+    command<judge_set_key, "backend", "key">("judge_set_key", M),
+    command<judge_clear_key, "backend">("judge_clear_key", M),
+    command<setup_status>("setup_status", M),
+    command<setup_preview, "with">("setup_preview", B),
+    command<setup_install, "with", "fingerprint">("setup_install", B),
+    command<uninstall_preview>("uninstall_preview", B),
+    command<uninstall_apply>("uninstall_apply", B),
+};
+static_assert(rows.size() == 46);
 
 }  // namespace
 

@@ -2,12 +2,16 @@
 // The command surface: one table of every command the web UI may call, with
 // the thread it runs on and its handler, and the dispatcher that reads each
 // call against that table and gives exactly one answer.
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "app/args.hpp"
 #include "core/base/json.hpp"
@@ -28,15 +32,72 @@ struct Ctx {
     state::Db db;
 };
 
-// A handler reads its arguments in table order and answers a JSON value
-// (null for a command that answers nothing) or an error text.
+// What a row runs for a call: reads the arguments in table order, then
+// answers a JSON value (null for a command that answers nothing) or an error
+// text. `command<>()` below makes one from a handler and its keys.
 using Handler = Result<Json> (*)(const Ctx&, const args::Args&);
 
 struct Command {
     std::string_view name;
     Runs runs;
     Handler handler;   // null while the command's module is not part of this build
+    std::span<const args::Arg> args{};   // what it reads, in order
 };
+
+namespace declared {
+
+template <class... P>
+std::tuple<std::decay_t<P>...> params(Result<Json> (*)(const Ctx&, P...));
+template <auto F>
+using Params = decltype(params(F));
+
+template <class Params, args::Key... K, std::size_t... I>
+constexpr std::array<args::Arg, sizeof...(K)> spec(std::index_sequence<I...>) {
+    return {args::declare<std::tuple_element_t<I, Params>>(K.view())...};
+}
+
+template <auto F, args::Key... K>
+inline constexpr auto arg_list = spec<Params<F>, K...>(std::index_sequence_for<decltype(K)...>{});
+
+template <class T>
+bool read_into(const args::Args& a, std::string_view key, std::optional<T>& into, Error& error) {
+    auto r = args::read<T>(a, key);
+    if (!r) {
+        error = std::move(r.error());
+        return false;
+    }
+    into.emplace(std::move(*r));
+    return true;
+}
+
+// Reads each key into its parameter's type, left to right, and answers the
+// first failure without running the handler.
+template <auto F, args::Key... K>
+Result<Json> run(const Ctx& ctx, const args::Args& a) {
+    using P = Params<F>;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> Result<Json> {
+        std::tuple<std::optional<std::tuple_element_t<I, P>>...> got;
+        Error error;
+        if (!(read_into(a, K.view(), std::get<I>(got), error) && ...)) return fail(std::move(error));
+        return F(ctx, std::move(*std::get<I>(got))...);
+    }(std::index_sequence_for<decltype(K)...>{});
+}
+
+}  // namespace declared
+
+// One table row: the command's name, where it runs, its handler, and the keys
+// of the handler's arguments after the context, in reading order. Each key's
+// type is its parameter's: std::string, bool, uint8_t, uint32_t, uint64_t, a
+// record or list with an args::Wire, std::optional<T> for a key that may be
+// absent or null.
+//
+//     Result<Json> launch(const Ctx&, std::string id, bool focus);
+//     command<launch, "workspaceId", "focus">("launch_workspace", Runs::main)
+template <auto F, args::Key... K>
+constexpr Command command(std::string_view name, Runs runs) {
+    static_assert(std::tuple_size_v<declared::Params<F>> == sizeof...(K), "one key for each handler argument");
+    return {name, runs, &declared::run<F, K...>, declared::arg_list<F, K...>};
+}
 
 // Every command name, in one table. Rows with no handler answer as unknown.
 std::span<const Command> table();

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -56,6 +57,68 @@ TEST(SurfaceTable, HoldsEveryCommandWithItsThread) {
     EXPECT_EQ(got, want);
 }
 
+TEST(SurfaceTable, DeclaresEachCommandsArguments) {
+    // Keys in reading order with their JSON types; the database is no key.
+    const std::map<std::string, std::string> want = {
+        {"list_workspaces", ""},
+        {"save_workspace", "workspace: Workspace"},
+        {"delete_workspace", "id: string"},
+        {"import_workspaces", "workspaces: array of Workspace"},
+        {"launch_workspace", "workspaceId: string; focus: boolean"},
+        {"kill_workspace", "session: string"},
+        {"add_pane", "workspaceId: string; agentId: string"},
+        {"drop_pane", "workspaceId: string; index: integer (usize)"},
+        {"set_layout", "workspaceId: string; layout: string"},
+        {"list_windows", ""},
+        {"sync_window_names", "entries: array of NameEntry"},
+        {"pin_set", "window: string"},
+        {"pin_clear", ""},
+        {"pin_status", ""},
+        {"focus_terminal", ""},
+        {"run_project_preflight", "req: PreflightRequest"},
+        {"create_project_remote", "req: CreateRemoteRequest"},
+        {"list_dir", "input: string; base: optional string"},
+        {"create_dir", "input: string; base: optional string"},
+        {"take_pending_creates", ""},
+        {"take_pending_launches", ""},
+        {"finish_create", "id: string; workspaceId: optional string; error: optional string"},
+        {"finish_launch", "id: string; error: optional string"},
+        {"attention_list", ""},
+        {"attention_board", ""},
+        {"attention_grid", ""},
+        {"attention_owed", ""},
+        {"attention_owed_dismiss", "pane: string"},
+        {"attention_reply", "pane: string; text: string"},
+        {"attention_goto", "pane: string"},
+        {"attention_volume", ""},
+        {"attention_set_volume", "level: integer (u8)"},
+        {"attention_mute_remaining", ""},
+        {"attention_set_mute", "minutes: integer (u32)"},
+        {"attention_device", ""},
+        {"attention_devices", ""},
+        {"attention_set_device", "uid: string"},
+        {"judge_status", ""},
+        {"judge_set_backend", "backend: string"},
+        {"judge_set_key", "backend: string; key: string"},
+        {"judge_clear_key", "backend: string"},
+        {"setup_status", ""},
+        {"setup_preview", "with: array of strings"},
+        {"setup_install", "with: array of strings; fingerprint: string"},
+        {"uninstall_preview", ""},
+        {"uninstall_apply", ""},
+    };
+    std::map<std::string, std::string> got;
+    for (const auto& c : surface::table()) {
+        std::string line;
+        for (const auto& a : c.args) {
+            if (!line.empty()) line += "; ";
+            line += std::string(a.key) + ": " + (a.required ? "" : "optional ") + std::string(a.type);
+        }
+        got[std::string(c.name)] = line;
+    }
+    EXPECT_EQ(got, want);
+}
+
 TEST(SurfaceTable, WiresEveryCommand) {
     for (const auto& c : surface::table()) EXPECT_NE(c.handler, nullptr) << c.name;
 }
@@ -69,25 +132,13 @@ TEST(SurfaceDispatch, UnknownNamesAreNotFound) {
 
 namespace {
 
-// A table of test commands, one per argument reader.
-Result<Json> h_string(const surface::Ctx&, const args::Args& a) {
-    auto s = args::string(a, "name");
-    if (!s) return fail(s.error());
-    auto o = args::opt_string(a, "base");
-    if (!o) return fail(o.error());
-    Json out = Json::array({*s, *o ? Json(**o) : Json()});
-    return out;
+// A table of test commands: two that declare one argument of each type, and
+// bare handlers that read nothing.
+Result<Json> h_string(const surface::Ctx&, std::string name, std::optional<std::string> base) {
+    return Json::array({name, base ? Json(*base) : Json()});
 }
-Result<Json> h_ints(const surface::Ctx&, const args::Args& a) {
-    auto v = args::u8(a, "level");
-    if (!v) return fail(v.error());
-    auto m = args::u32(a, "minutes");
-    if (!m) return fail(m.error());
-    auto i = args::usize(a, "index");
-    if (!i) return fail(i.error());
-    auto b = args::boolean(a, "focus");
-    if (!b) return fail(b.error());
-    return Json::array({*v, *m, *i, *b});
+Result<Json> h_ints(const surface::Ctx&, uint8_t level, uint32_t minutes, uint64_t index, bool focus) {
+    return Json::array({level, minutes, index, focus});
 }
 Result<Json> h_throws(const surface::Ctx&, const args::Args&) { throw std::runtime_error("boom"); }
 Result<Json> h_null(const surface::Ctx&, const args::Args&) { return Json(); }
@@ -95,7 +146,8 @@ Result<Json> h_fails(const surface::Ctx&, const args::Args&) { return fail("get_
 Result<Json> h_text(const surface::Ctx&, const args::Args&) { return Json("tab\t\"q\" é /"); }
 
 const surface::Command test_rows[] = {
-    {"t_string", Runs::main, h_string}, {"t_ints", Runs::main, h_ints},
+    surface::command<h_string, "name", "base">("t_string", Runs::main),
+    surface::command<h_ints, "level", "minutes", "index", "focus">("t_ints", Runs::main),
     {"t_throws_m", Runs::main, h_throws}, {"t_throws_a", Runs::async, h_throws},
     {"t_throws_b", Runs::blocking, h_throws}, {"t_null", Runs::async, h_null},
     {"t_fails", Runs::blocking, h_fails}, {"t_text", Runs::main, h_text},
