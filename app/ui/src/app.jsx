@@ -119,7 +119,8 @@ export function AppRoot() {
           onClick={() => setPaletteOpen(true)}>
           open… <span class="kbd">⌘K</span>
         </button>
-        <span class="status" role="status" title={ctrl.status || undefined}>{ctrl.status}</span>
+        <span class="status" role="status" title={ctrl.statusFull || ctrl.status || undefined}
+          onMouseEnter={() => ctrl.holdStatus(true)} onMouseLeave={() => ctrl.holdStatus(false)}>{ctrl.status}</span>
       </header>
       <main class="view">
         {tab === 'agents' && <AgentsBoard />}

@@ -11,6 +11,7 @@ import {
   toWire, agentOf,
 } from './model.js';
 import { errText } from './bridge.js';
+import { statusText } from './texts.js';
 import { windowTick } from './window_tick.js';
 import { requestMethods } from './requests.js';
 import { launchMethods } from './launch.js';
@@ -38,7 +39,10 @@ export class Controller {
     this.editingId = null;
     this.running = new Set();
     this.status = '';
+    this.statusFull = '';
     this.statusSeq = 0;
+    this.statusHeld = false;
+    this.statusDue = false;
     this.publishOffer = null;
     this.owed = [];
     this.owedText = '[]';
@@ -51,16 +55,33 @@ export class Controller {
   emit() { this.onChange(); }
 
   // A status line shows for STATUS_CLEAR_MS; the clearing of an older one
-  // must not cut a newer one short.
+  // must not cut a newer one short. The line shows the text as a sentence;
+  // `statusFull` keeps it as it came, for the hover.
   setStatus(text) {
-    const shown = ++this.statusSeq;
-    this.status = text;
+    this.status = statusText(text);
+    this.statusFull = String(text);
+    this.statusDue = false;
     this.emit();
+    this.clearStatusLater(++this.statusSeq);
+  }
+
+  clearStatusLater(shown) {
     this.setTimer(() => {
       if (this.statusSeq !== shown) return;
+      // Someone is reading it: it goes once the pointer leaves.
+      if (this.statusHeld) { this.statusDue = true; return; }
       this.status = '';
+      this.statusFull = '';
       this.emit();
     }, STATUS_CLEAR_MS);
+  }
+
+  holdStatus(held) {
+    this.statusHeld = held;
+    if (!held && this.statusDue) {
+      this.statusDue = false;
+      this.clearStatusLater(this.statusSeq);
+    }
   }
 
   byId(id) { return this.list.find((w) => w.id === id); }
@@ -106,7 +127,8 @@ export class Controller {
       list = await this.loadRegistry();
     } catch (e) {
       // Stays until the next status message; nothing is ever saved this run.
-      this.status = `registry failed to load — not saving over it: ${errText(e)}`;
+      this.statusFull = `registry failed to load — not saving over it: ${errText(e)}`;
+      this.status = statusText(this.statusFull);
       this.emit();
       return;
     }

@@ -109,3 +109,16 @@ export function stateText(kind, live) {
 export function needsYou(row) {
   return row.verdict === 'NEEDS' || (row.verdict === '' && row.kind === 'input');
 }
+
+// A failure of the tmux runner names the whole argument list before tmux's
+// own words ("tmux ["kill-pane", "-t", …] failed: can't find pane: 4"). The
+// status line shows tmux's words in their place, on one line.
+const TMUX_ARGS = /tmux \[(?:"(?:[^"\\]|\\.)*"(?:, )?)*\](?: failed)?: /g;
+
+export function statusText(text) {
+  return String(text).replace(TMUX_ARGS, 'tmux: ').replace(/\s+/g, ' ').trim();
+}
+
+export function runningKeepsPanes(name) {
+  return `${name}: saved — the running window keeps its panes until you kill and launch it again`;
+}

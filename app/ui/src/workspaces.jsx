@@ -3,7 +3,7 @@ import { invoke, errText, pickFolder } from './bridge.js';
 import { AGENTS, agentOf, gridShape, rowSplit, resizeWorkspace, paneCountText } from './model.js';
 import { setDismissed } from './publish.js';
 import {
-  isShellCommand, completionParts, completionCandidates, commonStart, visibleListing,
+  isShellCommand, completionParts, completionCandidates, commonStart, visibleListing, runningKeepsPanes,
 } from './texts.js';
 
 export function WorkspacesTab({ ctrl, launch }) {
@@ -92,6 +92,17 @@ export function WorkspaceEditor({ ctrl, w, running, launch }) {
     const cur = ctrl.byId(w.id);
     if (cur) ctrl.replace(fn(cur));
   };
+  // A running window is never rebuilt from the record, so a change of its
+  // panes waits for the next launch; saying so keeps the user from expecting
+  // the window to follow (a later drop would refuse to guess).
+  const changePanes = (fn) => {
+    const cur = ctrl.byId(w.id);
+    if (!cur) return;
+    const next = fn(cur);
+    ctrl.replace(next);
+    const same = next.panes.length === cur.panes.length && next.panes.every((p, i) => p.agentId === cur.panes[i].agentId);
+    if (running && !same) ctrl.setStatus(runningKeepsPanes(cur.name));
+  };
   const withCwd = (cur, cwd) => {
     const next = { ...cur };
     if (cwd) next.cwd = cwd; else delete next.cwd;
@@ -175,7 +186,7 @@ export function WorkspaceEditor({ ctrl, w, running, launch }) {
       <label class="row">
         <span class="lbl">panes</span>
         <select name="panes" value={String(n)}
-          onChange={(e) => { const k = Number(e.currentTarget.value); change((cur) => resizeWorkspace(cur, k)); }}>
+          onChange={(e) => { const k = Number(e.currentTarget.value); changePanes((cur) => resizeWorkspace(cur, k)); }}>
           {paneChoices(n).map((k) => <option key={k} value={String(k)}>{k}</option>)}
         </select>
       </label>
@@ -193,7 +204,7 @@ export function WorkspaceEditor({ ctrl, w, running, launch }) {
                     <select key={i} name={`pane-${i}`} value={agentOf(p.agentId).id}
                       onChange={(e) => {
                         const id = e.currentTarget.value;
-                        change((cur) => ({ ...cur, panes: cur.panes.map((q, k) => (k === i ? { agentId: id } : q)) }));
+                        changePanes((cur) => ({ ...cur, panes: cur.panes.map((q, k) => (k === i ? { agentId: id } : q)) }));
                       }}>
                       {AGENTS.map((a) => <option key={a.id} value={a.id}>{a.label}</option>)}
                     </select>
@@ -206,7 +217,7 @@ export function WorkspaceEditor({ ctrl, w, running, launch }) {
             <span class="dim">set all to:</span>
             {AGENTS.map((a) => (
               <button type="button" class="btn sm" key={a.id}
-                onClick={() => change((cur) => ({ ...cur, panes: cur.panes.map(() => ({ agentId: a.id })) }))}>
+                onClick={() => changePanes((cur) => ({ ...cur, panes: cur.panes.map(() => ({ agentId: a.id })) }))}>
                 {a.label}
               </button>
             ))}

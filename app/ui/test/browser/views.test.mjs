@@ -211,6 +211,34 @@ test('the status line empties 2,500 ms after a message', async () => {
   await close();
 });
 
+test('a tmux failure reads as a sentence, in full on hover, and stays while it is read', async () => {
+  const full = 'tmux ["kill-pane", "-t", "=quiltmark:=qm-api-a1b2.3"] failed: can\'t find pane: 3\n';
+  const { page, url, close } = await open({ drop_pane: () => { throw full; } });
+  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.goto(url);
+  await page.click('[data-tab=workspaces]');
+  await page.locator('.ws-card').first().waitFor();
+  await page.keyboard.press('Control+k');
+  const input = page.locator('.qo-input');
+  await input.press('ArrowDown');
+  await input.press('Enter');
+  await input.fill('api');
+  await input.press('Enter');
+  await input.press('Enter');
+  const status = page.locator('.status');
+  await status.getByText("could not drop pane 3: tmux: can't find pane: 3").waitFor();
+  assert.equal(await status.getAttribute('title'), `could not drop pane 3: ${full}`);
+  await status.hover();
+  await page.clock.runFor(10000);
+  assert.equal(await status.textContent(), "could not drop pane 3: tmux: can't find pane: 3", 'kept under the pointer');
+  await page.mouse.move(5, 500);
+  await page.clock.runFor(2400);
+  assert.equal(await status.textContent(), "could not drop pane 3: tmux: can't find pane: 3");
+  await page.clock.runFor(200);
+  await page.waitForFunction(() => document.querySelector('.status').textContent === '');
+  await close();
+});
+
 test('owed board: groups, texts, replies and the question check', async () => {
   const { page, url, calls, state, close } = await open();
   await page.goto(url);

@@ -118,6 +118,45 @@ test('editor: fields, pane count, agents and Enter to launch', async () => {
   await close();
 });
 
+test('editing the panes of a running workspace says its window keeps them until relaunched', async () => {
+  const { page, url, state, close } = await fakeApp(browser.current);
+  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.goto(url);
+  await page.click('[data-tab=workspaces]');
+  await page.locator('.ws-card').first().waitFor();
+  const status = page.locator('.status');
+  const cleared = async () => {
+    await page.clock.runFor(2600);
+    await page.waitForFunction(() => document.querySelector('.status').textContent === '');
+  };
+  const notice = 'api: saved — the running window keeps its panes until you kill and launch it again';
+  await page.locator('.ws-card').nth(0).getByText('edit').click();
+  const ed = page.locator('.editor');
+  await ed.waitFor();
+  await ed.locator('input[name=name]').fill('api');
+  assert.equal(await status.textContent(), '', 'a rename says nothing');
+  for (const act of [
+    () => ed.locator('select[name=panes]').selectOption('5'),
+    () => ed.locator('select[name=pane-4]').selectOption('codex'),
+    () => ed.getByRole('button', { name: 'bash' }).click(),
+  ]) {
+    await act();
+    await status.getByText(notice).waitFor();
+    await cleared();
+  }
+  await until(() => state.workspaces[0].panes.length === 5 && state.workspaces[0].panes.every((p) => p.agentId === 'bash'),
+    5000, 'the record is saved all the same');
+  await ed.getByRole('button', { name: 'close' }).click();
+
+  // A stopped workspace has no window to keep: nothing to say.
+  await page.locator('.ws-card').nth(1).getByText('edit').click();
+  await ed.waitFor();
+  await ed.locator('select[name=panes]').selectOption('3');
+  await until(() => state.workspaces[1].panes.length === 3, 5000, 'resize saved');
+  assert.equal(await status.textContent(), '');
+  await close();
+});
+
 test('editor: Browse picks a folder through the shell', async () => {
   const { page, state, close } = await open({ 'shell:pick_folder': () => '/home/me/src/web' });
   await page.locator('.ws-card').nth(0).getByText('edit').click();

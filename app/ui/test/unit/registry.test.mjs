@@ -180,6 +180,27 @@ test('the clearing of an older status line never cuts a newer one short', () => 
   assert.equal(c.status, '');
 });
 
+test('a status line being read stays until the pointer leaves, and keeps its full text', () => {
+  const c = controller(fakeBackend());
+  const full = 'could not drop pane 4: tmux ["kill-pane", "-t", "=quiltmark:=s.4"] failed: can\'t find pane: 4\n';
+  c.setStatus(full);
+  assert.equal(c.status, "could not drop pane 4: tmux: can't find pane: 4");
+  assert.equal(c.statusFull, full);
+  c.holdStatus(true);
+  c.timers[0].fn();
+  assert.equal(c.status, "could not drop pane 4: tmux: can't find pane: 4", 'held under the pointer');
+  c.holdStatus(false);
+  assert.equal(c.timers.length, 2, 'leaving starts a fresh wait');
+  assert.equal(c.timers[1].ms, 2500);
+  c.timers[1].fn();
+  assert.deepEqual([c.status, c.statusFull], ['', '']);
+  // Hovering a line whose time has not come changes nothing.
+  c.setStatus('killed api');
+  c.holdStatus(true);
+  c.holdStatus(false);
+  assert.equal(c.timers.length, 3);
+});
+
 test('mergeRegistry keeps unsaved and edited records, takes remote changes and additions, drops remote deletes', async () => {
   const [a, bb, e, d] = [rec('aaaa0001', 'a'), rec('bbbb0002', 'b'), rec('eeee0003', 'e'), rec('dddd0004', 'd')];
   const b = fakeBackend([a, bb, e, d]);

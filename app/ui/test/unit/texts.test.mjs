@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   runAge, owedAge, pathText, messageTail, isLive, isShellCommand, completionParts, completionCandidates,
   paneColour, stateText, needsYou,
-  commonStart, visibleListing,
+  commonStart, visibleListing, statusText,
 } from '../../src/texts.js';
 
 test('age texts', () => {
@@ -72,4 +72,17 @@ test('map pane colours, run-card state words and owed need', () => {
   for (const [verdict, kind, want] of [
     ['NEEDS', 'stop', true], ['', 'input', true], ['', 'stop', false], ['FYI', 'input', false],
   ]) assert.equal(needsYou({ verdict, kind }), want, `${verdict}/${kind}`);
+});
+
+test('status texts show what tmux said, not what it was asked', () => {
+  for (const [text, want] of [
+    ['could not drop pane 4: tmux ["kill-pane", "-t", "=quiltmark:=qm-a.4"] failed: can\'t find pane: 4\n',
+      "could not drop pane 4: tmux: can't find pane: 4"],
+    ['could not add a pane: could not add a pane to s1: tmux ["split-window", "-d", "bash -c \\"a\\"; x"] failed: no space for new pane',
+      'could not add a pane: could not add a pane to s1: tmux: no space for new pane'],
+    ['error: tmux ["new-session"]: No such file or directory', 'error: tmux: No such file or directory'],
+    ['error: two\nlines  of\ttext ', 'error: two lines of text'],
+    ['launched api in Ghostty', 'launched api in Ghostty'],
+    ['error: tmux [unquoted] failed: x', 'error: tmux [unquoted] failed: x'],
+  ]) assert.equal(statusText(text), want, text);
 });
