@@ -130,6 +130,51 @@ TEST(QmHooks, TodoPlanIsKeptAcrossLaterToolCalls) {
     EXPECT_EQ(t["items"][2]["status"], "pending");
 }
 
+TEST(QmHooks, ProgressIsStoredNoLargerThanAReaderTakes) {
+    Agents a;
+    std::string many = R"({"tool_name":"TodoWrite","tool_input":{"todos":[)";
+    const size_t count = 20000;  // about 1.6 MB of plan
+    for (size_t i = 0; i < count; ++i)
+        many += std::string(i ? "," : "") + R"({"content":"task )" + std::to_string(i) +
+                R"( of a plan far too long to show","status":")" + (i < 10 ? "completed" : "pending") +
+                R"(","activeForm":"Working"})";
+    many += "]}}";
+    const std::string huge(1u << 20, 'x');
+    struct Case {
+        const char* what;
+        std::string input;
+        size_t items;  // how many tasks the record lists: all of a short plan, else some
+    };
+    const Case cases[] = {
+        {"a plan of 20000 tasks", many, 0},
+        {"one task of a megabyte", R"({"tool_name":"TodoWrite","tool_input":{"todos":[{"content":")" + huge +
+                                       R"(","status":"in_progress"},{"content":"b","status":"pending"}]}})", 2},
+        {"a tool name of a megabyte", R"({"tool_name":")" + huge + R"(","cwd":"/w"})", 2},
+        {"a folder of a megabyte", R"({"tool_name":"Edit","cwd":")" + huge + R"("})", 2},
+    };
+    for (const auto& c : cases) {
+        auto r = qm_run({"attention", "hook", "progress"}, c.input);
+        ASSERT_TRUE(r.ok()) << c.what << r.err;
+        std::string prog = a.file("progress/" + a.id() + ".json");
+        EXPECT_LE(prog.size(), queue::max_progress_bytes) << c.what;
+        EXPECT_TRUE(prog.starts_with("{\"ts\":")) << c.what;
+        auto j = json::parse(prog);
+        ASSERT_TRUE(j) << c.what;
+        const auto& t = (*j)["todos"];
+        ASSERT_TRUE(t.is_object()) << c.what;
+        if (c.items) {
+            EXPECT_EQ(t["items"].size(), c.items) << c.what;
+        } else {
+            // The counts are the whole plan's; the list is its top.
+            EXPECT_EQ(t["total"], count);
+            EXPECT_EQ(t["done"], 10);
+            EXPECT_GT(t["items"].size(), 100u);
+            EXPECT_LT(t["items"].size(), count);
+            EXPECT_EQ(t["items"][0]["content"], "task 0 of a plan far too long to show");
+        }
+    }
+}
+
 TEST(QmHooks, StopKeepsTheOwedEntryWithTheLastMessage) {
     Agents a;
     std::string transcript = a.work / "t.jsonl";

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "core/attention/queue.hpp"
 #include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -19,6 +20,9 @@ namespace {
 // Long agent messages are cut here; the owed list shows a preview.
 constexpr size_t message_limit = 16 * 1024;
 constexpr size_t detail_limit = 120;
+// A tool name, the folder and each task of a plan: none is near this long,
+// so a longer one is cut rather than let crowd out the rest of the record.
+constexpr size_t field_limit = 4096;
 
 // Hooks always get the agent's JSON; take it even when unused so the agent
 // never meets a closed pipe.
@@ -138,6 +142,35 @@ std::string tool_detail(const json::Json& input) {
     return {};
 }
 
+// The progress record, never larger than a reader takes: a reader ignores a
+// bigger file whole, so the pane would stop showing as working. Texts are cut
+// first; a plan still too long keeps its counts and the tasks from the top
+// that fit.
+std::string progress_record(json::Json prog) {
+    std::string out = json::dump(prog) + "\n";
+    if (out.size() <= queue::max_progress_bytes) return out;
+    json::Json* items = nullptr;
+    if (prog["todos"].is_object() && prog["todos"].contains("items") && prog["todos"]["items"].is_array())
+        items = &prog["todos"]["items"];
+    if (!items) {
+        prog["todos"] = json::Json();
+    } else {
+        json::Json all = std::move(*items);
+        *items = json::Json::array();
+        size_t room = queue::max_progress_bytes - std::min(queue::max_progress_bytes, json::dump(prog).size() + 1);
+        for (auto& item : all) {
+            std::string one = json::dump(item);
+            if (one.size() + 1 > room) break;  // with its comma
+            room -= one.size() + 1;
+            items->push_back(std::move(item));
+        }
+    }
+    out = json::dump(prog) + "\n";
+    if (out.size() <= queue::max_progress_bytes) return out;
+    prog["todos"] = json::Json();
+    return json::dump(prog) + "\n";
+}
+
 json::Json todos_of(const json::Json& input) {
     auto it = input.is_object() ? input.find("todos") : input.end();
     if (!input.is_object() || it == input.end() || !it->is_array()) return json::Json();
@@ -150,11 +183,11 @@ json::Json todos_of(const json::Json& input) {
         if (status == "completed") ++done;
         if (status == "in_progress" && doing.is_null()) {
             std::string active = str_field(t, "activeForm");
-            doing = json::text(active.empty() ? content : active);
+            doing = json::text(cut(active.empty() ? content : active, field_limit));
         }
         json::Json item = json::Json::object();
-        item["content"] = json::text(content);
-        item["status"] = json::text(status);
+        item["content"] = json::text(cut(content, field_limit));
+        item["status"] = json::text(cut(status, detail_limit));
         items.push_back(std::move(item));
     }
     json::Json todos = json::Json::object();
@@ -259,13 +292,13 @@ Status hook_progress(const Args& a) {
     if (!lock) return fail(lock.error());
     int64_t ts = store::now();
     json::Json input = payload.is_object() && payload.contains("tool_input") ? payload["tool_input"] : json::Json();
-    std::string tool = str_field(payload, "tool_name");
+    std::string tool = cut(str_field(payload, "tool_name"), detail_limit);
     json::Json todos = tool == "TodoWrite" ? todos_of(input) : json::Json();
     if (todos.is_null())
         if (auto old = store::read(rel))
             if (auto j = json::parse(trim(*old)); j && j->is_object() && j->contains("todos")) todos = (*j)["todos"];
     std::string detail = tool_detail(input);
-    std::string cwd = str_field(payload, "cwd");
+    std::string cwd = cut(str_field(payload, "cwd"), field_limit);
     // "ts" leads the line: readers find the stamp as `"ts":<digits>,`.
     json::Json prog = json::Json::object();
     prog["ts"] = ts;
@@ -273,7 +306,7 @@ Status hook_progress(const Args& a) {
     prog["detail"] = detail.empty() ? json::Json() : json::text(detail);
     prog["cwd"] = cwd.empty() ? json::Json() : json::text(cwd);
     prog["todos"] = todos;
-    if (auto s = store::write(rel, json::dump(prog) + "\n"); !s) return s;
+    if (auto s = store::write(rel, progress_record(std::move(prog))); !s) return s;
     // A working agent waits for nobody: its question was answered.
     return store::release(p, ts);
 }
