@@ -41,23 +41,35 @@ Result<std::optional<std::string>> cycle(const update::Updater& u) {
     const auto& up = **offered;
     auto package = update::download(u, up);
     if (!package) return fail(package.error());
-    if (auto r = update::verify(u, up, *package); !r) return fail(r.error());
-    if (auto r = update::install(u, up, *package); !r) return fail(r.error());
+    if (auto r = update::verify(u, up, package->fd); !r) return fail(r.error());
+    if (auto r = update::install(u, up, package->fd); !r) return fail(r.error());
     return up.version;
 }
 
 void run(const Task& task) {
+    // Texts from the update host reach these lines: escaped, none can pass
+    // for a line of its own or reshape the terminal.
+    auto log = [&](std::string_view text) {
+        std::fprintf(task.log, "%s%s\n", log_prefix, shown(text).c_str());
+        std::fflush(task.log);
+    };
+    bool looked = false;
     for (;;) {
         auto u = task.updater();
+        if (u && !looked) {
+            // Once a run, first: an install killed in the middle of its swap
+            // left the old bundle beside an empty place.
+            looked = true;
+            auto restored = update::restore_bundle(u->config.bundle);
+            if (!restored) log(restored.error());
+            else if (*restored) log(**restored);
+        }
         auto done = u ? cycle(*u) : Result<std::optional<std::string>>(fail(u.error()));
         if (done && *done) {
             task.installed(**done);
             return;
         }
-        if (!done) {
-            std::fprintf(task.log, "%s%s\n", log_prefix, done.error().c_str());
-            std::fflush(task.log);
-        }
+        if (!done) log(done.error());
         if (!task.wait()) return;
     }
 }

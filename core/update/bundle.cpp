@@ -1,5 +1,6 @@
 #include "core/update/bundle.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,9 +16,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <arpa/inet.h>
+#include <mach-o/fat.h>
+#include <mach-o/loader.h>
+#else
+#include <elf.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/update/manifest.hpp"
 
 namespace qm::update {
 
@@ -47,9 +58,15 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
 }
 
 // Whether a link at `at` (components below dest) pointing at `target` stays
-// inside the bundle folder, read without touching the disk.
+// inside the bundle folder, read as text. Earlier links are not followed
+// here: links_lead_inside() checks the unpacked tree once it is whole.
 bool link_stays_inside(const std::vector<std::string>& at, std::string_view target) {
     if (target.empty() || target.front() == '/') return false;
+#if defined(__APPLE__)
+    // No resolution confined to a folder here: a link may not climb at all,
+    // so however links chain, each step only goes deeper into the bundle.
+    if (!components(target)) return false;
+#endif
     std::vector<std::string> where(at.begin(), at.end() - 1);
     size_t start = 0;
     while (start <= target.size()) {
@@ -74,6 +91,54 @@ using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 std::string archive_text(archive* a) {
     const char* s = archive_error_string(a);
     return s ? s : "unknown error";
+}
+
+// The disk writer's texts ("Write failed") leave the system's reason out: a
+// full disk must say so.
+std::string disk_text(archive* a) {
+    std::string text = archive_text(a);
+    int err = archive_errno(a);
+    if (err > 0 && text.find(std::strerror(err)) == std::string::npos) text += ": " + os_error(err);
+    return text;
+}
+
+struct Link {
+    std::string entry;  // as the package names it, for the error
+    std::string path;   // below the bundle folder
+};
+
+// Follows each link of the unpacked bundle as the system would, confined to
+// the bundle folder: a link through another link of the package can lead
+// somewhere its own text does not show.
+Status links_lead_inside(const std::string& root, const std::vector<Link>& links) {
+#if defined(__APPLE__)
+    (void)root;
+    (void)links;  // link_stays_inside() refused every climbing link already
+    return {};
+#else
+    files::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail("package: no quiltmark.app folder");
+    for (const auto& link : links) {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH;
+        long fd;
+        do fd = ::syscall(SYS_openat2, dir.fd, link.path.c_str(), &how, sizeof how);
+        while (fd < 0 && (errno == EAGAIN || errno == EINTR));  // a rename elsewhere raced a ".."
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            continue;
+        }
+        int err = errno;
+        // Leading nowhere is harmless: nothing inside names it, and its text stays inside.
+        if (err == ENOENT || err == ENOTDIR) continue;
+        std::string why = err == EXDEV  ? "link leading out of quiltmark.app"
+                          : err == ELOOP ? "links leading round in a loop"
+                                         : "could not follow the link: " + os_error(err);
+        return fail("package entry " + link.entry + ": " + why);
+    }
+    return {};
+#endif
 }
 
 }  // namespace
@@ -110,7 +175,7 @@ Result<std::string> bundle_version(const std::string& bundle) {
     return v;
 }
 
-Status unpack(std::string_view package, const std::string& dest, const UnpackLimits& limits) {
+Status unpack(int package, const std::string& dest, const UnpackLimits& limits) {
     Reader in(archive_read_new(), archive_read_free);
     Writer out(archive_write_disk_new(), archive_write_free);
     if (!in || !out) return fail("package: out of memory");
@@ -121,12 +186,14 @@ Status unpack(std::string_view package, const std::string& dest, const UnpackLim
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_PERM);
-    if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
+    if (::lseek(package, 0, SEEK_SET) != 0) return fail("package: " + os_error(errno));
+    if (archive_read_open_fd(in.get(), package, 64 * 1024) != ARCHIVE_OK)
         return fail("package: " + archive_text(in.get()));
 
     size_t entries = 0, bytes = 0;
     // A second entry at a path would silently replace or be skipped: refused.
     std::set<std::string> seen;
+    std::vector<Link> links;
     for (;;) {
         archive_entry* e = nullptr;
         int rc = archive_read_next_header(in.get(), &e);
@@ -159,9 +226,10 @@ Status unpack(std::string_view package, const std::string& dest, const UnpackLim
         std::string rel;
         for (const auto& p : *parts) rel += "/" + p;
         if (!seen.insert(rel).second) return bad("given twice");
+        if (type == AE_IFLNK) links.push_back({path, rel.substr(rel.find('/', 1) + 1)});
         archive_entry_set_pathname(e, (dest + rel).c_str());
         archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
-        if (archive_write_header(out.get(), e) != ARCHIVE_OK) return bad(archive_text(out.get()).c_str());
+        if (archive_write_header(out.get(), e) != ARCHIVE_OK) return bad(disk_text(out.get()).c_str());
         if (type == AE_IFREG) {
             const void* block;
             size_t len;
@@ -171,17 +239,96 @@ Status unpack(std::string_view package, const std::string& dest, const UnpackLim
                 if (r == ARCHIVE_EOF) break;
                 if (r != ARCHIVE_OK) return fail("package: " + archive_text(in.get()));
                 if (archive_write_data_block(out.get(), block, len, offset) != ARCHIVE_OK)
-                    return bad(archive_text(out.get()).c_str());
+                    return bad(disk_text(out.get()).c_str());
             }
         }
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return bad(archive_text(out.get()).c_str());
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return bad(disk_text(out.get()).c_str());
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) return fail("package: " + archive_text(out.get()));
+    if (archive_write_close(out.get()) != ARCHIVE_OK) return fail("package: " + disk_text(out.get()));
     if (entries == 0) return fail("package: empty");
-    return {};
+    if (links.empty()) return {};
+    return links_lead_inside(dest + "/" + bundle_name, links);
+}
+
+bool runs_here(std::string_view head) {
+    if (head.starts_with("#!")) {
+        auto line = head.substr(2, head.find('\n') - 2);
+        auto start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return false;
+        line.remove_prefix(start);
+        std::string interpreter(line.substr(0, line.find_first_of(" \t\r")));
+        return interpreter.starts_with('/') && files::is_executable(interpreter);
+    }
+#if defined(__APPLE__)
+#if defined(__aarch64__)
+    constexpr cpu_type_t cpu = CPU_TYPE_ARM64;
+#else
+    constexpr cpu_type_t cpu = CPU_TYPE_X86_64;
+#endif
+    mach_header_64 mh;
+    if (head.size() >= sizeof mh) {
+        std::memcpy(&mh, head.data(), sizeof mh);
+        if (mh.magic == MH_MAGIC_64) return mh.cputype == cpu && mh.filetype == MH_EXECUTE;
+    }
+    // A universal program: big-endian headers, one per processor it holds.
+    fat_header fh;
+    if (head.size() < sizeof fh) return false;
+    std::memcpy(&fh, head.data(), sizeof fh);
+    if (ntohl(fh.magic) != FAT_MAGIC) return false;
+    uint32_t n = ntohl(fh.nfat_arch);
+    for (uint32_t i = 0; i < n && sizeof fh + (i + 1) * sizeof(fat_arch) <= head.size(); ++i) {
+        fat_arch arch;
+        std::memcpy(&arch, head.data() + sizeof fh + i * sizeof arch, sizeof arch);
+        if (static_cast<cpu_type_t>(ntohl(static_cast<uint32_t>(arch.cputype))) == cpu) return true;
+    }
+    return false;
+#else
+#if defined(__aarch64__)
+    constexpr uint16_t machine = EM_AARCH64;
+#else
+    constexpr uint16_t machine = EM_X86_64;
+#endif
+    Elf64_Ehdr eh;
+    if (head.size() < sizeof eh) return false;
+    std::memcpy(&eh, head.data(), sizeof eh);
+    return std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
+           eh.e_ident[EI_DATA] == ELFDATA2LSB && (eh.e_type == ET_EXEC || eh.e_type == ET_DYN) &&
+           eh.e_machine == machine;
+#endif
 }
 
 namespace {
+
+// The folder an install unpacks into, beside the bundle; after a two-rename
+// swap the old bundle waits in it, under this name.
+std::string staging_prefix(const std::string& bundle) { return "." + name_of(bundle) + ".update-"; }
+constexpr const char* old_name = "old";
+
+}  // namespace
+
+std::string beside_template(const std::string& bundle) {
+    return parent_of(bundle) + "/" + staging_prefix(bundle) + "XXXXXX";
+}
+
+namespace {
+
+// What earlier installs left beside the bundle ("XXXXXX" is mkdtemp's).
+std::vector<std::string> leftovers(const std::string& bundle) {
+    std::vector<std::string> out;
+    const std::string prefix = staging_prefix(bundle);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(parent_of(bundle), ec)) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with(prefix) && name.size() == prefix.size() + 6) out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool present(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 // Swaps two folders in one step; false with errno when the system cannot.
 bool exchange(const std::string& a, const std::string& b) {
@@ -192,10 +339,11 @@ bool exchange(const std::string& a, const std::string& b) {
 #endif
 }
 
-Status swap_in(const std::string& fresh, const std::string& bundle, const std::string& old) {
-    if (exchange(fresh, bundle)) {
-        return {};
-    }
+// Answers whether `old` (inside the staging folder) must be kept: it holds
+// the old bundle while the bundle's place is empty.
+Status swap_in(const std::string& fresh, const std::string& bundle, const std::string& old, bool& keep) {
+    keep = false;
+    if (exchange(fresh, bundle)) return {};
     int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
         return fail("could not swap in the new " + std::string(bundle_name) + ": " + os_error(err));
@@ -204,39 +352,56 @@ Status swap_in(const std::string& fresh, const std::string& bundle, const std::s
         return fail("could not move " + bundle + " aside: " + os_error(errno));
     if (::rename(fresh.c_str(), bundle.c_str()) != 0) {
         err = errno;
-        ::rename(old.c_str(), bundle.c_str());
-        return fail("could not move the new " + std::string(bundle_name) + " in place: " + os_error(err));
+        std::string why = "could not move the new " + std::string(bundle_name) + " in place: " + os_error(err);
+        if (::rename(old.c_str(), bundle.c_str()) != 0) {
+            keep = true;
+            return fail(why + "; nor put the old one back: " + os_error(errno) + "; it is kept in " + old);
+        }
+        return fail(why + "; the old one is back in place");
     }
     return {};
 }
 
 }  // namespace
 
-Status replace_bundle(std::string_view package, const std::string& bundle, std::string_view version,
+Result<std::optional<std::string>> restore_bundle(const std::string& bundle) {
+    if (present(bundle)) return std::nullopt;
+    for (const auto& staging : leftovers(bundle)) {
+        std::string old = staging + "/" + old_name;
+        struct stat st;
+        if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::rename(old.c_str(), bundle.c_str()) != 0)
+            return fail(bundle + " is missing after an interrupted update, and the old one could not be put back from " +
+                        old + ": " + os_error(errno));
+        std::error_code ec;
+        std::filesystem::remove_all(staging, ec);
+        return "an update was interrupted: " + bundle + " was put back from " + old;
+    }
+    return std::nullopt;
+}
+
+Status replace_bundle(int package, const std::string& bundle, std::string_view version,
                       const UnpackLimits& limits) {
     struct stat st;
     if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(bundle + ": not a folder");
     // What an install killed half-way left beside this bundle goes first; one
-    // app runs at a time, so none of it is in use.
-    const std::string parent = parent_of(bundle);
-    const std::string prefix = "." + name_of(bundle) + ".update-";
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
-        std::string name = e.path().filename().string();
-        if (name.starts_with(prefix) && name.size() == prefix.size() + 6) {
-            std::error_code ignored;
-            std::filesystem::remove_all(e.path(), ignored);
-        }
+    // app runs at a time, so none of it is in use. The bundle is in place, so
+    // no old bundle waiting in one of them is the only copy.
+    for (const auto& staging : leftovers(bundle)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging, ignored);
     }
-    std::string tmpl = parent + "/" + prefix + "XXXXXX";
+    std::string tmpl = beside_template(bundle);
     if (!::mkdtemp(tmpl.data())) return fail("could not unpack beside " + bundle + ": " + os_error(errno));
     // Everything of the package lives in here until the swap, and the old
-    // bundle after it; it goes away on every path.
+    // bundle after it; it goes away on every path but one: the old bundle
+    // could not be put back, and this is the only copy left.
     struct Cleanup {
         std::string path;
+        bool keep = false;
         ~Cleanup() {
             std::error_code ec;
-            std::filesystem::remove_all(path, ec);
+            if (!keep) std::filesystem::remove_all(path, ec);
         }
     } cleanup{tmpl};
     char real[PATH_MAX];
@@ -253,7 +418,14 @@ Status replace_bundle(std::string_view package, const std::string& bundle, std::
     std::string program = files::join(fresh, bundle_program);
     if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
         return fail("package: no program " + std::string(bundle_program));
-    return swap_in(fresh, bundle, staging + "/old");
+    // A package made for another system would leave an app that cannot start.
+    char head[512];
+    files::Fd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ssize_t n = fd ? ::read(fd.fd, head, sizeof head) : -1;
+    if (n < 0) return fail("package: " + std::string(bundle_program) + ": " + os_error(errno));
+    if (!runs_here(std::string_view(head, static_cast<size_t>(n))))
+        return fail("package: " + std::string(bundle_program) + " does not run on " + platform);
+    return swap_in(fresh, bundle, staging + "/" + old_name, cleanup.keep);
 }
 
 }  // namespace qm::update

@@ -1,7 +1,8 @@
 #pragma once
 // HTTPS GET through libcurl for the updater: https only (redirects too),
 // certificates always checked, a connect time-out, a stall time-out, a
-// whole-transfer time-out and a cap on the body's size.
+// whole-transfer time-out and a cap on the body's size. A limit libcurl
+// refuses to take fails the transfer before it starts.
 #include <cstddef>
 #include <string>
 
@@ -25,5 +26,9 @@ struct Response {
 // system's). Any HTTP status is an answer; the error is for transfers that
 // could not be made ("{url}: {reason}").
 Result<Response> get(const std::string& url, const Limits& limits, const std::string& ca_file = {});
+
+// The same, with the body written to `fd` as it arrives instead of held in
+// memory. Answers the HTTP status.
+Result<long> get_to(const std::string& url, int fd, const Limits& limits, const std::string& ca_file = {});
 
 }  // namespace qm::update

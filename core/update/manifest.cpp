@@ -75,6 +75,10 @@ Result<std::optional<Update>> read_manifest(std::string_view text, std::string_v
     if (!starts_with(up.url, "https://")) return fail("manifest: package address is not https: " + up.url);
     up.file_name = url_file_name(up.url);
     if (up.file_name.empty()) return fail("manifest: package address names no file: " + up.url);
+    // The name is what the signature's trusted comment vouches for, so a
+    // package built for another platform cannot be listed under this one.
+    if (!up.file_name.ends_with("-" + std::string(platform_key) + ".tar.gz"))
+        return fail("manifest: package " + up.file_name + " is not for " + std::string(platform_key));
     return up;
 }
 

@@ -38,7 +38,8 @@ Result<std::vector<unsigned long>> parse_version(std::string_view text);
 int compare_versions(std::string_view a, std::string_view b);
 
 // The update the manifest offers for this platform when its version is newer
-// than `current`; none when it is not.
+// than `current`; none when it is not. The package's file name must end in
+// "-{platform}.tar.gz".
 Result<std::optional<Update>> read_manifest(std::string_view text, std::string_view platform_key,
                                             std::string_view current);
 

@@ -1,11 +1,15 @@
 #include "core/update/minisign.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
 namespace qm::update {
@@ -66,7 +70,17 @@ Result<PublicKey> public_key_from_setting(std::string_view setting) {
     return parse_public_key(*text);
 }
 
-Result<std::string> verify_signature(std::string_view message, std::string_view signature, const PublicKey& key) {
+namespace {
+
+// A signature file's parts, read and matched against the key's id.
+struct Parsed {
+    bool prehashed = false;
+    std::string sig;      // the 64-byte Ed25519 signature
+    std::string trusted;  // the trusted comment
+    std::string global;   // over the signature and the trusted comment
+};
+
+Result<Parsed> parse_signature(std::string_view signature, const PublicKey& key) {
     if (!init_sodium()) return fail("signature: libsodium could not start");
     auto lines = split_lines(signature);
     if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
@@ -83,29 +97,64 @@ Result<std::string> verify_signature(std::string_view message, std::string_view 
     std::memcpy(id.data(), sig->data() + 2, 8);
     if (id != key.key_id)
         return fail("signature: made with key " + key_id_text(id) + ", not the trusted key " + key_id_text(key.key_id));
+    return Parsed{prehashed, sig->substr(10), std::string(lines[2].substr(trusted_prefix.size())), std::move(*global)};
+}
 
-    const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-    int bad;
-    if (prehashed) {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                           nullptr, 0);
-        bad = crypto_sign_verify_detached(sig_bytes, hash, sizeof hash, key.key.data());
-    } else {
-        bad = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(message.data()),
-                                          message.size(), key.key.data());
-    }
-    if (bad) return fail("signature: the package does not match its signature");
-
+// Checks what the signature covers (the hash, or the legacy form's whole
+// file), then the global signature; answers the trusted comment.
+Result<std::string> check(const Parsed& p, std::string_view covered, const PublicKey& key) {
+    auto bytes = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    if (crypto_sign_verify_detached(bytes(p.sig), bytes(covered), covered.size(), key.key.data()))
+        return fail("signature: the package does not match its signature");
     // The global signature covers the file's signature and the trusted comment.
-    std::string trusted = lines[2].substr(trusted_prefix.size());
-    std::string signed_text(sig->data() + 10, crypto_sign_BYTES);
-    signed_text += trusted;
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                    reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
-                                    key.key.data()))
+    std::string signed_text = p.sig + p.trusted;
+    if (crypto_sign_verify_detached(bytes(p.global), bytes(signed_text), signed_text.size(), key.key.data()))
         return fail("signature: the trusted comment does not match its signature");
-    return trusted;
+    return p.trusted;
+}
+
+}  // namespace
+
+Result<std::string> verify_signature(std::string_view message, std::string_view signature, const PublicKey& key) {
+    auto p = parse_signature(signature, key);
+    if (!p) return fail(p.error());
+    if (!p->prehashed) return check(*p, message, key);
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
+    return check(*p, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash), key);
+}
+
+Result<std::string> verify_file_signature(int fd, std::string_view signature, const PublicKey& key,
+                                          size_t legacy_max) {
+    auto p = parse_signature(signature, key);
+    if (!p) return fail(p.error());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail("signature: could not read the package: " + os_error(errno));
+    if (!p->prehashed) {
+        if (static_cast<uint64_t>(st.st_size) > legacy_max)
+            return fail("signature: a legacy signature is taken for packages up to " + std::to_string(legacy_max) +
+                        " bytes, and this one has " + std::to_string(st.st_size) + "; sign it prehashed (minisign -H)");
+        std::string whole;
+        int err = ::lseek(fd, 0, SEEK_SET) != 0 ? errno : files::read_all(fd, whole, legacy_max);
+        if (err) return fail("signature: could not read the package: " + os_error(err));
+        if (whole.size() > legacy_max) return fail("signature: the package grew while it was read");
+        return check(*p, whole, key);
+    }
+    crypto_generichash_state state;
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_init(&state, nullptr, 0, sizeof hash);
+    std::string buf(256 * 1024, '\0');
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("signature: could not read the package: " + os_error(errno));
+        if (n == 0) break;
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(n));
+        at += n;
+    }
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return check(*p, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash), key);
 }
 
 }  // namespace qm::update

@@ -4,6 +4,7 @@
 // itself (the legacy "Ed"), plus the global signature that binds the trusted
 // comment to the file's signature.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ Result<PublicKey> public_key_from_setting(std::string_view setting);
 // Checks a minisign signature file's text against the message. Answers the
 // trusted comment, which is only worth reading once this has succeeded.
 Result<std::string> verify_signature(std::string_view message, std::string_view signature, const PublicKey& key);
+
+// The legacy form signs the file itself, so checking it needs the whole file
+// in memory: it is taken only for files up to this size. The prehashed form
+// is read in pieces, whatever the size.
+inline constexpr size_t legacy_signature_max = 64u << 20;
+
+// The same for a file, read from `fd` (from its start) in pieces.
+Result<std::string> verify_file_signature(int fd, std::string_view signature, const PublicKey& key,
+                                          size_t legacy_max = legacy_signature_max);
 
 // The key id as minisign prints it: 16 upper-case hex digits, last byte first.
 std::string key_id_text(const std::array<uint8_t, 8>& id);

@@ -1,6 +1,13 @@
 #include "core/update/update.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/base/text.hpp"
 
 namespace qm::update {
 
@@ -23,11 +30,16 @@ Result<std::optional<Update>> check(const Updater& u) {
     return read_manifest(r->body, u.config.platform_key, u.config.current_version);
 }
 
-Result<std::string> download(const Updater& u, const Update& update) {
-    auto r = get(update.url, u.config.package_limits, u.config.ca_file);
-    if (!r) return fail(r.error());
-    if (r->status != 200) return fail("Download request failed with status: " + std::to_string(r->status));
-    return std::move(r->body);
+Result<files::Fd> download(const Updater& u, const Update& update) {
+    const auto& bundle = u.config.bundle;
+    std::string tmpl = beside_template(bundle);  // cleared by the next install, for the instant it has a name
+    files::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd) return fail("could not download beside " + bundle + ": " + os_error(errno));
+    ::unlink(tmpl.c_str());
+    auto status = get_to(update.url, fd.fd, u.config.package_limits, u.config.ca_file);
+    if (!status) return fail(status.error());
+    if (*status != 200) return fail("Download request failed with status: " + std::to_string(*status));
+    return fd;
 }
 
 namespace {
@@ -46,8 +58,8 @@ std::vector<std::string_view> fields(std::string_view text) {
 
 }  // namespace
 
-Status verify(const Updater& u, const Update& update, std::string_view package) {
-    auto trusted = verify_signature(package, update.signature, u.key);
+Status verify(const Updater& u, const Update& update, int package) {
+    auto trusted = verify_file_signature(package, update.signature, u.key);
     if (!trusted) return fail(trusted.error());
     bool file = false, version = false;
     for (auto f : fields(*trusted)) {
@@ -60,7 +72,7 @@ Status verify(const Updater& u, const Update& update, std::string_view package) 
     return {};
 }
 
-Status install(const Updater& u, const Update& update, std::string_view package) {
+Status install(const Updater& u, const Update& update, int package) {
     if (!parse_version(update.version) || compare_versions(update.version, u.config.current_version) <= 0)
         return fail("version " + update.version + " is not newer than " + u.config.current_version);
     return replace_bundle(package, u.config.bundle, update.version, u.config.unpack_limits);

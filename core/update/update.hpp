@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/files.hpp"
 #include "core/base/result.hpp"
 #include "core/update/bundle.hpp"
 #include "core/update/fetch.hpp"
@@ -41,18 +42,21 @@ Result<Updater> make_updater(Config config);
 // manifest's version is not newer, or the host answers 204 No Content).
 Result<std::optional<Update>> check(const Updater& u);
 
-// The whole package. A status other than 200 fails with
-// "Download request failed with status: {}".
-Result<std::string> download(const Updater& u, const Update& update);
+// The whole package, streamed into a file beside the bundle that has no
+// name (nothing is left behind, whatever happens), so memory stays bounded
+// and the disk the bundle lives on is the one that must hold it. A status
+// other than 200 fails with "Download request failed with status: {}".
+Result<files::Fd> download(const Updater& u, const Update& update);
 
 // The package must verify against the key, and the signature's trusted
 // comment must name the package file and the announced version
 // ("file:{name}" and "version:{version}", blank-separated), so a validly
-// signed older package cannot be passed off as this one.
-Status verify(const Updater& u, const Update& update, std::string_view package);
+// signed older package, or one for another platform, cannot be passed off
+// as this one.
+Status verify(const Updater& u, const Update& update, int package);
 
 // Replaces the bundle with the package's; only a version newer than the
 // running one is ever installed.
-Status install(const Updater& u, const Update& update, std::string_view package);
+Status install(const Updater& u, const Update& update, int package);
 
 }  // namespace qm::update

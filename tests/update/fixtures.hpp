@@ -22,9 +22,11 @@
 #include <archive_entry.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/files.hpp"
 #include "tests/support/testenv.hpp"
 
 namespace qm::test {
@@ -79,22 +81,39 @@ struct SigningKey {
     }
     // A signature file: "ED" signs the BLAKE2b-512 hash, legacy "Ed" the message.
     std::string sign(std::string_view message, const std::string& trusted, bool prehash = true) const {
-        std::string sig;
-        if (prehash) {
-            unsigned char hash[64];
-            crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size(), nullptr, 0);
-            sig = detached(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
-        } else {
-            sig = detached(message);
-        }
-        std::string line = prehash ? "ED" : "Ed";
+        if (!prehash) return signature_file("Ed", detached(message), trusted);
+        unsigned char hash[64];
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           nullptr, 0);
+        return sign_hash(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash), trusted);
+    }
+    // The prehashed form from the message's BLAKE2b-512 hash, for messages never held whole.
+    std::string sign_hash(std::string_view hash, const std::string& trusted) const {
+        return signature_file("ED", detached(hash), trusted);
+    }
+    std::string signature_file(std::string line, const std::string& sig, const std::string& trusted) const {
         line.append(reinterpret_cast<const char*>(id.data()), 8);
         line += sig;
         return "untrusted comment: signature from the test\n" + base64(line) + "\ntrusted comment: " + trusted +
                "\n" + base64(detached(sig + trusted)) + "\n";
     }
 };
+
+// A package as the updater holds it: an open file with these bytes.
+inline files::Fd package(std::string_view bytes) {
+    files::Fd fd(::memfd_create("package", MFD_CLOEXEC));
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(files::write_all(fd.fd, bytes), 0);
+    return fd;
+}
+// Everything an open file holds, whatever its offset.
+inline std::string contents(int fd) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
 
 // One entry of a package.
 struct Entry {

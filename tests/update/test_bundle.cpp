@@ -23,7 +23,7 @@ TEST(UpdateBundle, AGoodPackageReplacesTheBundleWhole) {
     test::write_file(apps / ".quiltmark.app.update-Ab12Cd/quiltmark.app/Contents/Info.plist", "x");
     test::write_file(apps / ".other.app.update-Ab12Cd/keep", "x");
 
-    auto r = update::replace_bundle(test::tar_gz(entries), bundle, "0.2.0");
+    auto r = update::replace_bundle(test::package(test::tar_gz(entries)).fd, bundle, "0.2.0");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*update::bundle_version(bundle), "0.2.0");
     EXPECT_EQ(test::read_file(bundle + "/Contents/MacOS/quiltmark"), "#!/bin/sh\necho 0.2.0\n");
@@ -69,7 +69,7 @@ TEST(UpdateBundle, WhatIsRefusedInstallsNothing) {
         test::TempDir apps{"qma"};
         auto bundle = test::make_bundle(apps.path(), "0.1.0");
         auto before = test::snapshot(bundle);
-        auto r = update::replace_bundle(test::tar_gz(c.entries), bundle, "0.2.0");
+        auto r = update::replace_bundle(test::package(test::tar_gz(c.entries)).fd, bundle, "0.2.0");
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error) << c.what << ": " << r.error();
         EXPECT_EQ(test::snapshot(bundle), before) << c.what;
@@ -99,7 +99,7 @@ TEST(UpdateBundle, NotAPackageOrTooBig) {
         {"more entries than the cap", good, {.max_bytes = 1000, .max_entries = 3}, "package: more than 3 entries"},
     };
     for (const auto& c : cases) {
-        auto r = update::replace_bundle(c.package, bundle, "0.2.0", c.limits);
+        auto r = update::replace_bundle(test::package(c.package).fd, bundle, "0.2.0", c.limits);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error) << c.what << ": " << r.error();
         EXPECT_EQ(test::snapshot(bundle), before) << c.what;
@@ -133,12 +133,12 @@ TEST(UpdateManifest, WhatTheManifestOffers) {
         return R"({"version":")" + version + R"(","packages":{"linux-x86_64":{"url":")" + url +
                R"(","signature":"sig"},"macos-aarch64":{"url":"https://h/mac.tar.gz","signature":"m"}}})";
     };
-    auto r = update::read_manifest(manifest("0.2.0", "https://h/u/quiltmark-0.2.0.tar.gz?x=1"), "linux-x86_64", "0.1.0");
+    auto r = update::read_manifest(manifest("0.2.0", "https://h/u/quiltmark-0.2.0-linux-x86_64.tar.gz?x=1"), "linux-x86_64", "0.1.0");
     ASSERT_TRUE(r && *r) << (r ? "none" : r.error());
     EXPECT_EQ((*r)->version, "0.2.0");
-    EXPECT_EQ((*r)->url, "https://h/u/quiltmark-0.2.0.tar.gz?x=1");
+    EXPECT_EQ((*r)->url, "https://h/u/quiltmark-0.2.0-linux-x86_64.tar.gz?x=1");
     EXPECT_EQ((*r)->signature, "sig");
-    EXPECT_EQ((*r)->file_name, "quiltmark-0.2.0.tar.gz");
+    EXPECT_EQ((*r)->file_name, "quiltmark-0.2.0-linux-x86_64.tar.gz");
 
     // Not newer: nothing on offer, whatever the rest says.
     for (const char* v : {"0.1.0", "0.0.9", "0.1"}) {

@@ -69,10 +69,12 @@ TEST_F(Service, ChecksDownloadsVerifiesAndInstalls) {
     EXPECT_EQ((*offered)->file_name, file);
     auto bytes = update::download(u, **offered);
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, package);
-    auto ok = update::verify(u, **offered, *bytes);
+    EXPECT_EQ(test::contents(bytes->fd), package);
+    // On the bundle's disk, with no name: nothing to leave behind.
+    EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"});
+    auto ok = update::verify(u, **offered, bytes->fd);
     ASSERT_TRUE(ok) << ok.error();
-    auto installed = update::install(u, **offered, *bytes);
+    auto installed = update::install(u, **offered, bytes->fd);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(*update::bundle_version(bundle), "0.2.0");
 }
@@ -125,7 +127,7 @@ TEST_F(Service, WhatTheHostAnswersInstead) {
     EXPECT_EQ(down.error().rfind(server.url("/to-http") + ": ", 0), 0u) << down.error();
     auto followed = package_at("/to-https");
     ASSERT_TRUE(followed) << followed.error();
-    EXPECT_EQ(*followed, package);
+    EXPECT_EQ(test::contents(followed->fd), package);
 
     auto plain = update::download(u, update::Update{"0.2.0", "http://127.0.0.1:9/x.tar.gz", "", "x.tar.gz"});
     ASSERT_FALSE(plain);

@@ -111,7 +111,7 @@ TEST_F(UpdateTask, NothingNewerIsSilentAndChecksAfterEachWait) {
 
 TEST_F(UpdateTask, EachFailedCycleIsOneLogLine) {
     start();
-    file = "gone.tar.gz";  // from now on the manifest names a package the host does not have
+    file = "gone-" + std::string(update::platform) + ".tar.gz";  // from now on the manifest names a package the host does not have
     signature = key.sign(package, trusted("0.2.0", file));
     int waited = 0, calls = 0;
     std::vector<std::string> installed;
@@ -192,7 +192,7 @@ TEST_F(UpdateTask, RejectedPackagesInstallNothing) {
     EXPECT_FALSE(*r);
     EXPECT_EQ(server.hits("/pkg/" + file), fetched);
     // Nor is an install of one reached by any other road.
-    auto older = update::install(*u, update::Update{"0.0.9", "", "", file}, test::tar_gz(test::bundle_entries("0.0.9")));
+    auto older = update::install(*u, update::Update{"0.0.9", "", "", file}, test::package(test::tar_gz(test::bundle_entries("0.0.9"))).fd);
     ASSERT_FALSE(older);
     EXPECT_EQ(older.error(), "version 0.0.9 is not newer than 0.1.0");
     EXPECT_EQ(test::snapshot(bundle), before);
