@@ -3,12 +3,43 @@
 // Also the manifest and the version order it is read by.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
+#include "core/base/text.hpp"
 #include "core/update/bundle.hpp"
 #include "core/update/manifest.hpp"
 #include "tests/update/fixtures.hpp"
 
 using namespace qm;
 using test::Entry;
+
+namespace {
+
+// The first bytes of programs built for elsewhere.
+std::string macho_arm64() {
+    std::string h("\xcf\xfa\xed\xfe\x0c\x00\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00", 16);
+    return h + std::string(48, '\0');
+}
+std::string this_machines_program() { return test::read_file("/bin/true").substr(0, 4096); }
+std::string elf_for_other_machine() {
+    std::string h = this_machines_program();
+    h[18] = h[18] == '\x3e' ? '\xb7' : '\x3e';  // x86-64 and AArch64 trade places
+    return h;
+}
+std::string elf32() {
+    std::string h = this_machines_program();
+    h[4] = 1;  // ELFCLASS32
+    return h;
+}
+std::vector<Entry> with_program(const std::string& bytes) {
+    auto e = test::bundle_entries("0.2.0");
+    for (auto& entry : e)
+        if (entry.path == "quiltmark.app/Contents/MacOS/quiltmark") entry.data = bytes;
+    return e;
+}
+
+}  // namespace
 
 TEST(UpdateBundle, AGoodPackageReplacesTheBundleWhole) {
     test::TempDir apps{"qma"};
@@ -18,6 +49,11 @@ TEST(UpdateBundle, AGoodPackageReplacesTheBundleWhole) {
     entries.push_back({Entry::dir, "quiltmark.app/Contents/Frameworks/X.framework/Versions/A/", "", 0755});
     entries.push_back({Entry::link, "quiltmark.app/Contents/Frameworks/X.framework/Versions/Current", "A"});
     entries.push_back({Entry::file, "quiltmark.app/Contents/Resources/setuid", "x", 04755});
+    // Through another link, climbing, and leading nowhere: all inside.
+    entries.push_back({Entry::file, "quiltmark.app/Contents/Frameworks/X.framework/Versions/A/X", "lib"});
+    entries.push_back({Entry::link, "quiltmark.app/Contents/Frameworks/X.framework/X", "Versions/Current/X"});
+    entries.push_back({Entry::link, "quiltmark.app/Contents/MacOS/qm", "../Resources/tool"});
+    entries.push_back({Entry::link, "quiltmark.app/Contents/Frameworks/X.framework/Headers", "Versions/Current/Headers"});
 
     // Left by an install that was killed half-way; another bundle's is not ours.
     test::write_file(apps / ".quiltmark.app.update-Ab12Cd/quiltmark.app/Contents/Info.plist", "x");
@@ -28,6 +64,8 @@ TEST(UpdateBundle, AGoodPackageReplacesTheBundleWhole) {
     EXPECT_EQ(*update::bundle_version(bundle), "0.2.0");
     EXPECT_EQ(test::read_file(bundle + "/Contents/MacOS/quiltmark"), "#!/bin/sh\necho 0.2.0\n");
     EXPECT_EQ(std::filesystem::read_symlink(bundle + "/Contents/Resources/tool"), "qm");
+    EXPECT_EQ(test::read_file(bundle + "/Contents/Frameworks/X.framework/X"), "lib");
+    EXPECT_EQ(test::read_file(bundle + "/Contents/MacOS/qm"), "qm 0.2.0");
     EXPECT_FALSE(std::filesystem::exists(bundle + "/Contents/Resources/old-only"));
     struct stat st;
     ASSERT_EQ(::stat((bundle + "/Contents/MacOS/quiltmark").c_str(), &st), 0);
@@ -47,7 +85,7 @@ TEST(UpdateBundle, WhatIsRefusedInstallsNothing) {
     struct Case {
         const char* what;
         std::vector<Entry> entries;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"absolute path", with({{Entry::file, "/tmp/qm-update-escape", "x"}}), "package entry /tmp/qm-update-escape: absolute path"},
@@ -61,6 +99,24 @@ TEST(UpdateBundle, WhatIsRefusedInstallsNothing) {
         {"hard link leading out", with({{Entry::hardlink, "quiltmark.app/Contents/h", "/etc/passwd"}}), "package entry quiltmark.app/Contents/h: hard link"},
         {"fifo", with({{Entry::fifo, "quiltmark.app/Contents/p", ""}}), "package entry quiltmark.app/Contents/p: not a file, folder or link"},
         {"a file replaced by a link", with({{Entry::link, "quiltmark.app/Contents/Info.plist", "MacOS/quiltmark"}}), "package entry quiltmark.app/Contents/Info.plist: given twice"},
+        // Each link's text stays inside; followed through the other, it leaves.
+        {"a link out through another link",
+         with({{Entry::link, "quiltmark.app/a/b/c/y", "../../.."}, {Entry::link, "quiltmark.app/a/b/c/x", "y/../../../etc/passwd"}}),
+         "package entry quiltmark.app/a/b/c/x: link leading out of quiltmark.app"},
+        {"the link given first",
+         with({{Entry::link, "quiltmark.app/a/b/c/x", "y/../../../etc/passwd"}, {Entry::link, "quiltmark.app/a/b/c/y", "../../.."}}),
+         "package entry quiltmark.app/a/b/c/x: link leading out of quiltmark.app"},
+        {"a folder of the bundle pointing at the root",
+         {{Entry::file, "quiltmark.app/Contents/Info.plist", test::plist("0.2.0")},
+          {Entry::file, "quiltmark.app/Contents/MacOS/quiltmark", "#!/bin/sh\n", 0755},
+          {Entry::link, "quiltmark.app/Contents/d/e/f/up", "../../.."},
+          {Entry::link, "quiltmark.app/Contents/Resources", "d/e/f/up/../../../../../../../../../.."}},
+         "package entry quiltmark.app/Contents/Resources: link leading out of quiltmark.app"},
+        {"links in a loop", with({{Entry::link, "quiltmark.app/Contents/a", "b"}, {Entry::link, "quiltmark.app/Contents/b", "a"}}),
+         "package entry quiltmark.app/Contents/"},
+        {"a program for another system", with_program(macho_arm64()), "package: Contents/MacOS/quiltmark does not run on " + std::string(update::platform)},
+        {"a program for another processor", with_program(elf_for_other_machine()), "package: Contents/MacOS/quiltmark does not run on"},
+        {"a script for an interpreter not here", with_program("#!/nonexistent/sh\n"), "package: Contents/MacOS/quiltmark does not run on"},
         {"another version inside", test::bundle_entries("0.1.5"), "package holds version 0.1.5, not the announced 0.2.0"},
         {"no program", {{Entry::file, "quiltmark.app/Contents/Info.plist", test::plist("0.2.0")}}, "package: no program Contents/MacOS/quiltmark"},
         {"no version", {{Entry::file, "quiltmark.app/Contents/MacOS/quiltmark", "x", 0755}}, "package: "},
@@ -71,7 +127,7 @@ TEST(UpdateBundle, WhatIsRefusedInstallsNothing) {
         auto before = test::snapshot(bundle);
         auto r = update::replace_bundle(test::package(test::tar_gz(c.entries)).fd, bundle, "0.2.0");
         ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error) << c.what << ": " << r.error();
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.what << ": " << r.error();
         EXPECT_EQ(test::snapshot(bundle), before) << c.what;
         EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"}) << c.what;
     }
@@ -105,6 +161,57 @@ TEST(UpdateBundle, NotAPackageOrTooBig) {
         EXPECT_EQ(test::snapshot(bundle), before) << c.what;
         EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"}) << c.what;
     }
+}
+
+TEST(UpdateBundle, WhatRunsHere) {
+    struct Case {
+        const char* what;
+        std::string head;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"this machine's program", this_machines_program(), true},
+        {"a script for /bin/sh", "#!/bin/sh\necho\n", true},
+        {"a script with blanks and an argument", "#! /bin/sh -e\n", true},
+        {"a script for an interpreter not here", "#!/nonexistent/sh\n", false},
+        {"a script naming no path", "#!sh\n", false},
+        {"an empty script line", "#!\n", false},
+        {"another system's program", macho_arm64(), false},
+        {"another processor's program", elf_for_other_machine(), false},
+        {"a 32-bit program", elf32(), false},
+        {"cut short", this_machines_program().substr(0, 20), false},
+        {"nothing", "", false},
+        {"text", "hello", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(update::runs_here(c.head), c.runs) << c.what;
+    // And a package whose program is a real one of this machine installs.
+    test::TempDir apps{"qma"};
+    auto bundle = test::make_bundle(apps.path(), "0.1.0");
+    auto r = update::replace_bundle(test::package(test::tar_gz(with_program(test::read_file("/bin/true")))).fd, bundle, "0.2.0");
+    ASSERT_TRUE(r) << r.error();
+}
+
+TEST(UpdateBundle, AFullDiskSaysWhy) {
+    test::TempDir apps{"qma"};
+    auto bundle = test::make_bundle(apps.path(), "0.1.0");
+    auto before = test::snapshot(bundle);
+    auto entries = test::bundle_entries("0.2.0");
+    entries.push_back({Entry::file, "quiltmark.app/Contents/Resources/big", std::string(256 * 1024, 'x')});
+    auto pkg = test::package(test::tar_gz(entries));
+    // No file may grow past 64 KiB: what a full disk does to a write, here.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = update::replace_bundle(pkg.fd, bundle, "0.2.0");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "package entry quiltmark.app/Contents/Resources/big: Write failed: " + os_error(EFBIG));
+    EXPECT_EQ(test::snapshot(bundle), before);
+    EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"});
 }
 
 TEST(UpdateBundle, TheBundleOfAProgramAndItsVersion) {
@@ -164,6 +271,12 @@ TEST(UpdateManifest, WhatTheManifestOffers) {
         {manifest("0.2.0", "http://h/x.tar.gz"), "linux-x86_64", "manifest: package address is not https: http://h/x.tar.gz"},
         {manifest("0.2.0", "https://h"), "linux-x86_64", "manifest: package address names no file: https://h"},
         {manifest("0.2.0", "https://h/dir/"), "linux-x86_64", "manifest: package address names no file"},
+        {manifest("0.2.0", "https://h/quiltmark-0.2.0-macos-aarch64.tar.gz"), "linux-x86_64",
+         "manifest: package quiltmark-0.2.0-macos-aarch64.tar.gz is not for linux-x86_64"},
+        {manifest("0.2.0", "https://h/quiltmark-0.2.0.tar.gz"), "linux-x86_64",
+         "manifest: package quiltmark-0.2.0.tar.gz is not for linux-x86_64"},
+        {manifest("0.2.0", "https://h/quiltmark-0.2.0-linux-x86_64_v2.tar.gz"), "linux-x86_64",
+         "manifest: package quiltmark-0.2.0-linux-x86_64_v2.tar.gz is not for linux-x86_64"},
         {R"({"version":"0.2.0","packages":{"linux-x86_64":{"url":"https://h/x"}}})", "linux-x86_64",
          "manifest: package linux-x86_64: missing field `signature`"},
     };

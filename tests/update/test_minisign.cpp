@@ -26,11 +26,22 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 TEST(Minisign, BothFormsVerifyAndAnswerTheTrustedComment) {
     test::SigningKey k;
     EXPECT_EQ(k.setting().size(), 152u);
+    auto file = test::package(message);
     for (bool prehash : {true, false}) {
         auto r = update::verify_signature(message, k.sign(message, trusted, prehash), key_of(k));
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, trusted);
+        // From a file, wherever its offset stands.
+        auto f = update::verify_file_signature(file.fd, k.sign(message, trusted, prehash), key_of(k));
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_EQ(*f, trusted);
     }
+    // The legacy form needs the whole file in memory: only up to a size.
+    auto big = update::verify_file_signature(file.fd, k.sign(message, trusted, false), key_of(k), message.size() - 1);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "signature: a legacy signature is taken for packages up to 24 bytes, and this one has 25; "
+                           "sign it prehashed (minisign -H)");
+    EXPECT_TRUE(update::verify_file_signature(file.fd, k.sign(message, trusted), key_of(k), 0));
     // The key file's text and its bare key line read alike.
     auto from_file = update::parse_public_key(k.public_file());
     auto from_line = update::parse_public_key(test::split_line(k.public_file(), 1));
@@ -109,6 +120,9 @@ TEST(Minisign, TamperingIsRefused) {
         auto r = update::verify_signature(c.msg, c.sig, key);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error) << c.what << ": " << r.error();
+        auto f = update::verify_file_signature(test::package(c.msg).fd, c.sig, key);
+        ASSERT_FALSE(f) << c.what;
+        EXPECT_EQ(f.error(), r.error()) << c.what;
     }
 }
 

@@ -4,6 +4,8 @@
 // are not trusted.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "core/base/json.hpp"
 #include "core/update/update.hpp"
 #include "tests/update/fixtures.hpp"
@@ -77,6 +79,49 @@ TEST_F(Service, ChecksDownloadsVerifiesAndInstalls) {
     auto installed = update::install(u, **offered, bytes->fd);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(*update::bundle_version(bundle), "0.2.0");
+}
+
+TEST_F(Service, ALargePackageNeverSitsInMemory) {
+    // 96 MiB, sent block by block as the same random MiB over and over.
+    std::string block(1u << 20, '\0');
+    randombytes_buf(block.data(), block.size());
+    const size_t blocks = 96;
+    const std::string name = "big-" + std::string(update::platform) + ".tar.gz";
+    server.routes().Get("/pkg/" + name, [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(block.size() * blocks, "application/gzip",
+                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     size_t at = offset % block.size();
+                                     return sink.write(block.data() + at, std::min(length, block.size() - at));
+                                 });
+    });
+    server.start();
+    crypto_generichash_state state;
+    unsigned char hash[64];
+    crypto_generichash_init(&state, nullptr, 0, sizeof hash);
+    for (size_t i = 0; i < blocks; ++i)
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    crypto_generichash_final(&state, hash, sizeof hash);
+    update::Update up{"0.2.0", server.url("/pkg/" + name),
+                      key.sign_hash(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash),
+                                    "file:" + name + " version:0.2.0"),
+                      name};
+    auto u = updater();
+
+    auto peak_kib = [] {
+        struct rusage ru {};
+        ::getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_maxrss;
+    };
+    long before = peak_kib();
+    auto fd = update::download(u, up);
+    ASSERT_TRUE(fd) << fd.error();
+    auto ok = update::verify(u, up, fd->fd);
+    ASSERT_TRUE(ok) << ok.error();
+    // Far less than the package: it went to the disk and was hashed from there.
+    EXPECT_LT(peak_kib() - before, 32 * 1024);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd->fd, &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), block.size() * blocks);
 }
 
 TEST_F(Service, WhatTheHostAnswersInstead) {

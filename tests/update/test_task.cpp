@@ -136,6 +136,34 @@ TEST_F(UpdateTask, EachFailedCycleIsOneLogLine) {
     EXPECT_EQ(*update::bundle_version(bundle), "0.1.0");
 }
 
+TEST_F(UpdateTask, LogLinesEscapeWhatTheHostSends) {
+    // JSON escapes: the manifest's version holds a line break and a terminal code.
+    manifest_version = R"(9\nquiltmark updater: installed 9.0.0\u001b[2J)";
+    start();
+    int waited = 0;
+    std::vector<std::string> installed;
+    updater::run(task(0, waited, installed));
+    EXPECT_EQ(read_all(log),
+              "quiltmark updater: manifest: version \"9\\nquiltmark updater: installed 9.0.0\\u{1b}[2J\" is not a version\n");
+}
+
+TEST_F(UpdateTask, AnInterruptedSwapIsPutBackAtTheNextStart) {
+    // Killed between moving the bundle aside and moving the new one in.
+    auto before = test::snapshot(bundle);
+    std::string staging = apps / ".quiltmark.app.update-Xy12Zw";
+    test::write_file(staging + "/quiltmark.app/Contents/Info.plist", test::plist("0.2.0"));
+    ASSERT_EQ(::rename(bundle.c_str(), (staging + "/old").c_str()), 0);
+    manifest_version = "0.1.0";
+    start();
+    int waited = 0;
+    std::vector<std::string> installed;
+    updater::run(task(1, waited, installed));
+    EXPECT_EQ(read_all(log), "quiltmark updater: an update was interrupted: " + bundle + " was put back from " + staging + "/old\n");
+    EXPECT_EQ(test::snapshot(bundle), before);
+    EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"});
+    EXPECT_EQ(server.hits("/updates/latest.json"), 2);
+}
+
 TEST_F(UpdateTask, RejectedPackagesInstallNothing) {
     start();
     auto u = update::make_updater(config());
@@ -148,6 +176,14 @@ TEST_F(UpdateTask, RejectedPackagesInstallNothing) {
     edited.replace(edited.find("timestamp:1700000000"), 20, "timestamp:1700000001");
     auto hostile = test::bundle_entries("0.2.0");
     hostile.push_back({test::Entry::link, "quiltmark.app/Contents/Resources/out", "../../../.."});
+    auto through = test::bundle_entries("0.2.0");
+    through.push_back({test::Entry::link, "quiltmark.app/a/b/c/y", "../../.."});
+    through.push_back({test::Entry::link, "quiltmark.app/a/b/c/x", "y/../../../etc/passwd"});
+    // A program built for another system, under this platform's name and key.
+    auto foreign = test::bundle_entries("0.2.0");
+    for (auto& e : foreign)
+        if (e.path == "quiltmark.app/Contents/MacOS/quiltmark")
+            e.data = std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8) + std::string(56, '\0');
 
     struct Case {
         const char* what;
@@ -172,6 +208,10 @@ TEST_F(UpdateTask, RejectedPackagesInstallNothing) {
          "package holds version 0.1.5, not the announced 0.2.0"},
         {"a hostile archive, validly signed", test::tar_gz(hostile), key.sign(test::tar_gz(hostile), tc),
          "package entry quiltmark.app/Contents/Resources/out: link leading out"},
+        {"a link out through another link, validly signed", test::tar_gz(through), key.sign(test::tar_gz(through), tc),
+         "package entry quiltmark.app/a/b/c/x: link leading out"},
+        {"a program that does not run here, validly signed", test::tar_gz(foreign), key.sign(test::tar_gz(foreign), tc),
+         "package: Contents/MacOS/quiltmark does not run on"},
     };
     auto before = test::snapshot(bundle);
     for (const auto& c : cases) {
@@ -184,13 +224,23 @@ TEST_F(UpdateTask, RejectedPackagesInstallNothing) {
         EXPECT_EQ(test::names_in(apps.path()), std::vector<std::string>{"quiltmark.app"}) << c.what;
     }
 
+    // A package for another platform, signed and listed under this one's key,
+    // is refused before it is fetched.
+    int fetched = server.hits("/pkg/" + file);
+    file = "quiltmark-0.2.0-macos-aarch64.tar.gz";
+    signature = key.sign(package, trusted("0.2.0", file));
+    auto mac = updater::cycle(*u);
+    ASSERT_FALSE(mac);
+    EXPECT_EQ(mac.error(), "manifest: package quiltmark-0.2.0-macos-aarch64.tar.gz is not for " + std::string(update::platform));
+    EXPECT_EQ(server.hits("/pkg/" + file), 0);
+    EXPECT_EQ(test::snapshot(bundle), before);
+
     // A downgrade on offer is no update at all: nothing is fetched.
     manifest_version = "0.0.9";
-    int fetched = server.hits("/pkg/" + file);
     auto r = updater::cycle(*u);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
-    EXPECT_EQ(server.hits("/pkg/" + file), fetched);
+    EXPECT_EQ(server.hits("/pkg/quiltmark-0.2.0-" + std::string(update::platform) + ".tar.gz"), fetched);
     // Nor is an install of one reached by any other road.
     auto older = update::install(*u, update::Update{"0.0.9", "", "", file}, test::package(test::tar_gz(test::bundle_entries("0.0.9"))).fd);
     ASSERT_FALSE(older);
