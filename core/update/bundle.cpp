@@ -42,6 +42,11 @@ std::string parent_of(const std::string& path) {
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// The folder an install unpacks into, beside the bundle; after a two-rename
+// swap the old bundle waits in it, under this name.
+std::string staging_prefix(const std::string& bundle) { return "." + name_of(bundle) + ".update-"; }
+constexpr const char* old_name = "old";
+
 // The path's components with "" and "." dropped; none when one is "..".
 std::optional<std::vector<std::string>> components(std::string_view path) {
     std::vector<std::string> out;
@@ -122,9 +127,12 @@ Status links_lead_inside(const std::string& root, const std::vector<Link>& links
         open_how how{};
         how.flags = O_PATH | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH;
-        long fd;
-        do fd = ::syscall(SYS_openat2, dir.fd, link.path.c_str(), &how, sizeof how);
-        while (fd < 0 && (errno == EAGAIN || errno == EINTR));  // a rename elsewhere raced a ".."
+        long fd = -1;
+        // EAGAIN: a rename elsewhere on the system raced a "..".
+        for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+            fd = ::syscall(SYS_openat2, dir.fd, link.path.c_str(), &how, sizeof how);
+            if (fd < 0 && errno != EAGAIN && errno != EINTR) break;
+        }
         if (fd >= 0) {
             ::close(static_cast<int>(fd));
             continue;
@@ -297,15 +305,6 @@ bool runs_here(std::string_view head) {
 #endif
 }
 
-namespace {
-
-// The folder an install unpacks into, beside the bundle; after a two-rename
-// swap the old bundle waits in it, under this name.
-std::string staging_prefix(const std::string& bundle) { return "." + name_of(bundle) + ".update-"; }
-constexpr const char* old_name = "old";
-
-}  // namespace
-
 std::string beside_template(const std::string& bundle) {
     return parent_of(bundle) + "/" + staging_prefix(bundle) + "XXXXXX";
 }
@@ -339,8 +338,8 @@ bool exchange(const std::string& a, const std::string& b) {
 #endif
 }
 
-// Answers whether `old` (inside the staging folder) must be kept: it holds
-// the old bundle while the bundle's place is empty.
+// Sets `keep` when the staging folder must stay: `old`, inside it, holds the
+// only copy of the old bundle while the bundle's place is empty.
 Status swap_in(const std::string& fresh, const std::string& bundle, const std::string& old, bool& keep) {
     keep = false;
     if (exchange(fresh, bundle)) return {};
