@@ -125,7 +125,7 @@ std::optional<Entry> read_entry() {
 }
 
 Config read_config() {
-    auto text = files::read_optional(files::join(state_dir(), config_name));
+    auto text = files::read_optional(files::join(state_dir(), config_name), true, config_limit);
     if (!text || !is_valid_utf8(*text)) return Config{};
     return parse_config(*text);
 }

@@ -43,7 +43,12 @@ Config parse_config(std::string_view text);
 
 // Runs `qm attention pill` once and parses what it printed.
 std::optional<Entry> read_entry();
-// Reads `pill-config` from the state folder; the defaults when it cannot be read.
+// Three settings fit many times over; a longer file is not a settings file
+// (it is read at most this far).
+inline constexpr size_t config_limit = 4 * 1024;
+
+// Reads `pill-config` from the state folder; the defaults when it cannot be
+// read or is longer than config_limit.
 Config read_config();
 // Starts `qm attention door goto PANE` detached and returns at once.
 void jump(const std::string& pane);

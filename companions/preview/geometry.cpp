@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "core/base/process.hpp"
@@ -9,6 +10,23 @@
 #include "core/tmux/tmux.hpp"
 
 namespace qm::preview {
+
+namespace {
+
+x11::Rect intersect(const x11::Rect& a, const x11::Rect& b) {
+    double x0 = std::max(a.min_x(), b.min_x()), y0 = std::max(a.min_y(), b.min_y());
+    double x1 = std::min(a.max_x(), b.max_x()), y1 = std::min(a.max_y(), b.max_y());
+    if (!(x1 > x0) || !(y1 > y0)) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+x11::Rect bounds(const x11::Rect& a, const x11::Rect& b) {
+    double x0 = std::min(a.min_x(), b.min_x()), y0 = std::min(a.min_y(), b.min_y());
+    double x1 = std::max(a.max_x(), b.max_x()), y1 = std::max(a.max_y(), b.max_y());
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
 
 TermSize parse_term_size(std::string_view out, TermSize last) {
     if (!is_valid_utf8(out)) return last;
@@ -56,7 +74,21 @@ std::optional<x11::PixelRect> panel_rect(const Placement& p, TermSize term, cons
     // to pixels, that is the screen whose frame holds the centre.
     x11::Point centre{window->mid_x(), window->mid_y()};
     if (!x11::screen_at(screens, centre) && !x11::main_screen(screens)) return std::nullopt;
-    return x11::to_pixels(x11::flip(cell_frame(p, term, *window, h), h));
+    // Cells past the terminal's edge do not exist, and nothing off the screens
+    // can be seen: the panel (and what is decoded for it) stops at both.
+    x11::Rect r = intersect(x11::flip(cell_frame(p, term, *window, h), h), *window);
+    x11::Rect all = screens.front().frame;
+    for (const auto& s : screens) all = bounds(all, s.frame);
+    r = intersect(r, all);
+    if (r.width <= 0 || r.height <= 0) return std::nullopt;
+    return x11::to_pixels(r);
+}
+
+DecodeSize decode_size(int width, int height) {
+    double pixels = double(std::max(width, 0)) * double(std::max(height, 0));
+    if (pixels <= double(max_decode_pixels)) return {std::max(width, 0), std::max(height, 0)};
+    double s = std::sqrt(double(max_decode_pixels) / pixels);
+    return {std::max(1, int(width * s)), std::max(1, int(height * s))};
 }
 
 Media media_of(std::string_view path) {

@@ -38,12 +38,33 @@ TermSize query_term_size(TermSize last);
 x11::Rect cell_frame(const Placement& p, TermSize term, const x11::Rect& window, double flip_height);
 
 // The panel's rectangle in root pixels, or none when the preview must hide:
-// no cells, no terminal size, an empty path, no terminal window, no screen.
-// The screen holding the window's centre is looked for (the main one stands
-// in); the window list and the screens are the caller's.
+// no cells, no terminal size, an empty path, no terminal window, no screen,
+// or no cell of the request inside the terminal window. The rectangle is cut
+// to the terminal window and to the screens' bounds, so a request for more
+// cells than the terminal has never makes a panel (or a picture) larger than
+// what can be seen. The screen holding the window's centre is looked for (the
+// main one stands in); the window list and the screens are the caller's.
 std::optional<x11::PixelRect> panel_rect(const Placement& p, TermSize term,
                                          const std::optional<x11::Rect>& window,
                                          const std::vector<x11::Screen>& screens);
+
+// The most pixels a picture is decoded or rendered at: an 8K screen's worth
+// (128 MiB at four bytes a pixel). A larger panel shows it scaled up.
+inline constexpr int64_t max_decode_pixels = 7680 * 4320;
+
+struct DecodeSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const DecodeSize&) const = default;
+};
+// The size to decode a picture at for a panel of width x height: the panel's
+// own, or the same proportions scaled down to max_decode_pixels.
+DecodeSize decode_size(int width, int height);
+
+// The largest picture file decoded at all, in the file's own pixels: an image
+// loader may decode at full size before scaling (PNG's does), so a larger one
+// is refused before any of it is decoded. Above any camera's photo.
+inline constexpr int64_t max_image_pixels = 64'000'000;
 
 enum class Media { image, pdf, video };
 

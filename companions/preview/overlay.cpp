@@ -40,7 +40,7 @@ std::string overlay_path() {
 }
 
 std::string read_overlay(const std::string& path) {
-    auto text = files::read_optional(path);
+    auto text = files::read_optional(path, true, overlay_limit);
     if (!text || !is_valid_utf8(*text)) return {};
     return std::move(*text);
 }

@@ -31,7 +31,12 @@ struct Placement {
 // QM_FILES_OVERLAY whenever it is set (even empty), else HOME + overlay_rel.
 std::string overlay_path();
 
-// The overlay file's text; empty when it cannot be read or is not UTF-8.
+// Five short lines fit many times over; a longer file is no request (it is
+// read at most this far, so a huge or sparse file costs nothing).
+inline constexpr size_t overlay_limit = 8 * 1024;
+
+// The overlay file's text; empty when it cannot be read, is longer than
+// overlay_limit or is not UTF-8.
 std::string read_overlay(const std::string& path);
 
 // The request in an overlay text; none with fewer than five lines or a

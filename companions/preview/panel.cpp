@@ -183,9 +183,18 @@ cairo_surface_t* load_pdf(const std::string& path, int box_w, int box_h) {
     return surface;
 }
 
-// Decoded straight at the shown size, so a large photo never sits in memory
-// at full resolution.
+// Asked for at the shown size. Some loaders (JPEG's) decode straight at that
+// size; others (PNG's) decode the whole picture first, so its size is read
+// from the header and an oversized one refused before any pixel is decoded.
 cairo_surface_t* load_image(const std::string& path, int box_w, int box_h) {
+    // A header that does not read fails the load below, with the loader's reason.
+    int w = 0, h = 0;
+    if (gdk_pixbuf_get_file_info(path.c_str(), &w, &h) && int64_t(w) * int64_t(h) > max_image_pixels) {
+        std::string why = std::to_string(w) + " x " + std::to_string(h) + " pixels is more than the " +
+                          std::to_string(max_image_pixels / 1'000'000) + " million decoded at most";
+        log_failure(path, "image", why.c_str());
+        return nullptr;
+    }
     GError* err = nullptr;
     GdkPixbuf* loaded = gdk_pixbuf_new_from_file_at_scale(path.c_str(), box_w, box_h, TRUE, &err);
     if (!loaded) {
@@ -223,6 +232,7 @@ void show(PreviewPanel& panel, const Placement& p, TermSize term) {
     if (!rect || rect->width < 1 || rect->height < 1) return hide(panel);
 
     if (!panel.panel) create(panel);
+    const DecodeSize decoded = decode_size(rect->width, rect->height);
     stop_player(panel);
     set_picture(panel, nullptr);
     switch (media_of(p.path)) {
@@ -230,10 +240,10 @@ void show(PreviewPanel& panel, const Placement& p, TermSize term) {
         start_video(panel, p.path);
         break;
     case Media::pdf:
-        set_picture(panel, load_pdf(p.path, rect->width, rect->height));
+        set_picture(panel, load_pdf(p.path, decoded.width, decoded.height));
         break;
     case Media::image:
-        if (cairo_surface_t* image = load_image(p.path, rect->width, rect->height))
+        if (cairo_surface_t* image = load_image(p.path, decoded.width, decoded.height))
             set_picture(panel, image);
         else
             return hide(panel);

@@ -134,7 +134,7 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
     return {};
 }
 
-Result<std::string> read_file(const std::string& path, bool follow_links) {
+Result<std::string> read_file(const std::string& path, bool follow_links, size_t limit) {
     // Non-blocking so a FIFO planted where a file belongs cannot hang the open.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     Fd fd(::open(path.c_str(), flags));
@@ -143,12 +143,13 @@ Result<std::string> read_file(const std::string& path, bool follow_links) {
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail(path + ": " + os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     std::string out;
-    if (int e = read_all(fd.fd, out)) return fail(path + ": " + os_error(e));
+    if (int e = read_all(fd.fd, out, limit)) return fail(path + ": " + os_error(e));
+    if (out.size() > limit) return fail(path + ": " + os_error(EFBIG));
     return out;
 }
 
-std::optional<std::string> read_optional(const std::string& path, bool follow_links) {
-    auto r = read_file(path, follow_links);
+std::optional<std::string> read_optional(const std::string& path, bool follow_links, size_t limit) {
+    auto r = read_file(path, follow_links, limit);
     if (!r) return std::nullopt;
     return std::move(*r);
 }

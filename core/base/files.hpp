@@ -56,10 +56,12 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
 // The whole regular file, or the error "{path}: {os error}". Anything else
 // (a FIFO, a device, a folder) is refused without blocking. Without
 // follow_links a link in the last place is refused too, for folders others
-// can plant files in.
-Result<std::string> read_file(const std::string& path, bool follow_links = true);
+// can plant files in. A file longer than `limit` bytes is refused (EFBIG)
+// after reading at most just past the limit.
+Result<std::string> read_file(const std::string& path, bool follow_links = true, size_t limit = SIZE_MAX);
 // The whole file, or none when it cannot be read for any reason.
-std::optional<std::string> read_optional(const std::string& path, bool follow_links = true);
+std::optional<std::string> read_optional(const std::string& path, bool follow_links = true,
+                                         size_t limit = SIZE_MAX);
 
 // Creates the folder and its missing parents (mode 0777 before umask).
 Status create_dirs(const std::string& path);

@@ -29,6 +29,12 @@ TEST(Files, ReadsOnlyRegularFilesAndNeverBlocks) {
     r = files::read_file(dir / "link", false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), dir / "link" + ": Too many levels of symbolic links (os error 40)");
+
+    // A limit admits a file of exactly that length and refuses a longer one.
+    EXPECT_EQ(files::read_optional(dir / "real", true, 4), "text");
+    r = files::read_file(dir / "real", true, 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), dir / "real" + ": File too large (os error 27)");
     ::alarm(0);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "companions/pill/feed.hpp"
 #include "core/base/text.hpp"
 #include "tests/support/testenv.hpp"
@@ -113,6 +115,15 @@ TEST_F(PillTool, SettingsFileMissingOrNotText) {
     EXPECT_EQ(read_config().inset, 12);
     EXPECT_EQ(read_config().linger, 3);
     test::write_file(dir / "pill-config", "inset=12\n\xff\n");
+    EXPECT_EQ(read_config().inset, 108);
+
+    // Read up to a few KiB: a settings file that runs on (here a sparse 64 MiB
+    // one) is no settings file, and is not read to its end.
+    std::string text = "inset=12\n";
+    text.resize(config_limit, '\n');
+    test::write_file(dir / "pill-config", text);
+    EXPECT_EQ(read_config().inset, 12);
+    ASSERT_EQ(::truncate((dir / "pill-config").c_str(), 64 << 20), 0);
     EXPECT_EQ(read_config().inset, 108);
 }
 

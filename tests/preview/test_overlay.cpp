@@ -72,6 +72,15 @@ TEST(Overlay, FileAndPathAndOwner) {
     test::write_file(dir / "bad", "p\xff\n1\n2\n3x4\n5");
     EXPECT_EQ(read_overlay(dir / "bad"), "");
     EXPECT_EQ(read_placement(dir / "bad"), std::nullopt);
+    // A few KiB at most: a huge (here sparse) file is no request and is not
+    // read to its end.
+    std::string text = "p\n1\n2\n3x4\n5\n";
+    text.resize(overlay_limit, '\n');
+    test::write_file(dir / "big", text);
+    EXPECT_EQ(read_placement(dir / "big"), (Placement{"p", 1, 2, 3, 4, 5}));
+    ASSERT_EQ(::truncate((dir / "big").c_str(), 64 << 20), 0);
+    EXPECT_EQ(read_overlay(dir / "big"), "");
+    EXPECT_EQ(read_placement(dir / "big"), std::nullopt);
 
     EXPECT_TRUE(owner_alive(getpid()));
     for (int32_t pid : {1, 0, -1, -int32_t(getpid())}) EXPECT_FALSE(owner_alive(pid)) << pid;
@@ -145,6 +154,39 @@ TEST(Geometry, CellsOverTheTerminalWindow) {
              {{"/f", 0, 0, 1, 1, 1}, {100, 40}, window, {}},
          })
         EXPECT_EQ(panel_rect(h.p, h.term, h.window, h.screens), std::nullopt);
+}
+
+TEST(Geometry, RequestsStopAtTheTerminalWindowAndTheScreens) {
+    // 100 x 40 cells of 10 x 16 pixels fill the window; more cells than the
+    // terminal has never make a larger panel.
+    x11::Rect window{50, 70, 1000, 640};
+    std::vector<x11::Screen> screens{{"s", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true}};
+    struct Case {
+        const char* what;
+        Placement p;
+        x11::Rect window;
+        std::optional<x11::PixelRect> want;
+    };
+    const Case cases[] = {
+        {"far more cells than the terminal", {"/f", 0, 0, 5000, 3000, 1}, window, x11::PixelRect{50, 70, 1000, 640}},
+        {"a hundred thousand each way", {"/f", 0, 0, 100000, 100000, 1}, window, x11::PixelRect{50, 70, 1000, 640}},
+        {"the largest counts", {"/f", 0, 0, INT64_MAX, INT64_MAX, 1}, window, x11::PixelRect{50, 70, 1000, 640}},
+        {"past the right edge", {"/f", 90, 2, 80, 30, 1}, window, x11::PixelRect{950, 102, 100, 480}},
+        {"wholly outside", {"/f", 200, 2, 80, 30, 1}, window, std::nullopt},
+        {"above the window", {"/f", 0, -100, 10, 10, 1}, window, std::nullopt},
+        {"a window partly off the screen", {"/f", 0, 0, 100, 40, 1}, {-100, 70, 1000, 640},
+         x11::PixelRect{0, 70, 900, 640}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(panel_rect(c.p, {100, 40}, c.window, screens), c.want) << c.what;
+
+    // What is decoded for a panel: its own size up to an 8K screen's worth,
+    // beyond that the same proportions scaled down.
+    EXPECT_EQ(decode_size(800, 480), (DecodeSize{800, 480}));
+    EXPECT_EQ(decode_size(7680, 4320), (DecodeSize{7680, 4320}));
+    EXPECT_EQ(decode_size(15360, 8640), (DecodeSize{7680, 4320}));
+    auto tall = decode_size(32767, 32767);
+    EXPECT_LE(int64_t(tall.width) * tall.height, max_decode_pixels);
+    EXPECT_EQ(tall.width, tall.height);
 }
 
 TEST(Geometry, MediaByExtensionInLowerCase) {

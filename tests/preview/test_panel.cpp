@@ -124,6 +124,57 @@ std::string avi(const std::vector<Rgb>& frames, int w = 16, int h = 16) {
     return chunk("RIFF", "AVI " + chunk("LIST", hdrl) + chunk("LIST", movi) + chunk("idx1", idx1));
 }
 
+// A black RGB PNG of w x h pixels whose data is long runs of zeros, written
+// as one deflate block of fixed codes (a zero, then back-references of 258
+// bytes), so even a picture of many millions of pixels is a small file.
+std::string black_png(uint32_t w, uint32_t h) {
+    auto be32 = [](std::string& s, uint32_t v) {
+        for (int i = 3; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    auto crc32 = [](const std::string& bytes) {
+        uint32_t c = 0xffffffffu;
+        for (unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+        }
+        return c ^ 0xffffffffu;
+    };
+    auto png_chunk = [&](const std::string& type, const std::string& body) {
+        std::string s;
+        be32(s, uint32_t(body.size()));
+        s += type + body;
+        be32(s, crc32(type + body));
+        return s;
+    };
+    std::string z = "\x78\x01", bits_out;
+    uint32_t acc = 0;
+    int nbits = 0;
+    auto put = [&](uint32_t v, int n) {  // n bits, least significant first
+        for (int i = 0; i < n; ++i) {
+            acc |= ((v >> i) & 1u) << nbits;
+            if (++nbits == 8) z.push_back(char(acc)), acc = 0, nbits = 0;
+        }
+    };
+    auto code = [&](uint32_t c, int n) {  // a Huffman code, most significant first
+        for (int i = n - 1; i >= 0; --i) put((c >> i) & 1u, 1);
+    };
+    uint64_t total = uint64_t(h) * (1 + 3 * uint64_t(w));  // a filter byte and the pixels, each row
+    put(1, 1);                                             // the last block
+    put(1, 2);                                             // fixed codes
+    code(0x30, 8);                                         // literal 0
+    uint64_t left = total - 1;
+    for (; left >= 258; left -= 258) code(0xc5, 8), code(0, 5);  // length 258, distance 1
+    for (; left > 0; --left) code(0x30, 8);
+    code(0, 7);  // end of block
+    if (nbits) z.push_back(char(acc));
+    be32(z, uint32_t(total % 65521));  // Adler-32 of zeros: a stays 1, b counts them
+    std::string ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+    return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+}
+
 struct Preview : ::testing::Test {
     test::TmuxEnv tmux;
     test::PrivateDisplay display;
@@ -330,6 +381,27 @@ TEST_F(Preview, UndecodableFilesLogOneLineEachAndTheOverlayGoesOn) {
     EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, red));
     std::string log = test::read_file(dir / "stderr");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), lines) << log;
+}
+
+TEST_F(Preview, OversizedPicturesAreRefusedFromTheirHeader) {
+    start();
+    // A large picture under the cap: decoded at the panel's size and shown.
+    std::string fits = dir / "fits.png";
+    test::write_file(fits, black_png(4000, 4000));
+    request(fits, 0, 0, "10x10", getpid());
+    std::optional<x11::PixelRect> r;
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, Rgb{0, 0, 0}));
+
+    // Past it: the header says so, and nothing of it is decoded.
+    std::string huge = dir / "huge.png";
+    test::write_file(huge, black_png(8100, 8100));
+    request(huge, 0, 0, "10x10", getpid());
+    EXPECT_TRUE(gone());
+    std::string log;
+    ASSERT_TRUE(test::eventually([&] { return (log = test::read_file(dir / "stderr")).find('\n') != std::string::npos; }));
+    EXPECT_EQ(log, "QuiltmarkPreview: cannot show " + huge +
+                       " (image): 8100 x 8100 pixels is more than the 64 million decoded at most\n");
 }
 
 TEST_F(Preview, DemoShowsAFileOverFixedCellsWithoutAnOverlay) {
