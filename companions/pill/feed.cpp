@@ -1,9 +1,14 @@
 #include "companions/pill/feed.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -114,14 +119,106 @@ Config parse_config(std::string_view text) {
     return c;
 }
 
-std::optional<Entry> read_entry() {
+namespace {
+
+// One run of the tool, driven by three sources on the main loop: its output,
+// its exit and the time limit. It ends when the output is closed and the
+// child reaped, whichever comes last.
+struct ToolRun {
+    EntryDone done;
+    GPid pid = 0;
+    int out = -1;
+    std::string bytes;
+    guint out_watch = 0;
+    guint timer = 0;
+    bool exited = false;
+    bool failed = false;   // killed for time or size: no entry, whatever it printed
+
+    void close_out() {
+        if (out_watch) g_source_remove(out_watch);
+        out_watch = 0;
+        if (out >= 0) ::close(out);
+        out = -1;
+    }
+    void stop() {
+        failed = true;
+        if (!exited) ::kill(pid, SIGKILL);
+        // A grandchild may hold the pipe open: stop reading, not only the tool.
+        close_out();
+        finish_if_done();
+    }
+    void finish_if_done() {
+        if (!exited || out >= 0) return;
+        if (timer) g_source_remove(timer);
+        std::optional<Entry> entry = failed ? std::nullopt : parse_entry(bytes);
+        EntryDone d = std::move(done);
+        delete this;
+        d(std::move(entry));
+    }
+};
+
+gboolean on_tool_output(gint fd, GIOCondition, gpointer data) {
+    auto* run = static_cast<ToolRun*>(data);
+    char buf[16384];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+    if (n > 0) {
+        run->bytes.append(buf, static_cast<size_t>(n));
+        if (run->bytes.size() <= tool_output_limit) return G_SOURCE_CONTINUE;
+        run->out_watch = 0;   // removed by returning G_SOURCE_REMOVE below
+        run->stop();
+        return G_SOURCE_REMOVE;
+    }
+    run->out_watch = 0;
+    run->close_out();
+    run->finish_if_done();
+    return G_SOURCE_REMOVE;
+}
+
+void on_tool_exit(GPid pid, gint, gpointer data) {
+    auto* run = static_cast<ToolRun*>(data);
+    g_spawn_close_pid(pid);
+    run->exited = true;
+    run->finish_if_done();
+}
+
+gboolean on_tool_timeout(gpointer data) {
+    auto* run = static_cast<ToolRun*>(data);
+    run->timer = 0;
+    run->stop();
+    return G_SOURCE_REMOVE;
+}
+
+// `done` from the main loop, as for a run, so callers see one order of events.
+void answer_later(EntryDone done) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+        auto* d = static_cast<EntryDone*>(p);
+        (*d)(std::nullopt);
+        return G_SOURCE_REMOVE;
+    }, new EntryDone(std::move(done)), [](gpointer p) { delete static_cast<EntryDone*>(p); });
+}
+
+}  // namespace
+
+void read_entry(EntryDone done) {
     std::string qm = as_path(qm_path());
-    if (!is_executable_file(qm)) return std::nullopt;
-    proc::Cmd c = proc::cmd(qm, {"attention", "pill"});
-    c.input = proc::Input::inherit;
-    auto out = proc::run(c);
-    if (!out) return std::nullopt;
-    return parse_entry(out->out);
+    if (!is_executable_file(qm)) return answer_later(std::move(done));
+    // Standard input, environment and working folder inherited; every other
+    // descriptor closed in the child; standard error to the null device.
+    gchar* argv[] = {qm.data(), const_cast<gchar*>("attention"), const_cast<gchar*>("pill"), nullptr};
+    auto* run = new ToolRun;
+    run->done = std::move(done);
+    auto flags = GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CHILD_INHERITS_STDIN);
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, flags, nullptr, nullptr, &run->pid, nullptr, &run->out,
+                                  nullptr, nullptr)) {
+        EntryDone d = std::move(run->done);
+        delete run;
+        return answer_later(std::move(d));
+    }
+    g_unix_set_fd_nonblocking(run->out, TRUE, nullptr);
+    run->out_watch = g_unix_fd_add(run->out, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_tool_output, run);
+    g_child_watch_add(run->pid, on_tool_exit, run);
+    run->timer = g_timeout_add(tool_timeout_ms, on_tool_timeout, run);
 }
 
 Config read_config() {

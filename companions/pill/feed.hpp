@@ -2,7 +2,9 @@
 // Where the pill's data comes from: the qm tool's one-line `attention pill`
 // feed, the `pill-config` settings in the attention state folder, and the
 // jump to a pane on a click.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +43,20 @@ std::optional<Entry> parse_entry(std::string_view bytes);
 // The settings text; bad lines are skipped, later lines win.
 Config parse_config(std::string_view text);
 
-// Runs `qm attention pill` once and parses what it printed.
-std::optional<Entry> read_entry();
+// How long `qm attention pill` may run before it is killed and counts as no
+// entry; it normally answers within milliseconds.
+inline constexpr unsigned tool_timeout_ms = 3000;
+// One line of the feed is short (a question is cut to 16 KiB); more output
+// than this is no entry, and the tool is stopped.
+inline constexpr size_t tool_output_limit = 64 * 1024;
+
+using EntryDone = std::function<void(std::optional<Entry>)>;
+// Starts `qm attention pill` and returns at once; `done` runs later on the
+// GLib main loop of this thread with what the tool printed, parsed, once the
+// tool has ended and its output is closed. A tool that is missing, cannot
+// start, outlives tool_timeout_ms or prints more than tool_output_limit gives
+// none (`done` still runs, from the main loop too).
+void read_entry(EntryDone done);
 // Three settings fit many times over; a longer file is not a settings file
 // (it is read at most this far).
 inline constexpr size_t config_limit = 4 * 1024;

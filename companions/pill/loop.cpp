@@ -1,5 +1,7 @@
 #include "companions/pill/loop.hpp"
 
+#include <utility>
+
 namespace qm::pill {
 
 Loop::~Loop() {
@@ -8,8 +10,22 @@ Loop::~Loop() {
 }
 
 void Loop::refresh() {
+    if (reading_) {
+        again_ = true;
+        return;
+    }
     Config config = io_.read_config();
-    std::optional<Entry> entry = config.show ? io_.read_entry() : std::nullopt;
+    if (!config.show) return apply(config, std::nullopt);
+    reading_ = true;
+    io_.read_entry([this, config, alive = std::weak_ptr<char>(alive_)](std::optional<Entry> entry) {
+        if (alive.expired()) return;
+        reading_ = false;
+        apply(config, std::move(entry));
+        if (std::exchange(again_, false)) refresh();
+    });
+}
+
+void Loop::apply(const Config& config, std::optional<Entry> entry) {
     double now = sched_.now();
     if (entry != last_) changed_at_ = now;
     if (linger_hide_) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "companions/pill/feed.hpp"
@@ -31,7 +32,9 @@ public:
 // What the loop needs from the rest of the program.
 struct LoopIo {
     std::function<Config()> read_config;
-    std::function<std::optional<Entry>()> read_entry;
+    // Starts reading the entry; the answer comes later (or at once) through
+    // the callback.
+    std::function<void(EntryDone)> read_entry;
     std::function<void(const Entry&, double inset)> show;   // sets the inset, then shows
     std::function<void()> hide;
 };
@@ -43,6 +46,9 @@ public:
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
+    // Reads the settings and the entry, then shows, lingers or hides. While
+    // the tool runs the pill stays as it is; a refresh asked for meanwhile
+    // runs once the tool has answered, so one tool runs at a time.
     void refresh();
     // A file event: refresh once the burst is over.
     void coalesce();
@@ -50,6 +56,8 @@ public:
     bool timer_running() const { return timer_ != 0; }
 
 private:
+    void apply(const Config& config, std::optional<Entry> entry);
+
     Scheduler& sched_;
     LoopIo io_;
     Scheduler::Id timer_ = 0;
@@ -57,6 +65,10 @@ private:
     Scheduler::Id debounce_ = 0;
     double changed_at_ = -std::numeric_limits<double>::infinity();
     std::optional<Entry> last_;
+    bool reading_ = false;
+    bool again_ = false;
+    // An answer that arrives after the loop is gone finds this expired.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace qm::pill

@@ -104,12 +104,12 @@ void Panel::relayout() {
     if (!entry_) return;
     look_ = look_for(*entry_);
     using namespace metric;
-    label_ = text_layout(window_, entry_->label, label_size, label_weight);
+    label_ = text_layout(window_, drawn_text(entry_->label), label_size, label_weight);
     status_ = text_layout(window_, look_.status, status_size, status_weight);
     glyph_ = text_layout(window_, look_.glyph, glyph_size, glyph_weight);
     std::optional<TextSize> q;
     if (!entry_->asking.empty()) {
-        question_ = text_layout(window_, entry_->asking, question_size, question_weight);
+        question_ = text_layout(window_, drawn_text(entry_->asking), question_size, question_weight);
         pango_layout_set_width(question_, static_cast<int>(question_w * PANGO_SCALE));
         pango_layout_set_wrap(question_, PANGO_WRAP_WORD_CHAR);
         pango_layout_set_height(question_, -question_lines);

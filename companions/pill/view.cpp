@@ -14,6 +14,23 @@ Look look_for(const Entry& e) {
     return {{0.29, 0.87, 0.50}, "✓", waiting("· finished")};
 }
 
+std::string drawn_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        // In UTF-8: E2 80 AA-AE and E2 81 A6-A9.
+        if (text[i] == '\xE2' && i + 2 < text.size()) {
+            auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+            if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 Layout layout(TextSize label, TextSize status, std::optional<TextSize> question) {
     using namespace metric;
     double col_w = std::max(label.w, status.w);

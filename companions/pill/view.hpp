@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "companions/pill/feed.hpp"
 #include "companions/pill/place.hpp"
@@ -22,6 +23,13 @@ struct Look {
     std::string status;
 };
 Look look_for(const Entry& e);
+
+// An agent's text as the pill draws it: the characters as they are, without
+// the explicit direction controls (embeddings, overrides, isolates and their
+// ends, U+202A-U+202E and U+2066-U+2069). An override would reverse the rest
+// of the text, so a label could read as something it is not; right-to-left
+// scripts still run right to left by their letters alone.
+std::string drawn_text(std::string_view text);
 
 namespace metric {
 inline constexpr double bar_w = 8;

@@ -152,7 +152,9 @@ bool in_linked_folder(std::string_view rel) {
     return ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::optional<std::string> state_file(std::string_view rel, size_t limit, bool whole) {
+namespace {
+// The first `limit` bytes of a state file; `cut` says it went on past them.
+std::optional<std::string> state_bytes(std::string_view rel, size_t limit, bool& cut) {
     if (in_linked_folder(rel)) return std::nullopt;
     // Reads only the first bytes of an oversized file: a whole 50 MB question
     // read every poll is what made the board crawl.
@@ -163,14 +165,27 @@ std::optional<std::string> state_file(std::string_view rel, size_t limit, bool w
     std::string bytes;
     bool ok = ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && files::read_all(fd.fd, bytes, limit) == 0;
     if (!ok || bytes.empty()) return std::nullopt;
-    if (bytes.size() > limit) {
-        if (whole) return std::nullopt;
-        bytes.resize(limit);
-    }
-    return lossy_utf8(bytes);
+    cut = bytes.size() > limit;
+    if (cut) bytes.resize(limit);
+    return bytes;
+}
+}  // namespace
+
+std::optional<std::string> state_file(std::string_view rel, size_t limit, bool whole) {
+    bool cut = false;
+    auto bytes = state_bytes(rel, limit, cut);
+    if (!bytes || (cut && whole)) return std::nullopt;
+    return lossy_utf8(*bytes);
 }
 
-std::string read_log() { return state_file("queue").value_or(""); }
+std::string read_log() {
+    bool cut = false;
+    auto bytes = state_bytes("queue", max_log_bytes, cut);
+    if (!bytes) return "";
+    // A line cut short could read as another pane or event: whole lines only.
+    if (cut) bytes->resize(bytes->rfind('\n') == std::string::npos ? 0 : bytes->rfind('\n') + 1);
+    return lossy_utf8(*bytes);
+}
 
 std::string file_id(std::string_view pane) {
     if (!pane.empty() && pane[0] == '%') pane.remove_prefix(1);

@@ -30,7 +30,10 @@ bool in_linked_folder(std::string_view rel);
 // file in a linked folder. At most `limit` bytes are read; with `whole`, a
 // longer file is none rather than cut.
 std::optional<std::string> state_file(std::string_view rel, size_t limit = SIZE_MAX, bool whole = false);
-// The event log "queue"; an unreadable log is empty text.
+// The event log "queue"; an unreadable log is empty text. The hooks keep it
+// compacted to a line or two a pane, so only its first max_log_bytes (whole
+// lines) are read: a huge log costs every poll and every pill refresh.
+inline constexpr size_t max_log_bytes = 1 << 20;
 std::string read_log();
 
 // "%12" -> "12": the pane id as per-pane file names use it.

@@ -282,6 +282,25 @@ TEST(QueueList, ReadersTakeBoundedTextAndNeverFollowALinkedFolder) {
     EXPECT_EQ(queue::list_json({{"%2", "/p", "w"}}, {}, 1000), "[]\n");
 }
 
+TEST(QueueList, LogIsReadUpToItsLimitInWholeLines) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.set("QM_ATTENTION_STATE", dir.path());
+    // A line that straddles the limit would fold as pane %12 finishing; the
+    // lines after it are not read at all.
+    std::string log = "100\t%1\tinput\n";
+    const size_t straddle_at = queue::max_log_bytes - 5;
+    while (log.size() + 40 < straddle_at) log += "100\t%9\tstop\n";
+    log += "100\t%9\tstop\t" + std::string(straddle_at - log.size() - 13, 'x') + "\n";
+    ASSERT_EQ(log.size(), straddle_at);
+    log += "100\t%12\tinput\n100\t%3\tinput\n";
+    ASSERT_GT(log.size(), queue::max_log_bytes);
+    test::write_file(dir / "queue", log);
+    std::vector<std::string> panes;
+    for (const auto& row : queue::derive(queue::read_log())) panes.push_back(row.pane + " " + row.kind);
+    EXPECT_EQ(panes, (std::vector<std::string>{"%1 input", "%9 stop"}));
+}
+
 TEST(QueueList, WorkingEntriesNeedAFinishedFileWithAPlainStamp) {
     test::TempDir dir;
     test::ScopedEnv env;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
+
+#include <glib.h>
 
 #include "companions/pill/feed.hpp"
 #include "core/base/text.hpp"
@@ -66,6 +69,26 @@ TEST(PillFeed, ReadsTheSettings) {
     }
 }
 
+// Starts a read and runs this thread's main loop until it answers; `ticks`
+// counts the turns of a 10 ms timer meanwhile.
+std::optional<Entry> read_now(int* ticks = nullptr) {
+    bool answered = false;
+    std::optional<Entry> got;
+    read_entry([&](std::optional<Entry> e) {
+        answered = true;
+        got = std::move(e);
+    });
+    int turns = 0;
+    guint timer = g_timeout_add(10, [](gpointer p) -> gboolean {
+        ++*static_cast<int*>(p);
+        return G_SOURCE_CONTINUE;
+    }, &turns);
+    while (!answered) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(timer);
+    if (ticks) *ticks = turns;
+    return got;
+}
+
 class PillTool : public ::testing::Test {
 protected:
     test::TempDir dir{"qmp"};
@@ -80,20 +103,50 @@ protected:
 
 TEST_F(PillTool, RunsTheToolForTheEntry) {
     tool("echo \"$@\" >> '" + dir / "args" + "'; printf 'input\\t2\\tapi\\t%%4\\tWhich one?\\n'; echo noise >&2; exit 3");
-    EXPECT_EQ(read_entry(), (Entry{"input", 2, "api", "%4", "Which one?"}));
+    EXPECT_EQ(read_now(), (Entry{"input", 2, "api", "%4", "Which one?"}));
     EXPECT_EQ(test::read_file(dir / "args"), "attention pill\n");
+}
+
+TEST_F(PillTool, ToolThatHangsOrFloodsIsStoppedAndTheLoopRunsMeanwhile) {
+    ::alarm(60);
+    struct Case {
+        const char* what;
+        std::string body;
+        bool tool_pid;   // the pid file names the tool (stopped by the pill), else a child of it
+        bool slow;       // stopped by the time limit, with the main loop turning meanwhile
+    };
+    const Case cases[] = {
+        // A whole line, then no end: the line does not count once it is killed.
+        {"hangs", "printf 'input\\t2\\tapi\\t%%4\\n'; echo $$ > '" + dir / "pid" + "'; exec sleep 600", true, true},
+        // A child holding the output open after the tool itself has ended.
+        {"leaves a child", "sleep 600 & echo $! > '" + dir / "pid" + "'; printf 'input\\t2\\tapi\\t%%4\\n'",
+         false, true},
+        {"floods", "echo $$ > '" + dir / "pid" + "'; exec yes 'input\t2\tapi\t%4'", true, false},
+    };
+    for (const auto& c : cases) {
+        tool(c.body);
+        int ticks = 0;
+        EXPECT_EQ(read_now(&ticks), std::nullopt) << c.what;
+        if (c.slow) {
+            EXPECT_GT(ticks, 0) << c.what;
+        }
+        pid_t pid = std::stoi(test::read_file(dir / "pid"));
+        if (c.tool_pid) EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; })) << c.what;
+        else ::kill(pid, SIGKILL);   // not the pill's to stop
+    }
+    ::alarm(0);
 }
 
 TEST_F(PillTool, NoEntryWithoutAnExecutableTool) {
     test::write_file(qm, "#!/bin/sh\nprintf 'input\\t2\\tapi\\t%%4\\n'\n", 0644);
-    EXPECT_EQ(read_entry(), std::nullopt);
+    EXPECT_EQ(read_now(), std::nullopt);
     env.set("QM_ATTENTION_QM", "");
-    EXPECT_EQ(read_entry(), std::nullopt);
+    EXPECT_EQ(read_now(), std::nullopt);
     env.set("QM_ATTENTION_QM", dir.path());   // a folder is not a program
-    EXPECT_EQ(read_entry(), std::nullopt);
+    EXPECT_EQ(read_now(), std::nullopt);
     tool("exit 0");
     env.set("QM_ATTENTION_QM", qm);
-    EXPECT_EQ(read_entry(), std::nullopt);
+    EXPECT_EQ(read_now(), std::nullopt);
 }
 
 TEST_F(PillTool, PathsFromTheEnvironment) {

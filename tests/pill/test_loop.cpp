@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "companions/pill/loop.hpp"
 
@@ -58,14 +59,17 @@ struct World {
     Config config;
     std::optional<Entry> entry;
     int reads = 0;
+    bool slow = false;           // the tool answers only when the test says so
+    std::vector<EntryDone> running;
     bool shown = false;
     double inset = -1;
     std::optional<Entry> on_display;
     Loop loop{clock,
               {[this] { return config; },
-               [this] {
+               [this](EntryDone done) {
                    ++reads;
-                   return entry;
+                   if (slow) running.push_back(std::move(done));
+                   else done(entry);
                },
                [this](const Entry& e, double i) {
                    shown = true;
@@ -180,4 +184,39 @@ TEST(PillLoop, LingerZeroShowsForAsLongAsItLasts) {
     w.clock.advance(3600);
     EXPECT_TRUE(w.shown);
     EXPECT_EQ(w.clock.pending(), 1u);   // only the timer
+}
+
+TEST(PillLoop, OneToolAtATimeAndTheLoopGoesOnWhileItRuns) {
+    World w(api);
+    w.slow = true;
+    w.loop.refresh();
+    ASSERT_EQ(w.running.size(), 1u);
+    // Events and the timer while the tool runs: no second tool, nothing
+    // changes on screen, and the loop's own timers still run.
+    w.loop.coalesce();
+    w.clock.advance(1);
+    w.loop.refresh();
+    EXPECT_EQ(w.running.size(), 1u);
+    EXPECT_FALSE(w.shown);
+    EXPECT_EQ(w.clock.pending(), 0u);
+
+    // Its answer shows; the refreshes asked for meanwhile make one more run.
+    auto done = std::move(w.running[0]);
+    done(api);
+    EXPECT_TRUE(w.shown);
+    EXPECT_EQ(w.on_display, api);
+    ASSERT_EQ(w.running.size(), 2u);
+    w.running[1](std::nullopt);
+    EXPECT_FALSE(w.shown);
+    EXPECT_EQ(w.reads, 2);
+
+    // An answer that comes after the loop has gone is dropped.
+    EntryDone late;
+    {
+        World gone(api);
+        gone.slow = true;
+        gone.loop.refresh();
+        late = std::move(gone.running[0]);
+    }
+    late(api);
 }

@@ -275,3 +275,40 @@ TEST_F(PillX11, AQuestionIsThreeLinesAtMostIn430) {
     EXPECT_GT(long1->height, one->height);
     EXPECT_EQ(long2->height, long1->height);               // no more than three lines
 }
+
+TEST_F(PillX11, DirectionControlsInAnAgentsTextReorderNothing) {
+    test::Child pill_proc(pill_program.c_str());
+    // The pixels of the pill's text column (clear of the rounded corners) once
+    // it has come to rest with this label and question: the same in a run of
+    // shots, as the last move of the slide-in may still be being redrawn.
+    auto drawn = [&](const std::string& label, const std::string& question) {
+        queue("");
+        eventually([&] { return !pill(); });
+        queue("input\t1\t" + label + "\t%4\t" + question);
+        auto r = pill_at_rest(108);
+        std::vector<unsigned long> now, before;
+        int same = 0;
+        EXPECT_TRUE(r && eventually([&] {
+            before = std::move(now);
+            now.clear();
+            Shot s(dpy, *r);
+            if (!s.ok()) return false;
+            for (int y = 14; y < static_cast<int>(r->height) - 14; ++y)
+                for (int x = 8 + 15 + 34 + 12; x < static_cast<int>(r->width) - 22; ++x) {
+                    Rgb8 c = s.at(x, y);
+                    now.push_back(static_cast<unsigned long>(c.r) << 16 | c.g << 8 | c.b);
+                }
+            same = now == before ? same + 1 : 0;
+            return same == 10;
+        }));
+        return now;
+    };
+    const std::string rlo = "\u202E", lri = "\u2066", pdi = "\u2069";
+    auto plain = drawn("api-txt.exe", "Run exe.txt now?");
+    ASSERT_FALSE(plain.empty());
+    // The comparison sees an order: the reversed words draw otherwise.
+    EXPECT_NE(drawn("api-exe.txt", "Run txt.exe now?"), plain);
+    // An override, or an isolate, in the label or the question changes nothing.
+    EXPECT_EQ(drawn("api-" + rlo + "txt.exe", "Run " + rlo + "exe.txt now?"), plain);
+    EXPECT_EQ(drawn(lri + "api-txt.exe" + pdi, "Run exe.txt" + rlo + " now?"), plain);
+}

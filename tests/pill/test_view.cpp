@@ -114,3 +114,17 @@ TEST(PillView, CornersCarryTheShadowAndTheGlowOnly) {
     // The shadow falls 8 below: the bottom corners are darker than the top ones at rest.
     EXPECT_GT(alpha(rest[(h - 1) * w]), alpha(rest[0]));
 }
+
+TEST(PillView, AgentsTextsLoseTheirDirectionControlsOnly) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"api-\u202Etxt.exe", "api-txt.exe"},
+        {"\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069x", "x"},
+        // Marks, joiners and right-to-left letters are text.
+        {"\u200F\u05D0\u05D1 \u200Dok\u2065\u206A", "\u200F\u05D0\u05D1 \u200Dok\u2065\u206A"},
+        {"trailing \xE2\x80", "trailing \xE2\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(drawn_text(c.in), c.want) << c.in;
+}
