@@ -1,32 +1,50 @@
 #include "platform/audio.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <glib.h>
 #include <pulse/glib-mainloop.h>
 #include <pulse/pulseaudio.h>
 #include <sndfile.h>
 
+#include <memory>
+
+#include "core/base/text.hpp"
+
 namespace qm::platform {
 
-Result<Sound> decode_sound(const std::string& path) {
+Result<Sound> open_sound(const std::string& path) {
+    // Non-blocking, so a FIFO by a sound's name cannot hang the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (!f) return fail(sf_strerror(nullptr));
-    Sound s;
-    s.rate = info.samplerate;
-    s.channels = info.channels;
     if (info.frames < 0 || info.channels <= 0) {
         sf_close(f);
         return fail("no frames");
     }
-    s.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    sf_count_t got = sf_readf_float(f, s.samples.data(), info.frames);
-    std::string err = got == info.frames ? "" : sf_strerror(f);
-    sf_close(f);
-    if (got != info.frames) return fail(err.empty() ? "short read" : err);
+    std::shared_ptr<SNDFILE> file(f, sf_close);
+    Sound s;
+    s.rate = info.samplerate;
+    s.channels = info.channels;
+    s.frames = info.frames;
+    s.read = [file](float* out, size_t n) -> size_t {
+        sf_count_t got = sf_readf_float(file.get(), out, static_cast<sf_count_t>(n));
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    };
     return s;
 }
 
@@ -72,6 +90,8 @@ public:
         return out;
     }
 
+    bool answers() override { return connect(); }
+
     std::optional<AudioDevice> default_output() override {
         if (!connect()) return std::nullopt;
         struct Q {
@@ -105,7 +125,7 @@ public:
         stream_ = pa_stream_new(ctx_, "chime", &spec, &map);
         if (!stream_) return false;
         sound_ = &sound;
-        written_ = 0;
+        ended_ = false;
         on_end_ = std::move(on_end);
         pa_stream_set_write_callback(stream_, [](pa_stream*, size_t n, void* p) {
             static_cast<PulseAudio*>(p)->write(n);
@@ -132,7 +152,6 @@ public:
             stream_ = nullptr;
             return false;
         }
-        if (sound.samples.empty()) drain();
         return true;
     }
 
@@ -184,16 +203,29 @@ private:
         return sinks_;
     }
 
+    // Decodes what the server asks for straight into its buffer; at the
+    // sound's end the stream drains and the end is reported.
     void write(size_t n) {
-        size_t total = sound_->samples.size() * sizeof(float);
-        if (written_ >= total) return;
-        size_t len = std::min(n, total - written_);
-        len -= len % (sizeof(float) * static_cast<size_t>(sound_->channels));
-        if (len == 0) len = total - written_;
-        const char* from = reinterpret_cast<const char*>(sound_->samples.data()) + written_;
-        if (pa_stream_write(stream_, from, len, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-        written_ += len;
-        if (written_ >= total) drain();
+        const size_t frame = sizeof(float) * static_cast<size_t>(sound_->channels);
+        while (!ended_ && n >= frame) {
+            void* buf = nullptr;
+            size_t len = n - n % frame;
+            if (pa_stream_begin_write(stream_, &buf, &len) < 0 || !buf) return;
+            size_t want = len / frame;
+            if (want == 0) {
+                pa_stream_cancel_write(stream_);
+                return;
+            }
+            size_t got = sound_->read(static_cast<float*>(buf), want);
+            if (got == 0) pa_stream_cancel_write(stream_);
+            else if (pa_stream_write(stream_, buf, got * frame, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            if (got < want) {
+                ended_ = true;
+                drain();
+                return;
+            }
+            n -= got * frame;
+        }
     }
 
     void drain() {
@@ -213,7 +245,7 @@ private:
     std::vector<Sink> sinks_;
     pa_stream* stream_ = nullptr;
     const Sound* sound_ = nullptr;
-    size_t written_ = 0;
+    bool ended_ = false;
     std::function<void()> on_end_;
 };
 

@@ -4,6 +4,8 @@
 // sink index order; monitors and sources are not output devices) and sounds
 // are decoded by libsndfile. Everything runs on the GLib main loop of the
 // calling thread.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,18 +22,21 @@ struct AudioDevice {
     bool operator==(const AudioDevice&) const = default;
 };
 
-// A whole sound decoded into memory: interleaved float frames.
+// A sound file open for playing. Its frames are decoded as the sound server
+// asks for them, so however long the file, only a buffer's worth is held.
 struct Sound {
     int rate = 0;
     int channels = 0;
-    std::vector<float> samples;
-    double seconds() const {
-        return rate > 0 && channels > 0 ? double(samples.size()) / channels / rate : 0.0;
-    }
+    int64_t frames = 0;   // as the file's header says
+    // Decodes up to n frames of interleaved float samples into `out`; fewer
+    // at the end of the sound, 0 past it or on a decoding error.
+    std::function<size_t(float* out, size_t n)> read;
+    double seconds() const { return rate > 0 ? double(frames) / rate : 0.0; }
 };
 
-// Decodes a file (AIFF, CAF, WAV, FLAC, ...); the error is the decoder's text.
-Result<Sound> decode_sound(const std::string& path);
+// Opens a regular file (AIFF, CAF, WAV, FLAC, ...) for decoding; anything else
+// is refused without blocking on it. The error is the decoder's text.
+Result<Sound> open_sound(const std::string& path);
 
 // The platform's sound system. Tests swap in a fake.
 struct AudioSystem {
@@ -40,6 +45,8 @@ struct AudioSystem {
     virtual std::vector<AudioDevice> output_devices() = 0;
     // The device sounds go to by default, when the server names one it lists.
     virtual std::optional<AudioDevice> default_output() = 0;
+    // Whether a sound server answers at all.
+    virtual bool answers() = 0;
     // Starts playing `sound` (which must outlive the playback) at a linear
     // volume 0-1 on the device with that uid, or the server's default without
     // one. False when the server refuses. `on_end` runs on the main loop once

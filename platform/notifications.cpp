@@ -42,8 +42,11 @@ struct Record {
     uint32_t server_id = 0;
     std::string owner;  // the unique bus name of the server that shows it
     int64_t posted = 0;
-    std::string path;   // the record's file
+    std::string name;   // the record's file in the store
 };
+
+// A record is a line of JSON; anything larger was not written by us.
+constexpr size_t record_limit = 64 * 1024;
 
 std::string error_text(GError* err) {
     if (!err) return "unknown error";
@@ -71,7 +74,7 @@ public:
     }
 
     Authorization request_authorization() override {
-        if (open_store()) (void)files::write_atomic(files::join(store_, asked_file), "");
+        if (open_store(true)) (void)files::write_atomic(files::join(store_, asked_file), "");
         if (!bus_) return {false, bus_error_};
         auto caps = capabilities();
         if (!caps) return {false, caps.error()};
@@ -82,11 +85,11 @@ public:
         if (!bus_) return fail(bus_error_);
         auto caps = capabilities();
         if (!caps) return fail(caps.error());
-        auto opened = open_store();
-        if (!opened) return opened;
-        int lock = take_lock();
+        auto store = open_store(true);
+        if (!store) return fail(store.error());
+        int lock = take_lock(store->fd);
         auto owner = name_owner();
-        std::optional<Record> old = read_record(record_path(b.id));
+        std::optional<Record> old = read_record(store->fd, record_name(b.id));
         uint32_t replaces = old && owner && old->owner == *owner ? old->server_id : 0;
 
         std::string summary = b.title;
@@ -132,11 +135,13 @@ public:
     }
 
     std::vector<DeliveredBanner> delivered() override {
+        auto store = open_store(false);
+        if (!store) return {};
         auto owner = bus_ ? name_owner() : std::nullopt;
         std::vector<Record> live;
-        for (auto& r : records()) {
+        for (auto& r : records(store->fd)) {
             // Banners of a server that has gone away went with it.
-            if (!owner || r.owner != *owner) ::unlink(r.path.c_str());
+            if (!owner || r.owner != *owner) ::unlinkat(store->fd, r.name.c_str(), 0);
             else live.push_back(std::move(r));
         }
         std::stable_sort(live.begin(), live.end(), [](const Record& a, const Record& b) { return a.posted < b.posted; });
@@ -146,10 +151,11 @@ public:
     }
 
     void withdraw(const std::optional<std::string>& id) override {
-        if (!open_store()) return;
-        int lock = take_lock();
+        auto store = open_store(false);
+        if (!store) return;
+        int lock = take_lock(store->fd);
         auto owner = bus_ ? name_owner() : std::nullopt;
-        for (auto& r : records()) {
+        for (auto& r : records(store->fd)) {
             if (id && r.id != *id) continue;
             if (owner && r.owner == *owner) {
                 GVariant* v = g_dbus_connection_call_sync(bus_, service, object_path, service, "CloseNotification",
@@ -158,14 +164,15 @@ public:
                                                           nullptr);
                 if (v) g_variant_unref(v);
             }
-            ::unlink(r.path.c_str());
+            ::unlinkat(store->fd, r.name.c_str(), 0);
         }
         release_lock(lock);
     }
 
     NotificationSettings settings() override {
+        auto store = open_store(false);
         struct stat st;
-        if (::stat(files::join(store_, asked_file).c_str(), &st) != 0) return {"notDetermined", 0, 0};
+        if (!store || ::fstatat(store->fd, asked_file, &st, AT_SYMLINK_NOFOLLOW) != 0) return {"notDetermined", 0, 0};
         auto caps = bus_ ? capabilities() : Result<std::vector<std::string>>(fail(bus_error_));
         if (!caps) return {"denied", 1, 1};
         bool sound = std::find(caps->begin(), caps->end(), "sound") != caps->end();
@@ -193,10 +200,14 @@ private:
         // Only the service's owner speaks for its banners; anyone on the bus can send a signal.
         auto owner = self->name_owner();
         if (!sender || !owner || *owner != sender) return;
-        for (auto& r : self->records()) {
+        // The same checks as posting: a store that is not this user's own
+        // private folder is not read, so no planted record runs.
+        auto store = self->open_store(false);
+        if (!store) return;
+        for (auto& r : self->records(store->fd)) {
             if (r.server_id != id || r.owner != *owner) continue;
             // Whoever removes the record owns the click, so one process runs it.
-            if (::unlink(r.path.c_str()) != 0) return;
+            if (::unlinkat(store->fd, r.name.c_str(), 0) != 0) return;
             if (clicked && self->on_click_) self->on_click_(r.activate);
             return;
         }
@@ -233,23 +244,29 @@ private:
         return out;
     }
 
-    // The record folder, 0700, made on first use.
-    Status open_store() {
-        std::string parent = store_.substr(0, store_.find_last_of('/'));
-        if (!parent.empty() && parent != store_)
-            if (auto s = files::create_dirs(parent); !s) return s;
-        if (::mkdir(store_.c_str(), 0700) != 0 && errno != EEXIST) return fail(store_ + ": " + os_error(errno));
+    // The record folder: this user's own folder, 0700, made on first use when
+    // `create`. Opened without following a link in its last place, so every
+    // read and write below goes into the folder that was checked.
+    Result<files::Fd> open_store(bool create) {
+        if (create) {
+            std::string parent = store_.substr(0, store_.find_last_of('/'));
+            if (!parent.empty() && parent != store_)
+                if (auto s = files::create_dirs(parent); !s) return fail(s.error());
+            if (::mkdir(store_.c_str(), 0700) != 0 && errno != EEXIST) return fail(store_ + ": " + os_error(errno));
+        }
+        files::Fd fd(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (::lstat(store_.c_str(), &st) != 0) return fail(store_ + ": " + os_error(errno));
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return fail(store_ + ": not a folder of this user");
-        if ((st.st_mode & 077) != 0) ::chmod(store_.c_str(), 0700);
-        return {};
+        if (!fd && errno != ELOOP && errno != ENOTDIR) return fail(store_ + ": " + os_error(errno));
+        if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+            return fail(store_ + ": not a folder of this user");
+        if ((st.st_mode & 077) != 0) ::fchmod(fd.fd, 0700);
+        return fd;
     }
 
     // Serialises read-post-record across runs, so two banners of one group
     // posted together still replace each other.
-    int take_lock() {
-        int fd = ::open(files::join(store_, lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    static int take_lock(int store) {
+        int fd = ::openat(store, lock_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) ::flock(fd, LOCK_EX);
         return fd;
     }
@@ -257,16 +274,21 @@ private:
         if (fd >= 0) ::close(fd);
     }
 
-    std::string record_path(const std::string& id) const {
+    static std::string record_name(const std::string& id) {
         unsigned char h[crypto_hash_sha256_BYTES];
         crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(id.data()), id.size());
-        return files::join(store_, hex_lower(std::string_view(reinterpret_cast<const char*>(h), sizeof h)) + ".json");
+        return hex_lower(std::string_view(reinterpret_cast<const char*>(h), sizeof h)) + ".json";
     }
 
-    static std::optional<Record> read_record(const std::string& path) {
-        auto text = files::read_optional(path, false);
-        if (!text) return std::nullopt;
-        auto j = json::parse(*text);
+    // A record of the store: a regular file of this user's (one planted by
+    // another user while the folder was open to all is skipped).
+    static std::optional<Record> read_record(int store, const std::string& name) {
+        files::Fd fd(::openat(store, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+        std::string text;
+        if (files::read_all(fd.fd, text, record_limit) != 0 || text.size() > record_limit) return std::nullopt;
+        auto j = json::parse(text);
         if (!j || !j->is_object()) return std::nullopt;
         try {
             Record r;
@@ -276,7 +298,7 @@ private:
             r.server_id = j->at("server_id").get<uint32_t>();
             r.owner = j->at("owner").get<std::string>();
             r.posted = j->at("posted").get<int64_t>();
-            r.path = path;
+            r.name = name;
             return r;
         } catch (const std::exception&) {
             return std::nullopt;
@@ -291,17 +313,22 @@ private:
         j["server_id"] = r.server_id;
         j["owner"] = r.owner;
         j["posted"] = r.posted;
-        return files::write_atomic(record_path(r.id), json::dump(j) + "\n", 0600);
+        return files::write_atomic(files::join(store_, record_name(r.id)), json::dump(j) + "\n", 0600);
     }
 
-    std::vector<Record> records() {
+    static std::vector<Record> records(int store) {
         std::vector<Record> out;
-        DIR* d = ::opendir(store_.c_str());
-        if (!d) return out;
+        int dup = ::fcntl(store, F_DUPFD_CLOEXEC, 0);
+        DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+        if (!d) {
+            if (dup >= 0) ::close(dup);
+            return out;
+        }
+        rewinddir(d);   // the copy shares its offset with every other use of the folder
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
             if (name.size() != 64 + 5 || !name.ends_with(".json")) continue;
-            if (auto r = read_record(files::join(store_, name))) out.push_back(std::move(*r));
+            if (auto r = read_record(store, name)) out.push_back(std::move(*r));
         }
         ::closedir(d);
         return out;

@@ -1,6 +1,7 @@
 // QuiltmarkNotify: one job per run (a banner, the chime, a listing), then exit.
 // Everything runs on the GLib main loop of the main thread; the timers below
 // end the process.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -71,8 +72,14 @@ int main(int argc, char** argv) {
     const notify::SoundPlaces places = notify::sound_places(exe);
     const std::string name = bundle.display_name.value_or(notify::app_name);
 
+    if (inv.mode == notify::Mode::help) {
+        std::cout << notify::usage;
+        quit(0);
+    }
     if (inv.mode == notify::Mode::devices) {
         auto audio = platform::pulse_audio(name);
+        // Callers read the empty list as "no devices"; the reason goes beside it.
+        if (!audio->answers()) std::cerr << notify::no_sound_server();
         auto devices = audio->output_devices();
         std::cout << notify::devices_listing(devices, devices.empty() ? std::nullopt : audio->default_output());
         quit(0);
@@ -84,10 +91,16 @@ int main(int argc, char** argv) {
         auto ended = notify::start_chime(*audio, places, inv.sound, inv.volume, inv.device, sound,
                                          [] { quit(0); }, std::cerr);
         if (ended) quit(*ended);
-        quit_after(static_cast<unsigned>(sound.seconds() * 1000) + after_sound_ms, 0);
+        // A header may claim any length; the timer takes what fits in it.
+        double ms = std::min(sound.seconds() * 1000, double(G_MAXUINT - after_sound_ms));
+        quit_after(static_cast<unsigned>(ms) + after_sound_ms, 0);
         run_loop();
     }
 
+    if (!inv.error.empty()) {
+        std::cerr << inv.error;
+        quit(notify::exit_usage);
+    }
     static auto centre = platform::freedesktop_notifications(name, files::join(state::app_data_dir(), store_folder));
     switch (inv.mode) {
     case notify::Mode::delivered:

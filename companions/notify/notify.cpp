@@ -33,9 +33,9 @@ bool has(const std::vector<std::string>& words, std::string_view flag) {
     return std::find(words.begin(), words.end(), flag) != words.end();
 }
 
-bool exists(const std::string& path) {
+bool is_regular(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string expand_tilde(const std::string& path, const std::string& home) {
@@ -67,9 +67,21 @@ std::optional<Args> parse_args(const std::vector<std::string>& words) {
     return a;
 }
 
+const char* const usage =
+    "usage: QuiltmarkNotify [--title T] [--subtitle S] [--body B | --message B] [--group G]\n"
+    "                       [--activate COMMAND] [--sound NAME]     post a banner\n"
+    "       QuiltmarkNotify --play SOUND [--volume 0-1] [--device UID]  play a chime\n"
+    "       QuiltmarkNotify --devices                                 list the output devices\n"
+    "       QuiltmarkNotify --delivered                               list the delivered banners\n"
+    "       QuiltmarkNotify --withdraw [ID]                           remove one banner, or all\n"
+    "       QuiltmarkNotify --status                                  print the notification settings\n"
+    "       QuiltmarkNotify                                           handle clicks for 5 s\n";
+
 Invocation read_command_line(const std::vector<std::string>& words) {
     Invocation inv;
-    if (has(words, "--devices")) {
+    if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
+        inv.mode = Mode::help;
+    } else if (has(words, "--devices")) {
         inv.mode = Mode::devices;
     } else if (auto sound = word_after(words, "--play")) {
         inv.mode = Mode::play;
@@ -86,6 +98,12 @@ Invocation read_command_line(const std::vector<std::string>& words) {
     } else {
         inv.mode = Mode::banner;
         inv.args = parse_args(words);
+        static const char* const options[] = {"--title", "--subtitle", "--body", "--message",
+                                              "--group", "--activate", "--sound"};
+        for (size_t i = 0; i + 1 < words.size() && inv.error.empty(); i += 2)
+            if (std::find(std::begin(options), std::end(options), words[i]) != std::end(options) &&
+                !is_valid_utf8(words[i + 1]))
+                inv.error = std::string(prefix) + "the value of " + words[i] + " is not UTF-8 text\n";
     }
     return inv;
 }
@@ -137,8 +155,13 @@ std::vector<std::string> sound_candidates(const std::string& name, const SoundPl
 }
 
 std::optional<std::string> resolve_sound(const std::string& name, const SoundPlaces& places) {
-    for (auto& c : sound_candidates(name, places))
-        if (exists(c)) return c;
+    for (auto& c : sound_candidates(name, places)) {
+        if (!is_regular(c)) continue;
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(c, ec);
+        if (ec) return std::nullopt;
+        return abs.string();
+    }
     return std::nullopt;
 }
 
@@ -147,8 +170,11 @@ DeviceChoice choose_device(const std::optional<std::string>& uid, const std::vec
     if (!uid || uid->empty()) return {fallback, ""};
     for (const auto& d : devices)
         if (d.uid == *uid) return {d, ""};
-    return {fallback, std::string(prefix) + "pinned device " + *uid + " is not present; following Sound settings\n"};
+    return {fallback,
+            std::string(prefix) + "pinned device " + shown(*uid) + " is not present; following Sound settings\n"};
 }
+
+std::string no_sound_server() { return std::string(prefix) + "no sound server answers\n"; }
 
 std::string devices_listing(const std::vector<platform::AudioDevice>& devices,
                             const std::optional<platform::AudioDevice>& fallback) {
@@ -166,7 +192,7 @@ std::optional<int> start_chime(platform::AudioSystem& audio, const SoundPlaces& 
         err << prefix << "no sound named " << name << "\n" << std::flush;
         return 5;
     }
-    auto decoded = platform::decode_sound(*file);
+    auto decoded = platform::open_sound(*file);
     if (!decoded) {
         err << prefix << "cannot decode " << *file << "\n" << std::flush;
         return 6;
@@ -191,9 +217,11 @@ std::optional<int> start_chime(platform::AudioSystem& audio, const SoundPlaces& 
     }
     err << std::flush;
     if (audio.start(sound, volume, device, on_end)) return std::nullopt;
-    if (!device) return 6;
-    err << prefix << "pinned device refused; retrying unpinned\n" << std::flush;
-    if (audio.start(sound, volume, std::nullopt, on_end)) return std::nullopt;
+    if (device) {
+        err << prefix << "pinned device refused; retrying unpinned\n" << std::flush;
+        if (audio.start(sound, volume, std::nullopt, on_end)) return std::nullopt;
+    }
+    if (!audio.answers()) err << no_sound_server() << std::flush;
     return 6;
 }
 
@@ -272,7 +300,8 @@ std::string status_text(const BundleInfo& bundle, const platform::NotificationSe
 
 std::string delivered_listing(const std::vector<platform::DeliveredBanner>& banners) {
     std::string out;
-    for (const auto& b : banners) out += b.id + "\t" + b.title + "\n";
+    // Escaped: a tab or a line break in either would forge a field or a line.
+    for (const auto& b : banners) out += shown(b.id) + "\t" + shown(b.title) + "\n";
     return out;
 }
 

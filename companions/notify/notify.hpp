@@ -31,10 +31,18 @@ struct Args {
 // when no banner text (title, subtitle, body) was given.
 std::optional<Args> parse_args(const std::vector<std::string>& words);
 
-enum class Mode { devices, play, delivered, withdraw, status, banner };
+enum class Mode { help, devices, play, delivered, withdraw, status, banner };
+
+// The exit status of a command line the app refuses.
+inline constexpr int exit_usage = 2;
+
+// What "--help" prints.
+extern const char* const usage;
 
 struct Invocation {
     Mode mode = Mode::banner;
+    // banner: why the command line is refused (the line to print), else empty.
+    std::string error;
     std::string sound;                       // play
     float volume = 1.0f;                     // play, 0-1
     std::optional<std::string> device;       // play: a pinned uid (may be empty)
@@ -42,7 +50,9 @@ struct Invocation {
     std::optional<Args> args;                // banner: none without banner text
 };
 
-// The mode words are found anywhere, tried in a fixed order.
+// The mode words are found anywhere, tried in a fixed order; "--help" only
+// as the first word, where it can be no option's value. A banner whose texts
+// are not UTF-8 is refused: the notification bus carries only UTF-8.
 Invocation read_command_line(const std::vector<std::string>& words);
 
 // A volume word read without the locale: missing, not a number or NaN gives 1;
@@ -59,6 +69,10 @@ struct SoundPlaces {
 };
 SoundPlaces sound_places(const std::string& executable);
 std::vector<std::string> sound_candidates(const std::string& name, const SoundPlaces& places);
+// The first candidate that is a regular file (a FIFO or a folder by a sound's
+// name is no sound), as an absolute path: a name taken as a path relative to
+// the working folder means this process's working folder, not the
+// notification server's.
 std::optional<std::string> resolve_sound(const std::string& name, const SoundPlaces& places);
 
 // The playback target: the pinned device when present, else the default;
@@ -69,6 +83,9 @@ struct DeviceChoice {
 };
 DeviceChoice choose_device(const std::optional<std::string>& uid, const std::vector<platform::AudioDevice>& devices,
                            const std::optional<platform::AudioDevice>& fallback);
+
+// What is said on standard error when no sound server answers.
+std::string no_sound_server();
 
 // The --devices listing.
 std::string devices_listing(const std::vector<platform::AudioDevice>& devices,

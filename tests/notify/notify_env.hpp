@@ -39,6 +39,28 @@ inline proc::Output notify_run(const std::vector<std::string>& args,
     return r ? *r : proc::Output{};
 }
 
+// A session bus configuration without the standard service folders (the
+// system's and those under HOME): a notification daemon installed on the
+// machine is never started on the test's bus, so "no service" stays so.
+// Written into `dir`, where the bus also listens.
+inline std::string bare_bus_config(const std::string& dir) {
+    std::string path = dir + "/bus.conf";
+    write_file(path,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>unix:dir=" + dir + "</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n");
+    return path;
+}
+
 // pulseaudio -n with the native protocol on a socket in a temp folder and two
 // null sinks: "qm_a" (Speakers, the default) and "qm_b" (Desk Phones).
 class PulseServer {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
+#include "companions/notify/notify.hpp"
 #include "core/base/text.hpp"
 #include "tests/notify/notify_env.hpp"
 
@@ -17,9 +19,25 @@ const std::vector<std::string> setup_banner{
     "Agent banners will look like this. Click one to jump to its pane.", "--group", "qm-setup", "--sound",
     "QmDone.aiff"};
 
+// A notification daemon installed in a data folder where a standard session
+// bus looks for services; it leaves a mark when started.
+struct InstalledDaemon {
+    test::TempDir dir{"qmd"};
+    test::ScopedEnv env;
+    InstalledDaemon() {
+        test::write_file(dir / "notifyd", "#!/bin/sh\ntouch '" + (dir / "started") + "'\n", 0755);
+        test::write_file(dir / "dbus-1/services/org.freedesktop.Notifications.service",
+                         "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" + (dir / "notifyd") + "\n");
+        env.set("XDG_DATA_DIRS", dir.path());
+    }
+    bool started() const { return std::filesystem::exists(dir / "started"); }
+};
+
 struct Banners : ::testing::Test {
+    InstalledDaemon daemon;   // before the bus starts
     test::TempDir home{"qmh"};
-    test::SessionBus bus{home.path()};
+    test::TempDir bus_dir{"qmb"};
+    test::SessionBus bus{home.path(), test::bare_bus_config(bus_dir.path())};
     std::optional<test::NotificationServer> server;
 
     void SetUp() override {
@@ -176,11 +194,98 @@ TEST_F(Banners, RefusedPostsExitFour) {
     EXPECT_EQ(run({"--delivered"}).out, "");
 
     // No service on the bus: the permission is denied, the post tried anyway.
+    // The notification daemon installed on this machine is not started.
     server.reset();
     r = run({"--title", "T"});
+    EXPECT_FALSE(daemon.started());
     EXPECT_EQ(r.code, 4);
     EXPECT_TRUE(r.err.starts_with("QuiltmarkNotify: authorization not granted (")) << r.err;
     EXPECT_TRUE(r.err.ends_with(") — posting anyway\n")) << r.err;
     auto status = run({"--status"}).out;
     EXPECT_TRUE(status.ends_with("auth:    denied\nalerts:  1  sound: 1\n")) << status;
+}
+
+TEST_F(Banners, HelpAndTextsThatAreNotUtf8) {
+    auto r = run({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, notify::usage);
+    EXPECT_TRUE(r.out.starts_with("usage: QuiltmarkNotify ")) << r.out;
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--title", "caf\xe9"}, {"--title", "T", "--body", "\xff"}, {"--title", "T", "--sound", "Qm\xc3"}}) {
+        r = run(args);
+        EXPECT_EQ(r.code, notify::exit_usage) << debug_list(args);
+        EXPECT_TRUE(r.err.starts_with("QuiltmarkNotify: the value of --")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(" is not UTF-8 text\n")) << r.err;
+    }
+    EXPECT_TRUE(server->posted().empty());
+}
+
+TEST_F(Banners, ARelativeSoundPathIsTakenInTheWorkingFolder) {
+    test::write_file(home / "sounds/ping.wav", "RIFF");
+    auto c = proc::cmd(test::notify_path, {"--title", "T", "--sound", "sounds/ping.wav"});
+    c.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"HOME", home.path()}};
+    c.cwd = home.path();
+    auto r = proc::run(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0) << r->err;
+    auto posted = server->posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].hints["sound-file"], home / "sounds/ping.wav");
+}
+
+TEST_F(Banners, ClicksRunOnlyRecordsOfThisUsersOwnStore) {
+    // Each way of planting a record: a click on its banner runs nothing.
+    struct Case {
+        const char* what;
+        std::function<void()> plant, undo;
+    };
+    std::string shared = home / "shared";
+    auto record = [&] {
+        for (auto& e : std::filesystem::directory_iterator(store()))
+            if (e.path().extension() == ".json") return e.path().string();
+        return std::string();
+    };
+    const Case cases[] = {
+        {"the store a link to a folder open to all",
+         [&] {
+             std::filesystem::rename(store(), shared);
+             ::chmod(shared.c_str(), 0777);
+             std::filesystem::create_symlink(shared, store());
+         },
+         [&] {
+             std::filesystem::remove(store());
+             std::filesystem::rename(shared, store());
+         }},
+        {"a record of another user in a store once open to all",
+         [&] {
+             ::chmod(store().c_str(), 0777);
+             ASSERT_EQ(::chown(record().c_str(), 65534, 65534), 0);
+         },
+         [&] { std::filesystem::remove(record()); }},
+    };
+    if (::getuid() != 0) GTEST_SKIP() << "planting another user's record needs root";
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string log = home / ("clicked-" + std::to_string(++n));
+        ASSERT_EQ(run({"--title", "A", "--group", "qm-a", "--activate", "echo A >> '" + log + "'"}).code, 0);
+        uint32_t id = server->posted().back().id;
+        c.plant();
+        // Neither listed nor run while it waits for clicks.
+        EXPECT_EQ(run({"--delivered"}).out, "") << c.what;
+        std::atomic<bool> over{false};
+        proc::Output listener;
+        std::thread t([&] {
+            listener = run({});
+            over = true;
+        });
+        while (!over) {
+            server->click(id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        t.join();
+        EXPECT_EQ(listener.code, 0) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(log)) << c.what;
+        c.undo();
+    }
 }

@@ -3,6 +3,9 @@
 // sinks: what is played is read back from the sinks' monitors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/notify/notify_env.hpp"
 
 using namespace qm;
@@ -80,16 +83,60 @@ TEST_F(Chime, SoundErrorsExitFiveAndSix) {
     EXPECT_EQ(r.err, "QuiltmarkNotify: cannot decode " + (d / "noise.wav") + "\n");
 }
 
+TEST_F(Chime, OnlyRegularFilesAreOpened) {
+    // Opening a FIFO would block before any exit timer runs.
+    test::TempDir d;
+    std::string fifo = d / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto c = proc::cmd(test::notify_path, {"--play", fifo});
+    c.timeout = std::chrono::seconds(20);
+    auto r = proc::run(c);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->code, 5);
+    EXPECT_EQ(r->err, "QuiltmarkNotify: no sound named " + fifo + "\n");
+}
+
+TEST_F(Chime, ALongSoundIsPlayedWithoutHoldingItInMemory) {
+    // A WAV whose data says 2 GiB of 16-bit mono (a sparse file: silence),
+    // played by an app that may map no more than 1 GiB: decoded whole into
+    // floats it would need 4 GiB. It plays until the test stops it.
+    test::TempDir d;
+    std::string wav = "RIFF";
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += char((v >> (8 * i)) & 0xff); };
+    auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) wav += char((v >> (8 * i)) & 0xff); };
+    const uint32_t data = 0x7fff0000u;
+    u32(36 + data);
+    wav += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
+    wav += "data";
+    u32(data);
+    test::write_file(d / "long.wav", wav);
+    ASSERT_EQ(::truncate((d / "long.wav").c_str(), off_t(44) + data), 0);
+
+    auto c = proc::cmd("/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", test::notify_path, "--play",
+                                   d / "long.wav", "--device", "qm_b"});
+    c.timeout = std::chrono::seconds(3);
+    auto r = proc::run(c);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out) << r->err;
+    EXPECT_EQ(r->err, "QuiltmarkNotify: long.wav → Desk Phones\n");
+}
+
 // With no sound server: nothing listed, and a chime cannot start.
 TEST(ChimeWithoutServer, NoDevicesAndExitSix) {
     test::TempDir d;
     std::vector<std::pair<std::string, std::optional<std::string>>> env{
         {"PULSE_SERVER", "unix:" + (d / "none")}, {"PULSE_COOKIE", d / "cookie"}, {"XDG_RUNTIME_DIR", d.path()},
         {"HOME", d.path()}};
+    // Callers read the empty list and the status; standard error says why.
     auto r = test::notify_run({"--devices"}, env);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "QuiltmarkNotify: no sound server answers\n");
     r = test::notify_run({"--play", "QmNag"}, env);
     EXPECT_EQ(r.code, 6);
-    EXPECT_EQ(r.err, "QuiltmarkNotify: QmNag.aiff → default output (no device info)\n");
+    EXPECT_EQ(r.err,
+              "QuiltmarkNotify: QmNag.aiff → default output (no device info)\n"
+              "QuiltmarkNotify: no sound server answers\n");
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "companions/notify/notify.hpp"
+#include "core/base/text.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -67,6 +70,10 @@ TEST(NotifyArgs, ModesInTheirOrder) {
         {{"--withdraw", "--delivered"}, Mode::delivered},
         {{"--status", "--withdraw"}, Mode::withdraw},
         {{"--title", "T", "--status"}, Mode::status},
+        // Help only as the first word, where it is no option's value.
+        {{"--help"}, Mode::help},
+        {{"-h", "--devices"}, Mode::help},
+        {{"--title", "--help"}, Mode::banner},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -85,6 +92,25 @@ TEST(NotifyArgs, ModesInTheirOrder) {
     EXPECT_EQ(notify::read_command_line({"--withdraw", "--all"}).withdraw_id, std::nullopt);
     EXPECT_EQ(notify::read_command_line({"--withdraw"}).withdraw_id, std::nullopt);
     EXPECT_EQ(notify::read_command_line({"--title", "T", "--body", "B"}).args->body, "B");
+}
+
+TEST(NotifyArgs, BannerTextsMustBeUtf8) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--title", "caf\xe9"}, "QuiltmarkNotify: the value of --title is not UTF-8 text\n"},
+        {{"--title", "T", "--message", "\xc3"}, "QuiltmarkNotify: the value of --message is not UTF-8 text\n"},
+        {{"--body", "B", "--sound", "Qm\xff" "Done"}, "QuiltmarkNotify: the value of --sound is not UTF-8 text\n"},
+        {{"--group", "\xed\xa0\x80", "--subtitle", "\xff"}, "QuiltmarkNotify: the value of --group is not UTF-8 text\n"},
+        {{"--title", "café ✓", "--activate", "echo ok"}, ""},
+        // A pair that is skipped is not read; other modes take no banner text.
+        {{"--colour", "\xff", "--title", "T"}, ""},
+        {{"--title", "\xff", "--play", "QmDone"}, ""},
+        {{"--title", "\xff", "--status"}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(notify::read_command_line(c.words).error, c.error) << debug_list(c.words);
 }
 
 TEST(NotifyVolume, ParsedWithoutTheLocaleAndClamped) {
@@ -149,6 +175,20 @@ TEST(NotifySounds, FirstThatExists) {
     EXPECT_EQ(notify::resolve_sound(d / "home/chimes/Mine.ogg", places), d / "home/chimes/Mine.ogg");
     EXPECT_EQ(notify::resolve_sound("~/chimes/Mine.ogg", places), d / "home/chimes/Mine.ogg");
     EXPECT_EQ(notify::resolve_sound("Missing", places), std::nullopt);
+
+    // Only regular files: a FIFO or a folder by a sound's name is no sound.
+    ASSERT_EQ(::mkfifo((d / "res/Pipe.wav").c_str(), 0600), 0);
+    std::filesystem::create_directories(d / "res/Dir.wav");
+    EXPECT_EQ(notify::resolve_sound("Pipe", places), std::nullopt);
+    EXPECT_EQ(notify::resolve_sound("Dir.wav", places), std::nullopt);
+
+    // A relative path is taken against this process's working folder, and
+    // answered whole.
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(d / "home");
+    auto rel = notify::resolve_sound("chimes/Mine.ogg", places);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(rel, d / "home/chimes/Mine.ogg");
 }
 
 TEST(NotifyDevices, ChoiceAndListing) {
@@ -168,6 +208,10 @@ TEST(NotifyDevices, ChoiceAndListing) {
     EXPECT_EQ(notify::devices_listing(devices, devices[1]), "spk\tSpeakers\t-\nhdmi\tTV\tdefault\n");
     EXPECT_EQ(notify::devices_listing(devices, std::nullopt), "spk\tSpeakers\t-\nhdmi\tTV\t-\n");
     EXPECT_EQ(notify::devices_listing({}, def), "");
+
+    // What came from outside is printed with its control characters escaped.
+    EXPECT_EQ(notify::choose_device("usb\n\x1b[2Jx", devices, def).warning,
+              "QuiltmarkNotify: pinned device usb\\n\\u{1b}[2Jx is not present; following Sound settings\n");
 }
 
 namespace {
@@ -181,6 +225,8 @@ struct FakeAudio : platform::AudioSystem {
     float volume = -1;
     std::vector<AudioDevice> output_devices() override { return devices; }
     std::optional<AudioDevice> default_output() override { return def; }
+    bool server = true;
+    bool answers() override { return server; }
     bool start(const platform::Sound&, float v, const std::optional<std::string>& uid, std::function<void()>) override {
         starts.push_back(uid);
         volume = v;
@@ -236,6 +282,8 @@ TEST(NotifyChime, StartsWithFallbacks) {
          "QuiltmarkNotify: QmDone.wav → TV\nQuiltmarkNotify: pinned device refused; retrying unpinned\n"},
         {"unpinned start fails", "QmDone", std::nullopt, 1.0f, false, 1, 6, {std::nullopt},
          "QuiltmarkNotify: QmDone.wav → default output (no device info)\n"},
+        {"no sound server", "QmDone", std::nullopt, 1.0f, false, 1, 6, {std::nullopt},
+         "QuiltmarkNotify: QmDone.wav → default output (no device info)\nQuiltmarkNotify: no sound server answers\n"},
         {"no such sound", "Nope", std::nullopt, 1.0f, true, 0, 5, {}, "QuiltmarkNotify: no sound named Nope\n"},
         {"undecodable", "Broken", std::nullopt, 1.0f, true, 0, 6, {},
          "QuiltmarkNotify: cannot decode " + (d / "res/Broken.wav") + "\n"},
@@ -245,6 +293,7 @@ TEST(NotifyChime, StartsWithFallbacks) {
         audio.devices = {{"spk", "Speakers"}, {"hdmi", "TV"}};
         if (c.has_default) audio.def = audio.devices[0];
         audio.refusals = c.refusals;
+        audio.server = std::string(c.what) != "no sound server";
         platform::Sound sound;
         std::ostringstream err;
         auto exit = notify::start_chime(audio, places, c.name, c.volume, c.uid, sound, [] {}, err);
@@ -311,6 +360,9 @@ TEST(NotifyStatus, BundleAndLines) {
 
     EXPECT_EQ(notify::delivered_listing({{"qm-setup", "quiltmark is set up"}, {"qm-1", "API"}}),
               "qm-setup\tquiltmark is set up\nqm-1\tAPI\n");
+    // A tab or a line break in a banner's id or title forges no field or line.
+    EXPECT_EQ(notify::delivered_listing({{"a\tb", "T\nqm-2\tforged\x1b[31m"}}),
+              "a\\tb\tT\\nqm-2\\tforged\\u{1b}[31m\n");
     EXPECT_EQ(notify::authorization_warning(std::nullopt),
               "QuiltmarkNotify: authorization not granted (no error) — posting anyway\n");
     EXPECT_EQ(notify::authorization_warning("The name is not activatable"),

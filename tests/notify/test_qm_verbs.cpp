@@ -16,7 +16,8 @@ TEST(QmWithNotify, DevicesBannerChimeAndClick) {
     test::TmuxEnv tmux;
     test::PulseServer pulse;
     ASSERT_TRUE(pulse.ready()) << pulse.log();
-    test::SessionBus bus(tmux.home());
+    test::TempDir bus_dir{"qmb"};
+    test::SessionBus bus(tmux.home(), test::bare_bus_config(bus_dir.path()));
     ASSERT_FALSE(bus.address().empty());
     test::NotificationServer server(bus.address());
     ASSERT_TRUE(server.ready());

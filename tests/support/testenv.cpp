@@ -68,7 +68,7 @@ TmuxEnv::~TmuxEnv() {
     (void)proc::run(c);
 }
 
-SessionBus::SessionBus(const std::string& home) {
+SessionBus::SessionBus(const std::string& home, const std::string& config_file) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -77,7 +77,8 @@ SessionBus::SessionBus(const std::string& home) {
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        std::string config = config_file.empty() ? "--session" : "--config-file=" + config_file;
+        ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr);
         ::_exit(127);
     }
     ::close(out[1]);

@@ -62,7 +62,9 @@ private:
 // files under `home`, never the user's. `address` is empty when it failed.
 class SessionBus {
 public:
-    explicit SessionBus(const std::string& home);
+    // With a configuration file, the bus runs by it instead of the standard
+    // session configuration.
+    explicit SessionBus(const std::string& home, const std::string& config_file = {});
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
