@@ -19,6 +19,9 @@ struct LaunchSpec {
     std::optional<std::string> cwd;
     bool focus = false;  // bring the window forward when a terminal already shows the session
     Layout layout;
+    // The agent id of each pane as the record names it, beside `panes`; each
+    // pane is marked with it and its place. Empty: the panes go unmarked.
+    std::vector<std::string> agent_ids;
 };
 
 // One window's display name, as the user interface asks for it.

@@ -180,9 +180,11 @@ LaunchSpec Workspace::to_launch_spec(bool focus) const {
     spec.session = session;
     spec.name = name;
     spec.panes.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        spec.panes.push_back(agents::pane_spec(i < panes.size() ? std::string_view(panes[i].agent_id)
-                                                                : agents::default_agent));
+    spec.agent_ids.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        spec.agent_ids.emplace_back(i < panes.size() ? std::string_view(panes[i].agent_id) : agents::default_agent);
+        spec.panes.push_back(agents::pane_spec(spec.agent_ids.back()));
+    }
     spec.cwd = cwd;
     spec.focus = focus;
     spec.layout = layout;

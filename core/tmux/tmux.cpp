@@ -240,6 +240,14 @@ std::vector<uint32_t> extra_indices(std::string_view name) {
     return v;
 }
 
+std::optional<PaneMark> PaneMark::parse(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto place = parse_int<size_t>(text.substr(0, colon));
+    if (!place) return std::nullopt;
+    return PaneMark{*place, std::string(text.substr(colon + 1))};
+}
+
 std::optional<ReapCandidate> parse_reap_line(std::string_view line) {
     auto a = line.find('|');
     if (a == std::string_view::npos) return std::nullopt;

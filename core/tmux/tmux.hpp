@@ -50,6 +50,7 @@ inline constexpr const char* snapback = "@qm_snapback";
 inline constexpr const char* lazy_cmd = "@qm_lazy_cmd";           // pane scope
 inline constexpr const char* lazy_cwd = "@qm_lazy_cwd";           // pane scope
 inline constexpr const char* extra = "@qm_extra";                 // pane scope
+inline constexpr const char* pane = "@qm_pane";                   // pane scope: what the pane is, see PaneMark
 inline constexpr const char* pin = "@qm_pin";                     // global: pinned window id
 inline constexpr const char* pin_session = "@qm_pin_session";     // global
 inline constexpr const char* pin_roam = "@qm_pin_roam";           // global
@@ -64,6 +65,19 @@ struct ReapCandidate {
     bool active = false;
     bool no_reap = false;
     bool operator==(const ReapCandidate&) const = default;
+};
+
+// What a workspace pane is: its place in the saved record and the agent
+// the record gives it there. Each pane carries it (option `@qm_pane`, as
+// "<place>:<agent id>") from its launch or addition on, and a drop renumbers
+// the panes after the one it kills, so a pane can be told from its
+// neighbours even when the record and the window have gone apart.
+struct PaneMark {
+    size_t place = 0;
+    std::string agent_id;
+    std::string text() const { return std::to_string(place) + ":" + agent_id; }
+    static std::optional<PaneMark> parse(std::string_view text);
+    bool operator==(const PaneMark&) const = default;
 };
 
 struct PaneSize {

@@ -1,5 +1,6 @@
 #include "core/tmux/workspace_windows.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <sys/stat.h>
 #include <chrono>
@@ -131,6 +132,12 @@ Status build_window(const LaunchSpec& spec, const std::string& target, const std
     }
     create.push_back(pane_text(spec.panes[0]));
     add({create}, false, false);
+    const bool marked = spec.agent_ids.size() == spec.panes.size();
+    // The new pane is the window's active one: marked through the window.
+    auto mark = [&](size_t i) {
+        return Chain{{"set-option", "-p", "-t", target, opt::pane, PaneMark{i, spec.agent_ids[i]}.text()}};
+    };
+    if (marked) add(mark(0), true, false);
     if (lazy) add(lazy_mark_cmds(target, pane_cmd(spec.panes[0].program, spec.panes[0].args), dir), true, false);
     add({{"set-window-option", "-t", target, "automatic-rename", "off"},
          {"set-window-option", "-t", target, "allow-rename", "off"}},
@@ -145,6 +152,9 @@ Status build_window(const LaunchSpec& spec, const std::string& target, const std
         }
         split.push_back(pane_text(p));
         add({split}, true, false);
+        // A failed split marks nothing: the pane after it keeps its own
+        // place, so the gap shows instead of shifting every later pane.
+        if (marked) add(mark(i), true, true);
         if (lazy) add(lazy_mark_cmds(target, pane_cmd(p.program, p.args), dir), true, true);
         // The interim layout keeps room for the next split.
         add({{"select-layout", "-t", target, std::string(spec.layout.tmux_name())}}, true, true);
@@ -367,7 +377,7 @@ void mark_lazy(std::string_view pane_id, std::string_view command_line, const st
 }
 
 Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
-                          Layout layout, FullSpan span, bool select) {
+                          Layout layout, FullSpan span, bool select, const std::optional<PaneMark>& mark) {
     if (!window_exists(window)) return fail("no running window named " + shown(window));
     const std::string target = window_target(window);
     auto steps = restore_steps(target);
@@ -394,8 +404,10 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     auto index = parse_int<uint32_t>(printed);
     if (!index) return fail("tmux did not report a pane index (got " + debug_quote(printed) + ")");
 
-    Args select_cmd{"select-pane", "-t", target + "." + std::to_string(*index)};
+    const std::string added = target + "." + std::to_string(*index);
+    Args select_cmd{"select-pane", "-t", added};
     std::vector<Step> rest;
+    if (mark) add_ignored(rest, {{"set-option", "-p", "-t", added, opt::pane, mark->text()}});
     Chain marks;
     if (span == FullSpan::none) {
         rest.push_back({{"select-layout", "-t", target, std::string(layout.tmux_name())}, false, false, {}});
@@ -410,13 +422,44 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     return *index;
 }
 
-Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout) {
-    if (!window_exists(window)) return fail("no running window named " + shown(window));
-    if (window_pane_count(window) <= 1)
-        return fail(std::string(window) + " has one pane left \u2014 killing it would destroy the workspace");
+Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& expected, Layout layout) {
     const std::string target = window_target(window);
+    // One listing tells whether the window runs, how many panes it has and
+    // what each of them is.
+    auto listing = run_raw({"list-panes", "-t", target, "-F",
+                            std::string("#{pane_index}\t#{pane_id}\t#{") + opt::pane + "}"});
+    if (!listing || !listing->ok()) return fail("no running window named " + shown(window));
+    struct Listed {
+        uint32_t index;
+        std::string id;
+        std::optional<PaneMark> mark;
+    };
+    std::vector<Listed> panes;
+    for (const auto& line : nonblank_lines(lossy_utf8(listing->out))) {
+        auto tab1 = line.find('\t');
+        auto tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) continue;
+        auto index = parse_int<uint32_t>(std::string_view(line).substr(0, tab1));
+        if (!index) continue;
+        panes.push_back({*index, line.substr(tab1 + 1, tab2 - tab1 - 1), PaneMark::parse(line.substr(tab2 + 1))});
+    }
+    if (panes.size() <= 1)
+        return fail(std::string(window) + " has one pane left \u2014 killing it would destroy the workspace");
+    // The pane at that index must be the one the record names there: after
+    // the record changed without the window, counting lands on a neighbour.
+    auto victim = std::find_if(panes.begin(), panes.end(), [&](const Listed& p) { return p.index == pane_index; });
+    if (victim == panes.end() || victim->mark != expected)
+        return fail(Errc::stale, std::string(window) + ": pane " + std::to_string(pane_index) +
+                                     " is not pane " + expected.text() + " of the saved workspace");
+
     auto steps = restore_steps(target);
-    steps.push_back(reported({"kill-pane", "-t", target + "." + std::to_string(pane_index)}));
+    steps.push_back(reported({"kill-pane", "-t", victim->id}));
+    // The panes after it move up one place in the record: so do their marks.
+    Chain renumber;
+    for (const auto& p : panes)
+        if (p.mark && p.mark->place > expected.place)
+            renumber.push_back({"set-option", "-p", "-t", p.id, opt::pane, PaneMark{p.mark->place - 1, p.mark->agent_id}.text()});
+    add_ignored(steps, std::move(renumber));
     steps.push_back(reported({"select-layout", "-t", target, std::string(layout.tmux_name())}));
     add_ignored(steps, mark_layout_cmds(target, layout));
     if (auto r = run_steps(steps); !r) return fail(r.error());

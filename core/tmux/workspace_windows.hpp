@@ -13,6 +13,7 @@
 #include "core/state/launch_spec.hpp"
 #include "core/state/layout.hpp"
 #include "core/base/result.hpp"
+#include "core/tmux/tmux.hpp"
 
 namespace qm::tmux {
 
@@ -30,11 +31,14 @@ Status kill_workspace(std::string_view window);
 // kill-window can fail.
 Status kill_window_inner(std::string_view window);
 
-// Splits the highest-numbered pane; answers the new tmux pane index.
+// Splits the highest-numbered pane; answers the new tmux pane index. The new
+// pane carries `mark` when one is given.
 Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
-                          Layout layout, FullSpan span, bool select);
-// Kills the pane with this tmux index; refuses to kill the last pane.
-Status drop_pane(std::string_view window, uint32_t pane_index, Layout layout);
+                          Layout layout, FullSpan span, bool select, const std::optional<PaneMark>& mark = std::nullopt);
+// Kills the pane with this tmux index when it carries `expected` (else a
+// failure of kind `stale`, and nothing is killed); refuses to kill the last
+// pane. The marks of the panes after it move up one place.
+Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& expected, Layout layout);
 // False (and no tmux command) when the window does not run.
 Result<bool> apply_layout(std::string_view window, Layout layout);
 

@@ -147,7 +147,8 @@ Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::strin
 
     PaneChange change{index, std::string(agent_id), false, {}};
     if (!tmux::window_exists(w->session)) return change;
-    auto added = tmux::add_pane(w->session, agents::pane_spec(agent_id), w->cwd, w->layout, span, true);
+    auto added = tmux::add_pane(w->session, agents::pane_spec(agent_id), w->cwd, w->layout, span, true,
+                                tmux::PaneMark{index, std::string(agent_id)});
     if (!added) {
         put_back(db, old);
         return fail(added.error());
@@ -206,8 +207,12 @@ Result<PaneChange> drop_registered(const state::Db& db, Workspace record, size_t
 
     PaneChange change{index, agent, false, {}};
     if (!live) return change;
-    if (auto s = tmux::drop_pane(record.session, pane_index, record.layout); !s) {
+    if (auto s = tmux::drop_pane(record.session, pane_index, tmux::PaneMark{index, agent}, record.layout); !s) {
         put_back(db, old);
+        if (s.error().kind == Errc::stale)
+            return fail(record.name + ": the running window and the saved workspace differ at pane " +
+                        std::to_string(index) +
+                        ", so nothing was dropped; kill the workspace and launch it again to bring them together");
         return fail(s.error());
     }
     change.live = true;

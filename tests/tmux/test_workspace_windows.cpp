@@ -32,7 +32,10 @@ LaunchSpec spec_of(std::string session, std::string name, size_t panes, Layout l
     LaunchSpec s;
     s.session = std::move(session);
     s.name = std::move(name);
-    for (size_t i = 0; i < panes; ++i) s.panes.push_back(agent("p" + std::to_string(i)));
+    for (size_t i = 0; i < panes; ++i) {
+        s.panes.push_back(agent("p" + std::to_string(i)));
+        s.agent_ids.push_back("a" + std::to_string(i));
+    }
     s.layout = layout;
     return s;
 }
@@ -180,6 +183,11 @@ TEST_F(Windows, SplitsThatFindNoRoomAreSkippedAndTheLaunchFinishes) {
     auto cmds = lines({"list-panes", "-t", tmux::window_target("tiny"), "-F", "#{pane_start_command}"});
     ASSERT_EQ(cmds.size(), n);
     EXPECT_EQ(cmds[0], "\"" + fake_agent + " p0\"");
+    // Each made pane is marked with its own place, whatever was skipped before it.
+    for (const auto& l : lines({"list-panes", "-t", tmux::window_target("tiny"), "-F", "#{@qm_pane}|#{pane_start_command}"})) {
+        auto place = l.substr(0, l.find(':'));
+        EXPECT_EQ(l, place + ":a" + place + "|\"" + fake_agent + " p" + place + "\"");
+    }
 }
 
 TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
@@ -354,30 +362,41 @@ TEST_F(Windows, AddPaneFollowsThePanesBaseIndex) {
     EXPECT_EQ(*idx, 2u);
 }
 
-TEST_F(Windows, DropPaneAndApplyLayout) {
+TEST_F(Windows, DropPaneKillsOnlyThePaneItNamesAndApplyLayout) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("dp", "Drop", 3)));
-    t({"set-option", "-w", "-t", tmux::window_target("dp"), "@qm_size_pane", "x"});
-    ASSERT_TRUE(tmux::drop_pane("dp", 1, Layout::columns));
-    EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("dp"), "-F", "#{pane_start_command}"}),
+    const std::string target = tmux::window_target("dp");
+    auto marks = [&] { return lines({"list-panes", "-t", target, "-F", "#{@qm_pane}"}); };
+    EXPECT_EQ(marks(), (std::vector<std::string>{"0:a0", "1:a1", "2:a2"}));
+
+    // A pane index tmux does not know, or a pane that is not the one named:
+    // nothing changes, not even the resize state.
+    t({"set-option", "-w", "-t", target, "@qm_size_pane", "y"});
+    struct Refusal {
+        uint32_t index;
+        tmux::PaneMark mark;
+    };
+    for (const auto& r : {Refusal{7, {7, "a7"}}, Refusal{1, {1, "a2"}}, Refusal{2, {1, "a2"}}}) {
+        auto refused = tmux::drop_pane("dp", r.index, r.mark, Layout::rows);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, Errc::stale);
+        EXPECT_EQ(refused.error(), "dp: pane " + std::to_string(r.index) + " is not pane " + r.mark.text() +
+                                       " of the saved workspace");
+    }
+    EXPECT_EQ(panes("dp"), 3u);
+    EXPECT_EQ(wopt("dp", "#{@qm_size_pane}"), "y");
+
+    ASSERT_TRUE(tmux::drop_pane("dp", 1, {1, "a1"}, Layout::columns));
+    EXPECT_EQ(lines({"list-panes", "-t", target, "-F", "#{pane_start_command}"}),
               (std::vector<std::string>{"\"" + fake_agent + " p0\"", "\"" + fake_agent + " p2\""}));
     EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
+    EXPECT_EQ(marks(), (std::vector<std::string>{"0:a0", "1:a2"})) << "the later pane moved up one place";
 
-    // A pane index tmux does not know: the kill's own text, after the size
-    // options were cleared and before any layout was applied.
-    t({"set-option", "-w", "-t", tmux::window_target("dp"), "@qm_size_pane", "y"});
-    auto missing = tmux::drop_pane("dp", 7, Layout::rows);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), tmux::tmux_v({"kill-pane", "-t", tmux::window_target("dp") + ".7"}).error());
-    EXPECT_TRUE(missing.error().starts_with("tmux [\"kill-pane\", \"-t\", \"=quiltmark:=dp.7\"] failed: "))
-        << missing.error();
-    EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
-
-    ASSERT_TRUE(tmux::drop_pane("dp", 0, Layout::columns));
-    auto last = tmux::drop_pane("dp", 0, Layout::columns);
+    ASSERT_TRUE(tmux::drop_pane("dp", 0, {0, "a0"}, Layout::columns));
+    auto last = tmux::drop_pane("dp", 0, {0, "a2"}, Layout::columns);
     ASSERT_FALSE(last);
     EXPECT_EQ(last.error(), "dp has one pane left \u2014 killing it would destroy the workspace");
     EXPECT_EQ(panes("dp"), 1u);
-    auto gone = tmux::drop_pane("zz", 0, Layout::tiled);
+    auto gone = tmux::drop_pane("zz", 0, {0, "a0"}, Layout::tiled);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "no running window named zz");
 

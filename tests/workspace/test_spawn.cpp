@@ -209,7 +209,7 @@ TEST_F(Spawn, DropRefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(w.cols, 2);
 }
 
-TEST_F(Spawn, FailedKillPutsTheRecordBack) {
+TEST_F(Spawn, RefusedDropPutsTheRecordBack) {
     save("1", {"bash", "bash"}, 1, 2);
     ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
     // The record knows a third pane the window never got.
@@ -219,7 +219,8 @@ TEST_F(Spawn, FailedKillPutsTheRecordBack) {
     ASSERT_TRUE(registry::save_one(*db, w));
     auto c = workspace::drop_pane(db, "1", 2, "dashboard", 30);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().starts_with("tmux [\"kill-pane\"")) << c.error();
+    EXPECT_EQ(c.error(), "Name 1: the running window and the saved workspace differ at pane 2, so nothing was dropped; "
+                         "kill the workspace and launch it again to bring them together");
     EXPECT_EQ(agents_of(get("1")), (std::vector<std::string>{"bash", "bash", "zsh"}));
     EXPECT_EQ(pane_opts("s1", "#{pane_id}").size(), 2u);
 }

@@ -8,7 +8,7 @@
 
 #include "core/base/sqlite.hpp"
 #include "core/state/registry.hpp"
-#include "core/state/spawn.hpp"
+#include "core/workspace/spawn.hpp"
 #include "core/state/state.hpp"
 #include "core/tmux/terminal.hpp"
 #include "core/tmux/tmux.hpp"
@@ -80,24 +80,24 @@ using V = std::vector<std::string>;
 
 TEST_F(SpawnDrop, AfterTheRecordGrewAloneNoDropKillsAnotherAgentsPane) {
     save({"claude", "claude", "claude"});
-    ASSERT_TRUE(spawn::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
     // The editor saved four panes; the running window keeps its three.
     Workspace w = get();
     w.panes.push_back(PaneConfig{"claude"});
     w.rows = 2;
     w.cols = 2;
     ASSERT_TRUE(registry::save_one(*db, w));
-    auto added = spawn::add_pane(db, "1", "codex", std::nullopt, tmux::FullSpan::none, "dashboard", 30);
+    auto added = workspace::add_pane(db, "1", "codex", std::nullopt, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(added->index, 4u);
     ASSERT_EQ(window(), (V{"claude", "claude", "claude", "codex"}));
 
     const std::string differ =
-        "the running window grid and the saved workspace differ at pane {}, so nothing was dropped; kill the "
+        "Grid: the running window and the saved workspace differ at pane {}, so nothing was dropped; kill the "
         "workspace and launch it again to bring them together";
     for (size_t index : {4u, 3u}) {
         SCOPED_TRACE(index);
-        auto d = spawn::drop_pane(db, "1", index, "dashboard", 30);
+        auto d = workspace::drop_pane(db, "1", index, "dashboard", 30);
         ASSERT_FALSE(d) << "dropped " << d->agent_id;
         std::string want = differ;
         want.replace(want.find("{}"), 2, std::to_string(index));
@@ -109,7 +109,7 @@ TEST_F(SpawnDrop, AfterTheRecordGrewAloneNoDropKillsAnotherAgentsPane) {
 
 TEST_F(SpawnDrop, PanesKnowTheirPlaceAfterDropsAndAdds) {
     save({"claude", "zsh", "codex"});
-    ASSERT_TRUE(spawn::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
     auto marks = [&] {
         std::vector<std::string> v;
         std::istringstream in(env.tmux({"list-panes", "-t", tmux::window_target("grid"), "-F", "#{@qm_pane}"}));
@@ -118,18 +118,18 @@ TEST_F(SpawnDrop, PanesKnowTheirPlaceAfterDropsAndAdds) {
     };
     EXPECT_EQ(marks(), (V{"0:claude", "1:zsh", "2:codex"}));
 
-    auto first = spawn::drop_pane(db, "1", 0, "dashboard", 30);
+    auto first = workspace::drop_pane(db, "1", 0, "dashboard", 30);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->agent_id, "claude");
     EXPECT_EQ(marks(), (V{"0:zsh", "1:codex"}));
     EXPECT_EQ(window(), (V{"zsh", "codex"}));
 
-    auto added = spawn::add_pane(db, "1", "claude", std::nullopt, tmux::FullSpan::below, "dashboard", 30);
+    auto added = workspace::add_pane(db, "1", "claude", std::nullopt, tmux::FullSpan::below, "dashboard", 30);
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(marks(), (V{"0:zsh", "1:codex", "2:claude"}));
 
     // Numbers kept right: the codex pane is still the one pane 1 names.
-    auto second = spawn::drop_pane(db, "1", 1, "dashboard", 30);
+    auto second = workspace::drop_pane(db, "1", 1, "dashboard", 30);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->agent_id, "codex");
     EXPECT_EQ(window(), (V{"zsh", "claude"}));
