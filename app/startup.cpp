@@ -75,65 +75,20 @@ std::optional<std::string> program_path() {
     return buf;
 }
 
-namespace {
-
-// The folder holding `p`, or none for a path with no parent ("/", "x").
-std::optional<std::string> parent(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    auto slash = p.rfind('/');
-    if (slash == std::string_view::npos || p == "/") return std::nullopt;
-    if (slash == 0) return std::string("/");
-    return std::string(p.substr(0, slash));
-}
-
-bool is_regular_file(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-struct Components {
-    bool rooted = false;
-    std::vector<std::string_view> parts;
-};
-
-Components components(std::string_view p) {
-    Components c;
-    c.rooted = !p.empty() && p.front() == '/';
-    size_t i = 0;
-    bool first = true;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        auto part = p.substr(i, j - i);
-        // A leading "." of a relative path is kept; every other one is noise.
-        if (!part.empty() && (part != "." || (first && !c.rooted))) c.parts.push_back(part);
-        first = false;
-        i = j + 1;
-    }
-    return c;
-}
-
-}  // namespace
-
-bool same_components(std::string_view a, std::string_view b) {
-    auto ca = components(a), cb = components(b);
-    return ca.rooted == cb.rooted && ca.parts == cb.parts;
-}
-
 std::optional<std::string> tool_file(const std::string& program) {
-    auto dir = parent(program);
+    auto dir = files::parent_or_none(program);
     if (!dir) return std::nullopt;
     std::vector<std::string> candidates;
-    if (auto up = parent(*dir)) candidates.push_back(files::join(files::join(*up, "Resources"), "qm"));
+    if (auto up = files::parent_or_none(*dir)) candidates.push_back(files::join(files::join(*up, "Resources"), "qm"));
     candidates.push_back(files::join(*dir, "qm"));
     for (const auto& c : candidates)
-        if (is_regular_file(c)) return c;
+        if (files::is_file(c)) return c;
     return std::nullopt;
 }
 
 void link_qm(const std::optional<std::string>& program, const std::optional<std::string>& home,
              std::FILE* err) {
-    if (!program || !parent(*program)) return;
+    if (!program || !files::parent_or_none(*program)) return;
     auto tool = tool_file(*program);
     if (!tool || !home) return;
 
@@ -147,7 +102,7 @@ void link_qm(const std::optional<std::string>& program, const std::optional<std:
     ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n > 0 && static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
-        if (same_components(target, *tool)) return;
+        if (files::same_path(target, *tool)) return;
     }
 
     // A new link beside the old one is renamed over it, so a hook that runs

@@ -50,10 +50,6 @@ std::optional<std::string> tool_file(const std::string& program);
 // printed to `err` as one line and start-up goes on.
 void link_qm(const std::optional<std::string>& program, const std::optional<std::string>& home,
              std::FILE* err);
-// Whether two paths name the same components: repeated separators and inner
-// "." do not count; a relative path never equals an absolute one.
-bool same_components(std::string_view a, std::string_view b);
-
 // Runs `body` on a new thread with that name (cut to the 15 characters Linux
 // keeps) and stack size (0: default). Detached threads are never joined;
 // otherwise waits for it. An exception out of `body` ends that thread only,

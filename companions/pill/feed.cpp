@@ -52,17 +52,6 @@ std::string_view trim_breaks(std::string_view s) {
     return s;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool is_executable_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The tool is named by a path; a bare name is a file in the working folder,
 // never a PATH lookup.
 std::string as_path(std::string p) {
@@ -110,7 +99,7 @@ Config parse_config(std::string_view text) {
         size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq + 1 == line.size()) continue;
         std::string_view key = line.substr(0, eq);
-        auto value = parse_int<int64_t>(trim_blanks(line.substr(eq + 1)));
+        auto value = parse_int<int64_t>(trim_blank(line.substr(eq + 1)));
         if (!value || *value < 0) continue;
         if (key == "inset" && *value <= 800) c.inset = static_cast<double>(*value);
         else if (key == "linger" && *value <= 3600) c.linger = static_cast<double>(*value);
@@ -202,7 +191,7 @@ void answer_later(EntryDone done) {
 
 void read_entry(EntryDone done) {
     std::string qm = as_path(qm_path());
-    if (!is_executable_file(qm)) return answer_later(std::move(done));
+    if (!files::is_executable(qm)) return answer_later(std::move(done));
     // Standard input, environment and working folder inherited; every other
     // descriptor closed in the child; standard error to the null device.
     gchar* argv[] = {qm.data(), const_cast<gchar*>("attention"), const_cast<gchar*>("pill"), nullptr};

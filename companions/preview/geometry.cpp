@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/base/files.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
@@ -92,7 +93,7 @@ DecodeSize decode_size(int width, int height) {
 }
 
 Media media_of(std::string_view path) {
-    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    std::string_view name = files::base_name(path);
     size_t dot = name.rfind('.');
     std::string ext;
     if (dot != std::string_view::npos && dot > 0)

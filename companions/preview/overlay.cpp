@@ -23,12 +23,6 @@ std::vector<std::string_view> split_all(std::string_view text, char sep) {
     }
 }
 
-std::string_view trim_blank(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 // Untrimmed: " 10" or "10\r" is not a number and reads as 0.
 int64_t number_or_zero(std::string_view s) { return parse_int<int64_t>(s).value_or(0); }
 

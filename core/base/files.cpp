@@ -1,6 +1,9 @@
 #include "core/base/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +20,88 @@ std::string join(std::string_view a, std::string_view b) {
     if (out.back() != '/') out += '/';
     out += b;
     return out;
+}
+
+std::string_view base_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+namespace {
+// Each piece between slashes, handed to `keep` with whether it is the first.
+template <class F>
+void each_part(std::string_view path, F&& keep) {
+    size_t i = 0;
+    for (bool first = true; i <= path.size(); first = false) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        keep(path.substr(i, j - i), first);
+        i = j + 1;
+    }
+}
+
+std::string rejoin(bool rooted, const std::vector<std::string_view>& parts, size_t count) {
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < count; ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> out;
+    each_part(path, [&](std::string_view part, bool) {
+        if (!part.empty() && part != ".") out.push_back(part);
+    });
+    return out;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+    bool rooted = path.starts_with('/');
+    std::vector<std::string_view> out;
+    each_part(path, [&](std::string_view part, bool first) {
+        if (!part.empty() && (part != "." || (first && !rooted))) out.push_back(part);
+    });
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
+}
+
+bool within(std::string_view outer, std::string_view inner) {
+    if (outer.starts_with('/') != inner.starts_with('/')) return false;
+    auto o = path_parts(outer), i = path_parts(inner);
+    return o.size() <= i.size() && std::equal(o.begin(), o.end(), i.begin());
+}
+
+std::optional<std::string> parent_or_none(std::string_view path) {
+    bool rooted = path.starts_with('/');
+    auto parts = components(path);
+    if (parts.empty() || (parts.size() == 1 && !rooted)) return std::nullopt;
+    return rejoin(rooted, parts, parts.size() - 1);
+}
+
+std::string normalise(std::string_view path) {
+    bool rooted = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    each_part(path, [&](std::string_view part, bool) {
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    });
+    std::string out = rejoin(rooted, parts, parts.size());
+    return out.empty() ? "." : out;
 }
 
 void Fd::reset(int f) {
@@ -50,6 +135,12 @@ int read_all(int fd, std::string& out, size_t limit) {
     return 0;
 }
 
+std::optional<std::string> real_path(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
 bool is_file(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -63,6 +154,11 @@ bool is_dir(const std::string& path) {
 bool is_executable(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool has_exec_bit(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
 Result<std::string> random_hex(size_t bytes) {
@@ -106,13 +202,12 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
     if (!tmp.empty()) {
         fd.reset(open_named_tmp(tmp));
     } else {
-        auto slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string_view base = base_name(path);
+        std::string_view dir = std::string_view(path).substr(0, path.size() - base.size());
         for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
             auto rnd = random_hex(8);
             if (!rnd) return fail(path + ": " + rnd.error());
-            tmp = dir + "." + base + "." + *rnd + ".tmp";
+            tmp = std::string(dir) + "." + std::string(base) + "." + *rnd + ".tmp";
             fd.reset(::open(tmp.c_str(), create_flags, 0600));
             if (!fd && errno != EEXIST) break;
         }
@@ -156,15 +251,13 @@ std::optional<std::string> read_optional(const std::string& path, bool follow_li
 
 Status create_dirs(const std::string& path) {
     if (path.empty()) return {};
-    std::string cur;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t next = path.find('/', i);
-        if (next == std::string::npos) next = path.size();
-        cur = path.substr(0, next);
-        if (!cur.empty() && ::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
-        i = next + 1;
-    }
+    // Each folder from the top down: the path up to the end of each part.
+    int err = 0;
+    each_part(path, [&](std::string_view part, bool) {
+        std::string cur = path.substr(0, static_cast<size_t>(part.data() - path.data()) + part.size());
+        if (!err && !cur.empty() && ::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) err = errno;
+    });
+    if (err) return fail(os_error(err));
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
     if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "core/base/result.hpp"
 
@@ -66,12 +67,46 @@ std::optional<std::string> read_optional(const std::string& path, bool follow_li
 // Creates the folder and its missing parents (mode 0777 before umask).
 Status create_dirs(const std::string& path);
 
+// Paths as text, read without asking the disk.
 std::string join(std::string_view a, std::string_view b);
+// What follows the last "/": the whole path when it has none, "" after a final "/".
+std::string_view base_name(std::string_view path);
+// What precedes the last "/": "." for a bare name, "/" for a name in the root
+// (a final "/" is not looked through: "a/b/" gives "a/b").
+std::string parent(std::string_view path);
+// The folder above, read part by part as `components` reads them: "a//b/"
+// gives "a", "/x" gives "/", and a path with no folder above it ("/", "x",
+// "") gives none.
+std::optional<std::string> parent_or_none(std::string_view path);
+// The parts between slashes, with empty ones and "." dropped: "/a//b/./c/"
+// is a, b, c. ".." stays a part.
+std::vector<std::string_view> path_parts(std::string_view path);
+// The parts as paths compare: like path_parts, but a leading "." of a
+// relative path is kept, so "./a" is not "a".
+std::vector<std::string_view> components(std::string_view path);
+// Both rooted or both relative, with the same components; ".." is not
+// resolved ("/a/../b" is not "/b").
+bool same_path(std::string_view a, std::string_view b);
+// `inner` is `outer` or below it, part by part as path_parts reads them:
+// "/home/al" does not hold "/home/alice", and a rooted path never holds a
+// relative one.
+bool within(std::string_view outer, std::string_view inner);
+// Resolved by text alone: "." dropped, ".." takes off the part before it
+// (and nothing at the start). Rooted stays rooted; "." when nothing is left
+// of a relative path.
+std::string normalise(std::string_view path);
+
+// The path as the system resolves it (absolute, links followed, "." and
+// ".." gone), or none when it does not lead anywhere.
+std::optional<std::string> real_path(const std::string& path);
 
 // Links followed: a regular file; a folder; a regular file we may run.
 bool is_file(const std::string& path);
 bool is_dir(const std::string& path);
 bool is_executable(const std::string& path);
+// Links followed: a regular file with any execute bit set, whoever may run it
+// (what an installer looks for before it runs the program as someone else).
+bool has_exec_bit(const std::string& path);
 
 // `bytes` random bytes from the system's source, as lower-case hex.
 Result<std::string> random_hex(size_t bytes);

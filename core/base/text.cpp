@@ -229,6 +229,12 @@ std::string_view trim(std::string_view t) {
     return t;
 }
 
+std::string_view trim_blank(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+}
+
 std::vector<std::string> nonblank_lines(std::string_view text) {
     std::vector<std::string> v;
     for (const auto& l : split_lines(lossy_utf8(text))) {

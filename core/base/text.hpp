@@ -29,7 +29,11 @@ locale_t utf8_locale();
 
 // Lines without their terminators ("\n" or "\r\n"); a final empty line is not kept.
 std::vector<std::string> split_lines(std::string_view text);
+// White space (" \t\n\r\f\v") off both ends.
 std::string_view trim(std::string_view text);
+// Only spaces and tabs off both ends: a line break or "\r" stays, for
+// formats where it means something.
+std::string_view trim_blank(std::string_view text);
 // Lines decoded leniently, trimmed, blank ones dropped.
 std::vector<std::string> nonblank_lines(std::string_view text);
 

@@ -32,21 +32,10 @@ bool exists_nofollow(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string file_name(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folder_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A link made beside the path and renamed over it, so the path is never
 // missing in between and a folder in the way is never replaced.
 Status make_link(const std::string& path, const std::string& target) {
-    std::string tmp = folder_of(path) + "/." + lossy_utf8(file_name(path)) + ".qm-install.tmp";
+    std::string tmp = install_io::install_tmp(path);
     struct stat st{};
     if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(tmp.c_str());
     if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(path + ": " + os_error(errno));
@@ -205,7 +194,7 @@ bool recorded(const Manifest& m, const std::string& path) {
 bool banner_allowed(const std::string& home, const Services& services) {
     if (services.skip) return false;
     auto real = install_io::real_home();
-    return real && same_path(*real, home);
+    return real && files::same_path(*real, home);
 }
 
 }  // namespace
@@ -263,7 +252,7 @@ Applied apply(const std::vector<Change>& changes, const std::string& home, Manif
     run.previous = files::read_optional(install_io::manifest_path(home));
     for (std::string p = install_io::backups_dir(home); !p.empty() && !exists_nofollow(p);) {
         run.created.push_back(p);
-        auto up = parent_path(p);
+        auto up = files::parent_or_none(p);
         if (!up) break;
         p = *up;
     }
@@ -361,9 +350,9 @@ Applied apply(const std::vector<Change>& changes, const std::string& home, Manif
                 manifest.record({P, Kind::Bundle, Undo::Owned, before, std::nullopt, std::nullopt});
                 if (auto s = save(); !s) return hard(s.error());
             }
-            auto built = services.build(b->helper, b->source, folder_of(change.path));
+            auto built = services.build(b->helper, b->source, files::parent(change.path));
             if (!built) {
-                if (file_name(change.path) == "QuiltmarkNotify.app")
+                if (files::base_name(change.path) == "QuiltmarkNotify.app")
                     run.messages.push_back("warning  QuiltmarkNotify.app build failed (" + built.error() +
                                            "); banners fall back to the Script Editor icon. Needs: xcode-select "
                                            "--install");
@@ -378,7 +367,7 @@ Applied apply(const std::vector<Change>& changes, const std::string& home, Manif
                 continue;
             }
             if (fresh) run.done.push_back({Done::What::Bundle, change.path, {}, {}});
-            if (file_name(change.path) == "QuiltmarkNotify.app" && banners) {
+            if (files::base_name(change.path) == "QuiltmarkNotify.app" && banners) {
                 auto c = proc::cmd(change.path + "/Contents/MacOS/QuiltmarkNotify",
                                    {"--title", "quiltmark is set up", "--subtitle", "notifications", "--body",
                                     "Agent banners will look like this. Click one to jump to its pane.", "--group",

@@ -63,16 +63,6 @@ constexpr std::string_view pill_info_plist = R"(<?xml version="1.0" encoding="UT
 // The script in notify/ that makes the chimes, named in the missing-sound error.
 constexpr std::string_view make_sounds = "make-sounds";
 
-bool is_dir(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string err_text(const std::error_code& ec) { return os_error(ec.value()); }
 
 // Files are copied with their bytes and permission bits; an existing one is replaced.
@@ -126,14 +116,14 @@ std::vector<std::string> copy_command(const std::string& from, const std::string
 
 Result<std::string> install_app(const HelperSpec& spec, const std::string& source, const std::string& apps) {
     std::string helpers = helpers_dir(source);
-    if (is_dir(files::join(helpers, std::string(spec.name) + ".app"))) return copy_app(spec, helpers, apps);
+    if (files::is_dir(files::join(helpers, std::string(spec.name) + ".app"))) return copy_app(spec, helpers, apps);
     return build_app(spec, source, apps);
 }
 
 Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers, const std::string& apps) {
     std::string bundle = std::string(spec.name) + ".app";
     std::string prebuilt = files::join(helpers, bundle);
-    if (!is_dir(prebuilt)) return fail("no " + prebuilt + " in this bundle");
+    if (!files::is_dir(prebuilt)) return fail("no " + prebuilt + " in this bundle");
     std::error_code ec;
     fs::create_directories(apps, ec);
     if (ec) return fail(apps + ": " + err_text(ec));
@@ -146,7 +136,7 @@ Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers,
 
 Result<std::string> build_app(const HelperSpec& spec, const std::string& source, const std::string& apps) {
     std::string icon = files::join(source, "../app/icons/icon.icns");
-    if (!is_file(icon)) return fail("missing icon at " + icon);
+    if (!files::is_file(icon)) return fail("missing icon at " + icon);
     std::string app = files::join(apps, std::string(spec.name) + ".app");
     std::error_code ec;
     fs::remove_all(app, ec);
@@ -167,11 +157,11 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
     if (spec.sounds) {
         for (std::string_view s : sound_names) {
             std::string from = files::join(source, "notify/sounds/" + std::string(s) + ".aiff");
-            if (!is_file(from)) return fail("missing " + from + " — run " + std::string(make_sounds));
+            if (!files::is_file(from)) return fail("missing " + from + " — run " + std::string(make_sounds));
             if (auto ok = copy_into(from, files::join(resources, std::string(s) + ".aiff"), s); !ok)
                 return fail(ok.error());
         }
-        if (is_file(std::string(system_pop)))
+        if (files::is_file(std::string(system_pop)))
             if (auto ok = copy_into(std::string(system_pop), files::join(resources, "Pop.aiff"), "Pop"); !ok)
                 return fail(ok.error());
     }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
 namespace qm::install {
@@ -33,28 +34,9 @@ std::string join_text_lines(const std::vector<Line>& lines) {
 
 bool uses_crlf(const std::vector<Line>& lines) { return !lines.empty() && lines.front().crlf; }
 
-namespace {
-// A path's parts: "." and empty parts dropped, so "/a//b/./c/" is a, b, c.
-std::vector<std::string_view> path_parts(std::string_view p) {
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        auto part = p.substr(i, j - i);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        i = j + 1;
-    }
-    return parts;
-}
-}  // namespace
-
 std::string tilde(std::string_view path, std::string_view home) {
-    if (home.empty() || path.starts_with('/') != home.starts_with('/')) return std::string(path);
-    auto hp = path_parts(home), pp = path_parts(path);
-    if (pp.size() < hp.size()) return std::string(path);
-    for (size_t i = 0; i < hp.size(); ++i)
-        if (hp[i] != pp[i]) return std::string(path);
+    if (home.empty() || !files::within(home, path)) return std::string(path);
+    auto hp = files::path_parts(home), pp = files::path_parts(path);
     std::string out = "~/";
     for (size_t i = hp.size(); i < pp.size(); ++i) {
         if (i > hp.size()) out += '/';

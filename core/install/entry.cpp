@@ -28,28 +28,6 @@ namespace {
 // A probe that hangs must not hold the installer forever.
 constexpr auto probe_timeout = 30s;
 
-bool is_dir(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_exec_file(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
-}
-
-std::string folder_of(const std::string& p) {
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-std::optional<std::string> canonical(const std::string& p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
-}
-
 // Ran, with every stream at the null device, and exited 0.
 bool answers(const std::string& program, std::vector<std::string> args) {
     auto c = proc::cmd(program, std::move(args));
@@ -179,17 +157,17 @@ qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
     p.selection.insert(requested.begin(), requested.end());
 
     std::optional<std::string> bin;
-    if (ctx.qm && is_dir(folder_of(*ctx.qm) + "/bin")) bin = folder_of(*ctx.qm) + "/bin";
+    if (ctx.qm && files::is_dir(files::parent(*ctx.qm) + "/bin")) bin = files::parent(*ctx.qm) + "/bin";
     install::PrereqFacts facts;
     facts.os = "macos";
     facts.arch = "aarch64";
     facts.has_tool = [&](std::string_view name) {
         std::string n(name);
-        return which(n, ctx.path).has_value() || (bin && is_exec_file(*bin + "/" + n));
+        return which(n, ctx.path).has_value() || (bin && files::has_exec_bit(*bin + "/" + n));
     };
-    facts.ghostty = is_dir(files::join(ctx.apps, "Ghostty.app"));
-    facts.murmur = is_dir(files::join(ctx.apps, "Murmur.app"));
-    facts.prebuilt_apps = bin && is_dir(folder_of(*ctx.qm) + "/../Helpers/QuiltmarkNotify.app");
+    facts.ghostty = files::is_dir(files::join(ctx.apps, "Ghostty.app"));
+    facts.murmur = files::is_dir(files::join(ctx.apps, "Murmur.app"));
+    facts.prebuilt_apps = bin && files::is_dir(files::parent(*ctx.qm) + "/../Helpers/QuiltmarkNotify.app");
     p.checks = install::prereq_checks(facts, p.selection);
     for (const auto& c : p.checks) p.blocked = p.blocked || (c.required && !c.ok);
     if (p.blocked) {
@@ -203,20 +181,20 @@ qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
     env.source = ctx.source;
     env.murmur = facts.murmur;
     std::string link = ctx.home + "/.local/bin/qm";
-    auto c = canonical(link);
+    auto c = files::real_path(link);
     if (!c) env.qm_link = ctx.qm ? QmLink::link(*ctx.qm) : QmLink::refuse(link);
-    else if (ctx.qm && install::same_path(*ctx.qm, *c)) env.qm_link = QmLink::keep();
+    else if (ctx.qm && files::same_path(*ctx.qm, *c)) env.qm_link = QmLink::keep();
     else if (answers(link, {"attention", "door", "--help"}) && answers(link, {"viewing", "--help"}))
         env.qm_link = QmLink::keep();  // a foreign tool that answers the door and the verbs stays
     else env.qm_link = QmLink::refuse(link);
 
     std::optional<std::string> base = env.qm_link.kind == QmLink::Kind::Link ? std::optional(*ctx.qm) : c;
-    if (base && is_exec_file(folder_of(*base) + "/qm-tmux")) env.tmux_target = folder_of(*base) + "/qm-tmux";
+    if (base && files::has_exec_bit(files::parent(*base) + "/qm-tmux")) env.tmux_target = files::parent(*base) + "/qm-tmux";
     else env.tmux_target = link;
 
     env.notify_stale = install::helpers::notify_stale(app_data_dir(ctx.home), ctx.source);
     if (auto s = env_raw("QM_INSTALL_SKILLS")) env.skills = *s;
-    else if (auto up = install::parent_path(ctx.source)) env.skills = files::join(*up, "skills");
+    else if (auto up = files::parent_or_none(ctx.source)) env.skills = files::join(*up, "skills");
     else env.skills = files::join(ctx.source, "../skills");
     env.shim_callers = shim_callers(ctx.home);
     if (ctx.qm) {

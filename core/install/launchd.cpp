@@ -17,17 +17,6 @@ constexpr auto poll_pause = std::chrono::milliseconds(100);
 constexpr int poll_tries = 49;
 constexpr auto retry_pause = std::chrono::milliseconds(500);
 
-std::string canonical_or_same(const std::string& path) {
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf)) return path;
-    return buf;
-}
-
-std::string file_name(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace
 
 Ran Process::run(const std::vector<std::string>& args) {
@@ -75,9 +64,10 @@ std::string describe(std::optional<int> code, const std::string& text) {
 
 Launchctl Launchctl::make(std::string program, const std::optional<std::string>& login_home,
                           const std::string& home) {
-    bool skip = !login_home || canonical_or_same(*login_home) != canonical_or_same(home);
+    auto real = [](const std::string& p) { return files::real_path(p).value_or(p); };
+    bool skip = !login_home || real(*login_home) != real(home);
     // A substitute launchctl is never skipped: it is how a temp home is tested.
-    if (file_name(program) != "launchctl") skip = false;
+    if (files::base_name(program) != "launchctl") skip = false;
     return {std::move(program), skip};
 }
 
@@ -105,7 +95,7 @@ void plan_load(Planner& planner, const std::function<bool(const std::string&)>& 
                const std::string& label) {
     const auto& changes = planner.plan.changes;
     bool just_written = !changes.empty() && std::holds_alternative<op::Write>(changes.back().op) &&
-                        same_path(changes.back().path, plist);
+                        files::same_path(changes.back().path, plist);
     if (!just_written && is_loaded(label)) return;
     planner.plan.changes.push_back(
         Change{plist, op::Launchd{label}, Entry::missing(), "load " + label, Undo::Owned});

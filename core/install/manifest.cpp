@@ -206,11 +206,14 @@ Status save_manifest(std::string_view home, const Manifest& m) {
     return write_atomic(manifest_path(home), manifest_text(m), 0644);
 }
 
+std::string install_tmp(std::string_view path) {
+    std::string_view name = files::base_name(path);
+    std::string_view dir = path.substr(0, path.size() - name.size());
+    return std::string(dir) + "." + lossy_utf8(name) + ".qm-install.tmp";
+}
+
 Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode) {
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return files::write_atomic(path, bytes, static_cast<mode_t>(mode), dir + "." + lossy_utf8(name) + ".qm-install.tmp");
+    return files::write_atomic(path, bytes, static_cast<mode_t>(mode), install_tmp(path));
 }
 
 }  // namespace qm::install_io

@@ -42,8 +42,11 @@ Result<std::optional<Manifest>> read_manifest(std::string_view home);
 // Creates the application data folder and replaces the file atomically (0644).
 Status save_manifest(std::string_view home, const Manifest& m);
 
-// Replaces `path` through the sibling ".{name}.qm-install.tmp", which gets
-// `mode` before the rename.
+// The installer's fixed sibling of a path it replaces: ".{name}.qm-install.tmp"
+// in the same folder, so an interrupted run leaves one name to clear.
+std::string install_tmp(std::string_view path);
+// Replaces `path` through its install_tmp sibling, which gets `mode` before
+// the rename.
 Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode);
 
 }  // namespace qm::install_io

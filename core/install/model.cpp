@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base/files.hpp"
+
 namespace qm::install {
 
 namespace {
@@ -45,20 +47,6 @@ constexpr ComponentText component_texts[] = {
 };
 
 const ComponentText& texts(Component c) { return component_texts[static_cast<size_t>(c)]; }
-
-// The parts of a path, empty ones and "." dropped (how paths compare).
-std::vector<std::string_view> parts(std::string_view p) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        auto part = p.substr(i, j - i);
-        if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-        i = j + 1;
-    }
-    return out;
-}
 
 // A version field: its leading decimal digits; none or an overflow count as 0.
 uint64_t field_value(std::string_view f) {
@@ -154,27 +142,6 @@ SetupNeed setup_need(const std::optional<Manifest>& manifest, std::string_view b
     return need;
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-    bool abs_a = a.starts_with('/'), abs_b = b.starts_with('/');
-    return abs_a == abs_b && parts(a) == parts(b);
-}
-
-std::optional<std::string> parent_path(std::string_view path) {
-    auto ps = parts(path);
-    bool abs = path.starts_with('/');
-    if (ps.empty()) return std::nullopt;
-    if (ps.size() == 1) {
-        if (abs) return std::string("/");
-        return std::nullopt;
-    }
-    std::string out = abs ? "/" : "";
-    for (size_t i = 0; i + 1 < ps.size(); ++i) {
-        if (i) out += '/';
-        out += ps[i];
-    }
-    return out;
-}
-
 Planner::Planner(Probe p, Components selection) : probe(std::move(p)) { plan.components = std::move(selection); }
 
 void Planner::write(const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
@@ -185,7 +152,7 @@ void Planner::write(const std::string& path, std::string bytes, std::optional<ui
     // Set-id bits of an existing file do not count, or a plan kept without a
     // mode would rewrite such a file on every run.
     if (is_file && found.bytes == bytes && (found.mode & 0777) == (m & 0777)) return;
-    if (auto parent = parent_path(path)) mkdirs(*parent);
+    if (auto parent = files::parent_or_none(path)) mkdirs(*parent);
     plan.changes.push_back(Change{path, op::Write{std::move(bytes), m}, std::move(found), std::move(why), undo});
 }
 
@@ -196,7 +163,7 @@ void Planner::mkdirs(const std::string& folder) {
         if (planned_dirs.contains(*cur)) break;
         if (probe(*cur).kind != Entry::Kind::Missing) break;
         missing.push_back(*cur);
-        cur = parent_path(*cur);
+        cur = files::parent_or_none(*cur);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         planned_dirs.insert(*it);
@@ -206,8 +173,8 @@ void Planner::mkdirs(const std::string& folder) {
 
 void Planner::symlink(const std::string& path, const std::string& target, std::string why) {
     Entry found = probe(path);
-    if (found.kind == Entry::Kind::Link && same_path(found.target, target)) return;
-    if (auto parent = parent_path(path)) mkdirs(*parent);
+    if (found.kind == Entry::Kind::Link && files::same_path(found.target, target)) return;
+    if (auto parent = files::parent_or_none(path)) mkdirs(*parent);
     plan.changes.push_back(Change{path, op::Symlink{target}, std::move(found), std::move(why), Undo::Owned});
 }
 

@@ -210,9 +210,4 @@ struct SetupNeed {
 bool version_lt(std::string_view installed, std::string_view bundled);
 SetupNeed setup_need(const std::optional<Manifest>& manifest, std::string_view bundled);
 
-// Path equality part by part ("a//b/" equals "a/b").
-bool same_path(std::string_view a, std::string_view b);
-// The parent folder, or none for "/" and a bare name.
-std::optional<std::string> parent_path(std::string_view path);
-
 }  // namespace qm::install

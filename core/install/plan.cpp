@@ -61,42 +61,17 @@ std::string join(std::string_view a, std::string_view b) { return files::join(a,
 
 std::string home_path(const Env& env, std::string_view rel) { return join(env.home, rel); }
 
-// Lexical normalisation of an absolute or relative path: "." dropped, ".."
-// removes the last part.
-std::string normalise(std::string_view p) {
-    bool abs = p.starts_with('/');
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        auto part = p.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
-    std::string out = abs ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
 bool is_dir(const Probe& probe, const std::string& path) { return probe(resolve(path, probe)).kind == K::Dir; }
 
 // The latest planned write's bytes for a path, if any.
 const std::string* planned_bytes(const Plan& plan, const std::string& path) {
     for (auto it = plan.changes.rbegin(); it != plan.changes.rend(); ++it)
-        if (auto w = std::get_if<op::Write>(&it->op); w && same_path(it->path, path)) return &w->bytes;
+        if (auto w = std::get_if<op::Write>(&it->op); w && files::same_path(it->path, path)) return &w->bytes;
     return nullptr;
 }
 
 bool last_change_is(const Plan& plan, const std::string& path) {
-    return !plan.changes.empty() && same_path(plan.changes.back().path, path);
+    return !plan.changes.empty() && files::same_path(plan.changes.back().path, path);
 }
 
 // A write over a folder or anything else that is not a file would need a
@@ -293,11 +268,6 @@ Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
     return {};
 }
 
-std::string shell_name(std::string_view shell) {
-    auto slash = shell.rfind('/');
-    return std::string(slash == std::string_view::npos ? shell : shell.substr(slash + 1));
-}
-
 void plan_login_rc(Planner& pl, const Env& env, const Probe& probe, const std::string& shell) {
     std::string rc;
     if (shell == "zsh") rc = home_path(env, ".zprofile");
@@ -449,10 +419,10 @@ std::string resolve(const std::string& path, const Probe& probe) {
         Entry e = probe(cur);
         if (e.kind != K::Link) return cur;
         if (e.target.starts_with('/')) {
-            cur = normalise(e.target);
+            cur = files::normalise(e.target);
         } else {
-            std::string parent = parent_path(cur).value_or("/");
-            cur = normalise(parent + "/" + e.target);
+            std::string parent = files::parent_or_none(cur).value_or("/");
+            cur = files::normalise(parent + "/" + e.target);
         }
     }
     return cur;
@@ -507,7 +477,7 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
     Planner pl(probe, selection);
     const std::string qm = lossy_utf8(home_path(env, ".local/bin/qm"));
     const bool codex_dir = is_dir(probe, home_path(env, ".codex"));
-    const std::string shell = shell_name(env.shell);
+    const std::string shell(files::base_name(env.shell));
 
     // 1. qm on the path every hook names.
     switch (env.qm_link.kind) {
@@ -573,11 +543,6 @@ namespace qm::install_io {
 
 namespace {
 
-bool stat_dir(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The entries of a folder, sorted by path; an unreadable folder gives none.
 std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> out;
@@ -595,13 +560,12 @@ std::vector<std::string> listing(const std::string& dir) {
 
 std::vector<std::string> subfolders(const std::string& dir) {
     auto all = listing(dir);
-    std::erase_if(all, [](const std::string& p) { return !stat_dir(p); });
+    std::erase_if(all, [](const std::string& p) { return !files::is_dir(p); });
     return all;
 }
 
 bool has_ext(std::string_view path, std::string_view ext) {
-    auto slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view name = files::base_name(path);
     auto dot = name.rfind('.');
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == ext;
 }

@@ -31,32 +31,14 @@ std::optional<std::string> env_text(const char* name) {
     return v;
 }
 
-std::optional<std::string> canonical(const std::string& path) {
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
-}
-
-std::string canonical_or_same(const std::string& path) { return canonical(path).value_or(path); }
-
-std::string parent_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string file_name(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string canonical_or_same(const std::string& path) { return files::real_path(path).value_or(path); }
 
 // The installer's source folder of the checkout this file was compiled from;
 // a development build finds the installer's sources there.
 std::string built_source_scripts() {
-    std::string here = __FILE__;  // <checkout>/core/install/setup_ctx.cpp
-    std::string checkout = parent_of(parent_of(parent_of(here)));
-    if (checkout.empty() || checkout[0] != '/') return "";
+    // This file is <checkout>/core/install/setup_ctx.cpp.
+    std::string checkout = files::normalise(std::string(__FILE__) + "/../../..");
+    if (!checkout.starts_with('/')) return "";
     return checkout + "/resources/scripts";
 }
 
@@ -118,11 +100,11 @@ std::optional<std::string> qm_binary() {
     if (auto v = env_text("QM_INSTALL_QM")) return v->empty() ? *v : canonical_or_same(*v);
     auto exe = current_exe();
     if (!exe) return std::nullopt;
-    if (file_name(*exe) == "qm") return exe;
-    std::string folder = parent_of(*exe);
+    if (files::base_name(*exe) == "qm") return exe;
+    std::string folder = files::parent(*exe);
     std::vector<std::string> candidates;
-    std::string up = parent_of(folder);
-    if (!up.empty() && files::is_dir(up)) candidates.push_back(files::join(up, "Resources/qm"));
+    if (auto up = files::parent_or_none(folder); up && files::is_dir(*up))
+        candidates.push_back(files::join(*up, "Resources/qm"));
     candidates.push_back(files::join(folder, "qm"));
     for (const auto& c : candidates)
         if (files::is_executable(c)) return canonical_or_same(c);
@@ -135,14 +117,11 @@ Result<std::string> source_root() {
         return fail("QM_INSTALL_SOURCE=" + *v + " has no " + fragment);
     }
     if (auto exe = current_exe()) {
-        std::string dir = parent_of(*exe);
-        while (!dir.empty()) {
+        for (auto dir = files::parent_or_none(*exe); dir; dir = files::parent_or_none(*dir)) {
             for (const char* sub : {"scripts", "Resources/scripts"}) {
-                std::string cand = files::join(dir, sub);
+                std::string cand = files::join(*dir, sub);
                 if (files::is_file(files::join(cand, fragment))) return cand;
             }
-            if (dir == "/") break;
-            dir = parent_of(dir);
         }
     }
     std::string built = built_source_scripts();

@@ -94,69 +94,23 @@ bool lexists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string canonical_or_self(const std::string& path) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf)) return buf;
-    return path;
-}
-
-struct Components {
-    bool absolute = false;
-    std::vector<std::string_view> parts;  // without empty and "." parts
-};
-
-Components components(std::string_view path) {
-    Components c;
-    c.absolute = path.starts_with('/');
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        auto part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") c.parts.push_back(part);
-        i = j + 1;
-    }
-    return c;
-}
+std::string canonical_or_self(const std::string& path) { return files::real_path(path).value_or(path); }
 
 bool has_parent(std::string_view path) {
-    auto c = components(path);
-    if (path.empty()) return false;
-    return !(c.absolute && c.parts.empty());
-}
-
-// Whole components: "/home/al" does not contain "/home/alice".
-bool contains_path(std::string_view outer, std::string_view inner) {
-    auto o = components(outer), i = components(inner);
-    if (o.absolute != i.absolute || o.parts.size() > i.parts.size()) return false;
-    for (size_t k = 0; k < o.parts.size(); ++k)
-        if (o.parts[k] != i.parts[k]) return false;
-    return true;
+    return !path.empty() && !(path.starts_with('/') && files::path_parts(path).empty());
 }
 
 std::optional<std::string> last_component(std::string_view path) {
-    auto c = components(path);
-    if (c.parts.empty() || c.parts.back() == "..") return std::nullopt;
-    return std::string(c.parts.back());
+    auto parts = files::path_parts(path);
+    if (parts.empty() || parts.back() == "..") return std::nullopt;
+    return std::string(parts.back());
 }
 
 bool home_or_above(const std::string& folder) {
     if (!has_parent(folder) || !has_parent(canonical_or_self(folder))) return true;
     auto home = env_nonempty("HOME");
     if (!home) return false;
-    return contains_path(canonical_or_self(folder), canonical_or_self(*home));
-}
-
-std::string parent_of(std::string_view path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return std::string(path.substr(0, slash));
-}
-
-std::string base_of(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return files::within(canonical_or_self(folder), canonical_or_self(*home));
 }
 
 // Reads a whole file; the errno on failure.
@@ -176,7 +130,7 @@ std::expected<std::pair<std::string, mode_t>, int> read_source(const std::string
 std::expected<Fd, int> open_dirs_beneath(int root, std::string_view rel) {
     Fd cur(::dup(root));
     if (cur.fd < 0) return std::unexpected(errno);
-    for (auto part : components(rel).parts) {
+    for (auto part : files::path_parts(rel)) {
         std::string name(part);
         int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         Fd next(::openat(cur.fd, name.c_str(), flags));
@@ -224,8 +178,8 @@ void install_kit(const std::string& folder, std::vector<StepResult>& steps) {
             ++present;
             continue;
         }
-        std::string parent_rel = parent_of(row.target);
-        std::string parent = parent_of(target);
+        std::string parent_rel = files::parent(row.target);
+        std::string parent = files::parent(target);
         // Hooks go only where git keeps them in this folder (not in a linked
         // worktree, whose ".git" is a file).
         if (row.target.starts_with(".git/") && !lexists(parent)) continue;
@@ -240,7 +194,7 @@ void install_kit(const std::string& folder, std::vector<StepResult>& steps) {
             steps.push_back(step("standards", Outcome::failed, copy_failed + os_error(src.error())));
             continue;
         }
-        std::string name = base_of(row.target);
+        std::string name(files::base_name(row.target));
         if (int e = create_file(dir->fd, name, src->first, 0600)) {
             steps.push_back(step("standards", Outcome::failed, copy_failed + os_error(e)));
             continue;
@@ -322,11 +276,11 @@ std::optional<std::string> origin_url(const std::string& dir) {
 StepResult write_if_absent(const std::string& path, std::string_view step_id, std::string_view contents,
                            std::string_view file_name) {
     if (lexists(path)) return step(step_id, Outcome::skipped, std::string(file_name) + " already exists");
-    std::string parent = parent_of(path);
+    std::string parent = files::parent(path);
     if (auto made = files::create_dirs(parent); !made)
         return step(step_id, Outcome::failed, "create " + lossy_utf8(parent) + ": " + made.error());
     Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int e = dir.fd < 0 ? errno : create_file(dir.fd, base_of(path), contents, 0666);
+    int e = dir.fd < 0 ? errno : create_file(dir.fd, std::string(files::base_name(path)), contents, 0666);
     if (e) return step(step_id, Outcome::failed, "write " + std::string(file_name) + ": " + os_error(e));
     return step(step_id, Outcome::done, "wrote " + std::string(file_name));
 }

@@ -53,9 +53,7 @@ bool names_target(std::string_view w) {
 
 // The socket name in a TMUX value: the path before the first ",", after its last "/".
 std::string_view socket_name(std::string_view tmux) {
-    tmux = tmux.substr(0, tmux.find(','));
-    auto slash = tmux.rfind('/');
-    return slash == std::string_view::npos ? tmux : tmux.substr(slash + 1);
+    return files::base_name(tmux.substr(0, tmux.find(',')));
 }
 
 struct FileId {

@@ -29,29 +29,10 @@ namespace {
 
 std::optional<std::string> home() { return env_raw("HOME"); }
 
+// A folder listing's path: nothing left of it is the root.
 std::string normalize(std::string_view p) {
-    bool rooted = !p.empty() && p.front() == '/';
-    std::vector<std::string_view> kept;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view c = p.substr(i, j - i);
-        i = j + 1;
-        if (c.empty() || c == ".") continue;
-        if (c == "..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-        }
-        kept.push_back(c);
-    }
-    if (kept.empty()) return "/";
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < kept.size(); ++k) {
-        if (k) out += '/';
-        out += kept[k];
-    }
-    return out;
+    std::string out = files::normalise(p);
+    return out == "." ? "/" : out;
 }
 
 

@@ -34,30 +34,19 @@ namespace qm::update {
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // The folder an install unpacks into, beside the bundle; after a two-rename
 // swap the old bundle waits in it, under this name.
-std::string staging_prefix(const std::string& bundle) { return "." + name_of(bundle) + ".update-"; }
+std::string staging_prefix(const std::string& bundle) {
+    return "." + std::string(files::base_name(bundle)) + ".update-";
+}
 constexpr const char* old_name = "old";
 
 // The path's components with "" and "." dropped; none when one is "..".
 std::optional<std::vector<std::string>> components(std::string_view path) {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        auto part = path.substr(start, end - start);
+    for (auto part : files::path_parts(path)) {
         if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") out.emplace_back(part);
-        start = end + 1;
+        out.emplace_back(part);
     }
     return out;
 }
@@ -73,19 +62,14 @@ bool link_stays_inside(const std::vector<std::string>& at, std::string_view targ
     if (!components(target)) return false;
 #endif
     std::vector<std::string> where(at.begin(), at.end() - 1);
-    size_t start = 0;
-    while (start <= target.size()) {
-        size_t end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        auto part = target.substr(start, end - start);
+    for (auto part : files::path_parts(target)) {
         if (part == "..") {
             // The bundle folder itself is the floor.
             if (where.size() <= 1) return false;
             where.pop_back();
-        } else if (!part.empty() && part != ".") {
+        } else {
             where.emplace_back(part);
         }
-        start = end + 1;
     }
     return true;
 }
@@ -152,10 +136,11 @@ Status links_lead_inside(const std::string& root, const std::vector<Link>& links
 }  // namespace
 
 Result<std::string> bundle_of(const std::string& program) {
-    std::string macos = parent_of(program);
-    std::string contents = parent_of(macos);
-    std::string bundle = parent_of(contents);
-    if (name_of(macos) != "MacOS" || name_of(contents) != "Contents" || !name_of(bundle).ends_with(".app"))
+    std::string macos = files::parent(program);
+    std::string contents = files::parent(macos);
+    std::string bundle = files::parent(contents);
+    if (files::base_name(macos) != "MacOS" || files::base_name(contents) != "Contents" ||
+        !files::base_name(bundle).ends_with(".app"))
         return fail(program + " is not inside an application bundle");
     return bundle;
 }
@@ -306,7 +291,7 @@ bool runs_here(std::string_view head) {
 }
 
 std::string beside_template(const std::string& bundle) {
-    return parent_of(bundle) + "/" + staging_prefix(bundle) + "XXXXXX";
+    return files::parent(bundle) + "/" + staging_prefix(bundle) + "XXXXXX";
 }
 
 namespace {
@@ -316,7 +301,7 @@ std::vector<std::string> leftovers(const std::string& bundle) {
     std::vector<std::string> out;
     const std::string prefix = staging_prefix(bundle);
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(parent_of(bundle), ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(files::parent(bundle), ec)) {
         std::string name = e.path().filename().string();
         if (name.starts_with(prefix) && name.size() == prefix.size() + 6) out.push_back(e.path().string());
     }

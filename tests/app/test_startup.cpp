@@ -51,15 +51,6 @@ TEST(StartupPath, HomeCountsOnlyWhenAbsoluteUtf8) {
     EXPECT_EQ(std::string(std::getenv("PATH")).substr(0, 13), "/.local/bin:/");
 }
 
-TEST(StartupLink, SameComponents) {
-    EXPECT_TRUE(startup::same_components("/a/b/qm", "/a/b/qm"));
-    EXPECT_TRUE(startup::same_components("/a//b/./qm", "/a/b/qm"));
-    EXPECT_TRUE(startup::same_components("/a/b/qm/", "/a/b/qm"));
-    EXPECT_FALSE(startup::same_components("a/b/qm", "/a/b/qm"));
-    EXPECT_FALSE(startup::same_components("/a/c/../b/qm", "/a/b/qm"));
-    EXPECT_FALSE(startup::same_components("/a/b/qm2", "/a/b/qm"));
-}
-
 namespace {
 
 struct LinkRun {

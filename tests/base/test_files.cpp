@@ -51,3 +51,96 @@ TEST(Files, AttentionStateIgnoresPlantedLinksAndFifos) {
     EXPECT_EQ(queue::state_file("mute"), std::nullopt);
     ::alarm(0);
 }
+
+TEST(Paths, NameAndFolderByText) {
+    struct Case {
+        std::string_view path, name, parent;
+        std::optional<std::string> above;  // parent_or_none
+    };
+    const Case cases[] = {
+        {"/a/b/c", "c", "/a/b", "/a/b"},
+        {"/x", "x", "/", "/"},
+        {"x", "x", ".", std::nullopt},
+        {"a/b", "b", "a", "a"},
+        {"/", "", "/", std::nullopt},
+        {"", "", ".", std::nullopt},
+        // A final slash or repeated ones: the text split sees an empty name,
+        // the part-by-part reading looks through them.
+        {"a/b/", "", "a/b", "a"},
+        {"/a//b", "b", "/a/", "/a"},
+        {"./x", "x", ".", "."},
+        {"/./x", "x", "/.", "/"},
+        {"a/../b", "b", "a/..", "a/.."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(files::base_name(c.path), c.name) << c.path;
+        EXPECT_EQ(files::parent(c.path), c.parent) << c.path;
+        EXPECT_EQ(files::parent_or_none(c.path), c.above) << c.path;
+    }
+}
+
+TEST(Paths, PartsComparisonAndNormalising) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(files::path_parts("/a//b/./c/"), (V{"a", "b", "c"}));
+    EXPECT_EQ(files::path_parts("./a/../b"), (V{"a", "..", "b"}));
+    EXPECT_EQ(files::path_parts(""), V{});
+    EXPECT_EQ(files::components("./a/./b"), (V{".", "a", "b"}));
+    EXPECT_EQ(files::components("/./a"), (V{"a"}));
+
+    struct Same {
+        std::string_view a, b;
+        bool same;
+    };
+    const Same same[] = {
+        {"/a/b/qm", "/a/b/qm", true},   {"/a//b/./qm", "/a/b/qm", true}, {"/a/b/qm/", "/a/b/qm", true},
+        {"a/b/qm", "/a/b/qm", false},   {"/a/c/../b/qm", "/a/b/qm", false}, {"/a/b/qm2", "/a/b/qm", false},
+        {"./a", "a", false},            {"a/./b", "a/b", true},          {"", ".", false},
+    };
+    for (const auto& c : same) EXPECT_EQ(files::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+
+    const Same within[] = {
+        {"/home/al", "/home/al/x", true}, {"/home/al", "/home/alice", false}, {"/home/al/", "/home//al", true},
+        {"/", "/anything", true},          {"home", "/home/x", false},          {"/a/b", "/a", false},
+    };
+    for (const auto& c : within) EXPECT_EQ(files::within(c.a, c.b), c.same) << c.a << " holds " << c.b;
+
+    struct Norm {
+        std::string_view in, out;
+    };
+    const Norm norms[] = {
+        {"/a/./b/../c", "/a/c"}, {"/..", "/"},   {"a/..", "."},   {"../../x", "x"},
+        {"a//b/", "a/b"},        {"", "."},      {"/", "/"},      {"./x/.", "x"},
+    };
+    for (const auto& c : norms) EXPECT_EQ(files::normalise(c.in), c.out) << c.in;
+}
+
+TEST(Paths, RealPathAndFileKinds) {
+    test::TempDir dir;
+    test::write_file(dir / "plain", "x", 0644);
+    test::write_file(dir / "tool", "x", 0755);
+    test::write_file(dir / "others", "x", 0601);
+    std::filesystem::create_symlink(dir / "tool", dir / "link");
+    std::filesystem::create_directory(dir / "sub");
+    struct Case {
+        std::string name;
+        bool file, folder, runnable, exec_bit;
+    };
+    const Case cases[] = {
+        {"plain", true, false, false, false}, {"tool", true, false, true, true}, {"link", true, false, true, true},
+        {"sub", false, true, false, false},   {"gone", false, false, false, false},
+        // Execute bits for someone else only: not ours to run (root may run
+        // anything with an execute bit), but the bit is set.
+        {"others", true, false, ::geteuid() == 0, true},
+    };
+    for (const auto& c : cases) {
+        std::string p = dir / c.name;
+        EXPECT_EQ(files::is_file(p), c.file) << c.name;
+        EXPECT_EQ(files::is_dir(p), c.folder) << c.name;
+        EXPECT_EQ(files::is_executable(p), c.runnable) << c.name;
+        EXPECT_EQ(files::has_exec_bit(p), c.exec_bit) << c.name;
+    }
+    auto real = files::real_path(dir.path());
+    ASSERT_TRUE(real);
+    EXPECT_EQ(files::real_path(dir / "sub/../link"), *real + "/tool");
+    EXPECT_EQ(files::real_path(dir / "gone"), std::nullopt);
+}

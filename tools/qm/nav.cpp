@@ -6,6 +6,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
@@ -127,8 +128,7 @@ Status viewing(const Args& a) {
         };
         std::string line = "● " + str("tool");
         std::string detail = str("detail");
-        auto slash = detail.rfind('/');
-        if (slash != std::string::npos && detail.find(' ') == std::string::npos) detail = detail.substr(slash + 1);
+        if (detail.find(' ') == std::string::npos) detail = std::string(files::base_name(detail));
         if (!detail.empty()) line += " " + detail.substr(0, 28);
         if (auto t = j->find("todos"); t != j->end() && t->is_object() && t->contains("total") &&
                                        t->contains("done") && (*t)["total"].is_number() && (*t)["done"].is_number())
