@@ -125,7 +125,7 @@ R import_workspaces(const Ctx& c, std::vector<Workspace> list) { return answer(r
 // --- workspace windows
 
 R launch_workspace(const Ctx& c, std::string id, bool focus) {
-    return answer(workspace::launch_from_dashboard(c.db, id, focus));
+    return answer(workspace::launch_from_dashboard(c.db, id, focus, *c.terminal));
 }
 
 R kill_workspace(const Ctx&, std::string session) { return answer(tmux::kill_workspace(session)); }
@@ -189,9 +189,9 @@ R finish_launch(const Ctx& c, std::string id, std::optional<std::string> error) 
 
 R list_windows(const Ctx&) { return answer(tmux::list_windows()); }
 
-R pin_set(const Ctx&, std::string window) { return answer(tmux::pin_set(window)); }
+R pin_set(const Ctx& c, std::string window) { return answer(tmux::pin_set(window, *c.terminal)); }
 
-R pin_clear(const Ctx&) { return answer(tmux::pin_clear()); }
+R pin_clear(const Ctx& c) { return answer(tmux::pin_clear(*c.terminal)); }
 
 R pin_status(const Ctx&) {
     auto pin = tmux::pin_status();
@@ -203,7 +203,7 @@ R pin_status(const Ctx&) {
     return out;
 }
 
-R focus_terminal(const Ctx&) { return answer(tmux::focus_terminal()); }
+R focus_terminal(const Ctx& c) { return answer(tmux::focus_terminal(*c.terminal)); }
 
 // --- attention
 

@@ -20,6 +20,7 @@
 #include "core/workspace/reaper.hpp"
 #include "platform/dialog.hpp"
 #include "platform/shell.hpp"
+#include "platform/terminal.hpp"
 
 namespace qm::app {
 
@@ -47,6 +48,7 @@ shell::Config make_config(state::Db db) {
     };
     auto surface = std::make_shared<surface::Surface>();
     surface->ctx.db = std::move(db);
+    surface->ctx.terminal = platform::host_terminal();
     c.invoke = [surface](const std::string& cmd, json::Json args, shell::Reply reply) {
         surface::Responder r(cmd, std::move(reply));
         if (!surface::dispatch(*surface, cmd, std::move(args), r)) r.answer(fail(surface::not_found(cmd)));

@@ -17,6 +17,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/state/state.hpp"
+#include "core/tmux/terminal.hpp"
 
 namespace qm::surface {
 
@@ -30,6 +31,8 @@ std::string_view runs_name(Runs r);  // "M", "A", "B"
 // What every handler may use besides its arguments.
 struct Ctx {
     state::Db db;
+    // Opens and focuses the grid's terminal: the platform's form.
+    std::shared_ptr<tmux::terminal::Control> terminal;
 };
 
 // What a row runs for a call: reads the arguments in table order, then

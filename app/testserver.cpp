@@ -28,6 +28,7 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "platform/bridge.hpp"
+#include "platform/terminal.hpp"
 
 using namespace qm;
 
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     static pool::Pool main_thread("qm-main", 1, 1);
     surface::Surface surface;
     surface.ctx.db = *db;
+    surface.ctx.terminal = platform::host_terminal();
     surface.on_main = [](std::function<void()> job) { main_thread.post(std::move(job)); };
 
     // Runs before any body is read: a refused call costs no memory, and a

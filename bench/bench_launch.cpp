@@ -67,6 +67,9 @@ struct Figures {
     double starts = 0;
 };
 
+// No terminal windows: a launch records the request instead.
+qm::tmux::terminal::RecordingControl no_terminal;
+
 Figures bench_ours(size_t panes) {
     auto s = spec(panes);
     std::vector<double> times;
@@ -74,7 +77,7 @@ Figures bench_ours(size_t panes) {
     for (int i = 0; i < rounds; ++i) {
         int before = tmux_starts;
         auto t0 = clock_type::now();
-        auto r = qm::tmux::launch_workspace(s);
+        auto r = qm::tmux::launch_workspace(s, no_terminal);
         auto t1 = clock_type::now();
         starts = tmux_starts - before;
         if (!r) {
@@ -144,13 +147,11 @@ int main() {
     ::setenv("HOME", dir.c_str(), 1);
     ::unsetenv("TMUX");
     ::unsetenv("TMUX_PANE");
-    // No terminal windows: the launch records the request instead.
-    qm::terminal::set_active(std::make_shared<qm::terminal::RecordingControl>());
 
     // Warm server: the session, its idle window and options are in place.
     auto warm = spec(1);
     warm.session = "warm";
-    if (auto r = qm::tmux::launch_workspace(warm); !r) {
+    if (auto r = qm::tmux::launch_workspace(warm, no_terminal); !r) {
         std::fprintf(stderr, "warm-up failed: %s\n", r.error().c_str());
         return 1;
     }

@@ -19,7 +19,7 @@ set(QM_LAYERS
   "core/attention|core/base core/state core/tmux core/install/setup_ctx.hpp"
   "core/project|core/base core/tmux"
   "core/update|core/base"
-  "platform|core/base"
+  "platform|core/base core/tmux/terminal.hpp"
   "shim|core/project"
   "tools/qm|core"
   "app|core platform"

@@ -217,6 +217,15 @@ std::optional<Screen> main_screen(const std::vector<Screen>& screens) {
     return std::nullopt;
 }
 
+std::optional<Rect> main_work_area() {
+    ::Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    auto main = main_screen(screens(dpy));
+    XCloseDisplay(dpy);
+    if (!main) return std::nullopt;
+    return main->visible;
+}
+
 std::optional<Screen> screen_at(const std::vector<Screen>& screens, Point p) {
     for (const auto& s : screens)
         if (s.frame.contains(p)) return s;

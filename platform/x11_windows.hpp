@@ -90,6 +90,10 @@ std::vector<Screen> screens(Display* dpy);
 // The main screen, if any.
 std::optional<Screen> main_screen(const std::vector<Screen>& screens);
 
+// The main screen's visible frame, over a connection of its own to the
+// display DISPLAY names; none when there is no display.
+std::optional<Rect> main_work_area();
+
 // The first screen whose frame contains the point (root pixels).
 std::optional<Screen> screen_at(const std::vector<Screen>& screens, Point p);
 

@@ -101,8 +101,8 @@ std::string copy_session_options(std::string_view options, std::string_view sess
     return out;
 }
 
-Status open_pin_split() {
-    auto ids = terminal::active()->open_split(terminal::attach_command(pin_session));
+Status open_pin_split(terminal::Control& term) {
+    auto ids = term.open_split(terminal::attach_command(pin_session));
     if (!ids) return fail(ids.error());
     auto bar = ids->find('|');
     std::string roam = bar == std::string::npos ? *ids : ids->substr(0, bar);
@@ -116,7 +116,7 @@ Status open_pin_split() {
     return {};
 }
 
-Status pin_set(std::string_view window) {
+Status pin_set(std::string_view window, terminal::Control& term) {
     if (!meta_exists()) return fail(msg_no_grid);
     auto found = window_id_of(window);
     if (!found) return fail(found.error());
@@ -155,10 +155,10 @@ Status pin_set(std::string_view window) {
 
     const auto& clients = done->back();
     if (clients && !trim(*clients).empty()) return {};
-    return open_pin_split();
+    return open_pin_split(term);
 }
 
-Status pin_clear() {
+Status pin_clear(terminal::Control& term) {
     // One client, every command best effort. The split's terminal id is read
     // before it is unset; the hooks' second half follows only their first.
     std::vector<Step> steps{ignored({"show-option", "-gqv", opt::pin_term})};
@@ -173,15 +173,15 @@ Status pin_clear() {
     for (auto& s : sizing_steps(false)) steps.push_back(std::move(s));
     // Fails harmlessly when there is no pin session.
     steps.push_back(ignored({"kill-session", "-t", pin_target}));
-    std::optional<std::string> term;
+    std::optional<std::string> term_id;
     if (auto done = run_steps(steps); done && done->front()) {
         auto t = trim(*done->front());
-        if (!t.empty()) term = std::string(t);
+        if (!t.empty()) term_id = std::string(t);
     }
-    if (term) {
+    if (term_id) {
         // Give the split's tmux client a moment to end before its terminal goes.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        terminal::active()->close(*term);
+        term.close(*term_id);
     }
     return {};
 }
@@ -207,10 +207,10 @@ Result<std::optional<PinState>> pin_status() {
     return std::optional<PinState>(std::move(st));
 }
 
-Status open_ghostty_window(const std::string& command) { return terminal::active()->open_window(command); }
+Status open_ghostty_window(terminal::Control& term, const std::string& command) { return term.open_window(command); }
 
-Status focus_terminal() {
-    auto found = terminal::active()->focus_grid();
+Status focus_terminal(terminal::Control& term) {
+    auto found = term.focus_grid();
     if (!found) return fail(found.error());
     if (!*found) return fail(msg_no_grid_window);
     return {};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/tmux/terminal.hpp"
 
 namespace qm::tmux {
 
@@ -16,20 +17,20 @@ struct PinState {
     bool operator==(const PinState&) const = default;
 };
 
-Status pin_set(std::string_view window);
+Status pin_set(std::string_view window, terminal::Control& term);
 // Never fails: every step is best effort.
-Status pin_clear();
+Status pin_clear(terminal::Control& term);
 // None when nothing is pinned; an error when the pinned window is gone.
 Result<std::optional<PinState>> pin_status();
 
-Status open_pin_split();
+Status open_pin_split(terminal::Control& term);
 // "set-option -t <session> <line>" for every non-blank line of show-options output.
 std::string copy_session_options(std::string_view options, std::string_view session);
 
 // A new terminal window running the command (the grid's attach command).
-Status open_ghostty_window(const std::string& command);
+Status open_ghostty_window(terminal::Control& term, const std::string& command);
 // Brings the grid's terminal window to the front.
-Status focus_terminal();
+Status focus_terminal(terminal::Control& term);
 
 inline constexpr const char* msg_no_grid = "the grid is not running";
 inline constexpr const char* msg_no_grid_window = "no \u25c6 quiltmark window found in Ghostty";

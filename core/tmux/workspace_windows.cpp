@@ -13,7 +13,6 @@
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/tmux/session_options.hpp"
-#include "core/tmux/terminal.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
 
@@ -239,7 +238,7 @@ std::string lazy_placeholder(std::string_view program) {
            "\\n     idle \u2014 select this pane to start it\\033[0m\\n\"; exec sleep 2147483647'";
 }
 
-Status launch_workspace(const LaunchSpec& spec) {
+Status launch_workspace(const LaunchSpec& spec, terminal::Control& term) {
     if (spec.panes.empty()) return fail("no panes");
     const bool lazy = lazy_panes_enabled();
     const std::optional<std::string> dir = spec.cwd ? sanitize_cwd(*spec.cwd) : std::nullopt;
@@ -302,7 +301,7 @@ Status launch_workspace(const LaunchSpec& spec) {
     if (!selected)
         if (auto r = tmux({"select-window", "-t", target}); !r) return fail(r.error());
     // No client exists to refresh; the new terminal attaches to the session.
-    return terminal::active()->open_window(terminal::attach_command(main_session));
+    return term.open_window(terminal::attach_command(main_session));
 }
 
 Status kill_workspace(std::string_view window) {

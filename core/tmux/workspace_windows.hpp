@@ -13,6 +13,7 @@
 #include "core/state/launch_spec.hpp"
 #include "core/state/layout.hpp"
 #include "core/base/result.hpp"
+#include "core/tmux/terminal.hpp"
 #include "core/tmux/tmux.hpp"
 
 namespace qm::tmux {
@@ -22,7 +23,8 @@ namespace qm::tmux {
 enum class FullSpan : uint8_t { beside = 0, below = 1, none = 2 };
 
 // Answers success or the failure text; see the launch notes in the .cpp.
-Status launch_workspace(const LaunchSpec& spec);
+// With no client showing the session, `term` opens a terminal window on it.
+Status launch_workspace(const LaunchSpec& spec, terminal::Control& term);
 
 // The user's kill: the graceful stop.
 Status kill_workspace(std::string_view window);

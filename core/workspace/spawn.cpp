@@ -120,17 +120,18 @@ json::Json to_json(const PaneChange& change) {
     return j;
 }
 
-Status launch(const state::Db& db, std::string_view id, bool focus, std::string_view origin, uint64_t wait_secs) {
+Status launch(const state::Db& db, std::string_view id, bool focus, std::string_view origin, uint64_t wait_secs,
+              tmux::terminal::Control& term) {
     if (auto w = read_record(db, id); !w) return fail(w.error());
     auto lock = acquire_blocking(db, origin, wait_secs);
     if (!lock) return fail(lock.error());
     auto w = read_record(db, id);
     if (!w) return fail(w.error());
-    return tmux::launch_workspace(w->to_launch_spec(focus));
+    return tmux::launch_workspace(w->to_launch_spec(focus), term);
 }
 
-Status launch_from_dashboard(const state::Db& db, std::string_view id, bool focus) {
-    return launch(db, id, focus, dashboard_origin, launch_wait_secs);
+Status launch_from_dashboard(const state::Db& db, std::string_view id, bool focus, tmux::terminal::Control& term) {
+    return launch(db, id, focus, dashboard_origin, launch_wait_secs, term);
 }
 
 Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::string_view agent_id,

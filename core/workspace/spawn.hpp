@@ -74,9 +74,10 @@ json::Json to_json(const PaneChange& change);
 
 // Launches the workspace's window (or shows it when it already runs). The
 // record is read again once the lock is held, so a change made meanwhile is
-// what gets launched.
-Status launch(const state::Db& db, std::string_view id, bool focus, std::string_view origin, uint64_t wait_secs);
-Status launch_from_dashboard(const state::Db& db, std::string_view id, bool focus);
+// what gets launched. `term` opens a terminal when none shows the session.
+Status launch(const state::Db& db, std::string_view id, bool focus, std::string_view origin, uint64_t wait_secs,
+              tmux::terminal::Control& term);
+Status launch_from_dashboard(const state::Db& db, std::string_view id, bool focus, tmux::terminal::Control& term);
 
 // Appends a pane running the agent; with a running window, splits it too.
 Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::string_view agent_id,

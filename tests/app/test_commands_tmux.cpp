@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app/surface.hpp"
+#include "platform/terminal.hpp"
 #include "core/base/process.hpp"
 #include "tests/support/testenv.hpp"
 
@@ -24,6 +25,7 @@ protected:
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE((*db)->with_conn([](db::Conn& c) { return state::run_migrations(c); }));
         s.ctx.db = *db;
+        s.ctx.terminal = platform::host_terminal();
     }
 
     surface::Answer call(const std::string& cmd, const std::string& args) {

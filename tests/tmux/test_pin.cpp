@@ -24,13 +24,11 @@ class Pin : public ::testing::Test {
 protected:
     test::TmuxEnv env;
     test::TempDir tmp{"qmp"};
-    std::shared_ptr<terminal::RecordingControl> term = std::make_shared<terminal::RecordingControl>();
+    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
 
     void SetUp() override {
         env.env().set("TMPDIR", tmp.path());
-        terminal::set_active(term);
     }
-    void TearDown() override { terminal::set_active(nullptr); }
 
     std::string t(const std::vector<std::string>& args) {
         int code = 0;
@@ -46,7 +44,7 @@ protected:
         return t({"display-message", "-p", "-t", "=quiltmark:=" + w, "#{window_id}"});
     }
     std::string pin_current() { return t({"display-message", "-p", "-t", "=quiltmark-pin:", "#{window_id}"}); }
-    std::string split_call() { return "open_split " + terminal::attach_command("quiltmark-pin"); }
+    std::string split_call() { return "open_split " + tmux::terminal::attach_command("quiltmark-pin"); }
 };
 
 // A control-mode client: counts as attached for as long as it lives.
@@ -61,13 +59,13 @@ struct ControlClient {
 }  // namespace
 
 TEST_F(Pin, NeedsTheGridAndAnExactWindowName) {
-    auto r = tmux::pin_set("web");
+    auto r = tmux::pin_set("web", *term);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the grid is not running");
 
     grid();
     for (auto name : {"nope", "we", "1"}) {
-        auto r2 = tmux::pin_set(name);
+        auto r2 = tmux::pin_set(name, *term);
         ASSERT_FALSE(r2) << name;
         EXPECT_EQ(r2.error(), std::string("no workspace window named ") + name);
     }
@@ -81,7 +79,7 @@ TEST_F(Pin, PinningMakesAGroupedSessionKeptOnTheWindow) {
     ASSERT_TRUE(tmux::apply_session_options());
     t({"set-option", "-t", "=quiltmark:", "display-time", "1234"});
     t({"set-option", "-w", "-t", "=quiltmark:=web", "@name", "Web App"});
-    auto r = tmux::pin_set("web");
+    auto r = tmux::pin_set("web", *term);
     ASSERT_TRUE(r) << r.error();
     const std::string web = id_of("web");
 
@@ -120,12 +118,12 @@ TEST_F(Pin, PinningMakesAGroupedSessionKeptOnTheWindow) {
 
 TEST_F(Pin, MovingThePinWhileATerminalShowsItOpensNoSecondSplit) {
     grid();
-    ASSERT_TRUE(tmux::pin_set("web"));
+    ASSERT_TRUE(tmux::pin_set("web", *term));
     ControlClient client("quiltmark-pin");
     ASSERT_TRUE(eventually([&] { return !t({"list-clients", "-t", "=quiltmark-pin"}).empty(); }));
     t({"set-option", "-t", "=quiltmark-pin:", "display-time", "999"});
 
-    auto r = tmux::pin_set("api");
+    auto r = tmux::pin_set("api", *term);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(term->calls(), std::vector<std::string>{split_call()});
     EXPECT_EQ(tmux::gopt("@qm_pin"), id_of("api"));
@@ -139,7 +137,7 @@ TEST_F(Pin, MovingThePinWhileATerminalShowsItOpensNoSecondSplit) {
 TEST_F(Pin, AFailingSplitLeavesThePinInPlace) {
     grid();
     term->split_answer = fail("osascript: open the grid in Ghostty first (-2700)");
-    auto r = tmux::pin_set("web");
+    auto r = tmux::pin_set("web", *term);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "osascript: open the grid in Ghostty first (-2700)");
     EXPECT_EQ(tmux::pin_window(), id_of("web"));
@@ -149,7 +147,7 @@ TEST_F(Pin, AFailingSplitLeavesThePinInPlace) {
 TEST_F(Pin, UnusableTempFolderOnlySkipsTheOptionCopy) {
     grid();
     env.env().set("TMPDIR", tmp / "missing");
-    auto r = tmux::pin_set("web");
+    auto r = tmux::pin_set("web", *term);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(tmux::pin_window(), id_of("web"));
 }
@@ -158,7 +156,7 @@ TEST_F(Pin, StopsAtTheFirstFailingStep) {
     grid();
     env.env().set("FAKE_TMUX_FAIL", "set-titles-string");
     tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/failing-tmux");
-    auto r = tmux::pin_set("web");
+    auto r = tmux::pin_set("web", *term);
     tmux::set_program_override("");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("tmux [\"set-option\", \"-t\", \"=quiltmark-pin:\", \"set-titles-string\""))
@@ -174,7 +172,7 @@ TEST_F(Pin, StatusReadsNamesAndReportsAVanishedWindow) {
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, std::nullopt);
 
-    ASSERT_TRUE(tmux::pin_set("web"));
+    ASSERT_TRUE(tmux::pin_set("web", *term));
     t({"set-option", "-w", "-t", "=quiltmark:=web", "@name", "my|odd|x"});
     auto st = tmux::pin_status();
     ASSERT_TRUE(st) << st.error();
@@ -196,8 +194,8 @@ TEST_F(Pin, StatusReadsNamesAndReportsAVanishedWindow) {
 
 TEST_F(Pin, ClearUndoesEverythingAndClosesTheSplit) {
     grid();
-    ASSERT_TRUE(tmux::pin_set("web"));
-    ASSERT_TRUE(tmux::pin_clear());
+    ASSERT_TRUE(tmux::pin_set("web", *term));
+    ASSERT_TRUE(tmux::pin_clear(*term));
     for (auto o : {"@qm_pin", "@qm_pin_session", "@qm_pin_roam", "@qm_pin_term", "@qm_roam_term"})
         EXPECT_EQ(tmux::gopt(o), std::nullopt) << o;
     EXPECT_FALSE(tmux::session_exists());
@@ -207,24 +205,24 @@ TEST_F(Pin, ClearUndoesEverythingAndClosesTheSplit) {
     // The main session's hook no longer carries the pin branch.
     EXPECT_EQ(t({"show-hooks", "-t", "=quiltmark:"}).find("side pin"), std::string::npos);
 
-    ASSERT_TRUE(tmux::pin_clear());
+    ASSERT_TRUE(tmux::pin_clear(*term));
     EXPECT_EQ(term->calls().size(), 2u);
 }
 
 TEST_F(Pin, ClearWithNoServerSucceeds) {
-    ASSERT_TRUE(tmux::pin_clear());
+    ASSERT_TRUE(tmux::pin_clear(*term));
     EXPECT_TRUE(term->calls().empty());
 }
 
 TEST_F(Pin, FocusAndNewWindowGoThroughTheTerminalControl) {
-    ASSERT_TRUE(tmux::focus_terminal());
+    ASSERT_TRUE(tmux::focus_terminal(*term));
     term->focus_answer = false;
-    auto nf = tmux::focus_terminal();
+    auto nf = tmux::focus_terminal(*term);
     ASSERT_FALSE(nf);
     EXPECT_EQ(nf.error(), "no \u25c6 quiltmark window found in Ghostty");
     term->focus_answer = fail("osascript: boom");
-    EXPECT_EQ(tmux::focus_terminal().error(), "osascript: boom");
-    ASSERT_TRUE(tmux::open_ghostty_window(terminal::attach_command("quiltmark")));
+    EXPECT_EQ(tmux::focus_terminal(*term).error(), "osascript: boom");
+    ASSERT_TRUE(tmux::open_ghostty_window(*term, tmux::terminal::attach_command("quiltmark")));
     EXPECT_EQ(term->calls().back(),
               "open_window " + std::string(host::tmux_program) + " -L quiltmark attach-session -t quiltmark");
 }

@@ -43,9 +43,7 @@ LaunchSpec spec_of(std::string session, std::string name, size_t panes, Layout l
 // A private server with a recording terminal layer in place of real windows.
 struct Windows : ::testing::Test {
     test::TmuxEnv env;
-    std::shared_ptr<terminal::RecordingControl> term = std::make_shared<terminal::RecordingControl>();
-    Windows() { terminal::set_active(term); }
-    ~Windows() override { terminal::set_active(nullptr); }
+    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
 
     std::string t(const std::vector<std::string>& args) { return env.tmux(args); }
     std::string wopt(const std::string& window, const std::string& fmt) {
@@ -74,7 +72,7 @@ struct Windows : ::testing::Test {
     size_t opened() {
         size_t n = 0;
         for (const auto& c : term->calls())
-            if (c.find(terminal::attach_command(tmux::main_session)) != std::string::npos) ++n;
+            if (c.find(tmux::terminal::attach_command(tmux::main_session)) != std::string::npos) ++n;
         return n;
     }
 };
@@ -97,7 +95,7 @@ struct OuterClient {
 TEST_F(Windows, ColdLaunchBuildsSessionWindowAndOpensTerminal) {
     auto spec = spec_of("ws1", "Web; api;", 2, Layout::columns);
     spec.cwd = env.home();
-    auto r = tmux::launch_workspace(spec);
+    auto r = tmux::launch_workspace(spec, *term);
     ASSERT_TRUE(r) << r.error();
 
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "ws1"}));
@@ -127,7 +125,7 @@ TEST_F(Windows, ColdLaunchCreatesTheSessionAsItIsAndGoesOnPastAFailingGlobalOpti
     env.env().set("FAKE_TMUX_LOG", d / "calls");
     env.env().set("FAKE_TMUX_FAIL", "set-window-option -g remain-on-exit on");
     tmux::set_program_override(fixtures_bin + "/failing-tmux");
-    auto r = tmux::launch_workspace(spec_of("gw", "Global", 1));
+    auto r = tmux::launch_workspace(spec_of("gw", "Global", 1), *term);
     tmux::set_program_override("");
     ASSERT_TRUE(r) << r.error();
     auto calls = test::read_file(d / "calls");
@@ -142,7 +140,7 @@ TEST_F(Windows, ColdLaunchCreatesTheSessionAsItIsAndGoesOnPastAFailingGlobalOpti
     // A tmux that cannot start fails the launch at the session's creation.
     t({"kill-server"});
     tmux::set_program_override(env.home() + "/no-tmux");
-    r = tmux::launch_workspace(spec_of("gw", "Global", 1));
+    r = tmux::launch_workspace(spec_of("gw", "Global", 1), *term);
     tmux::set_program_override("");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
@@ -152,9 +150,9 @@ TEST_F(Windows, ColdLaunchCreatesTheSessionAsItIsAndGoesOnPastAFailingGlobalOpti
 }
 
 TEST_F(Windows, RelaunchPutsBackAMissingIdleWindowAndRenames) {
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("ri", "Old", 2)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ri", "Old", 2), *term));
     t({"kill-window", "-t", tmux::window_target("__idle__")});
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("ri", "New", 2)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ri", "New", 2), *term));
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "ri"}));
     EXPECT_EQ(wopt("__idle__", "#{pane_start_command}"), "bash");
     EXPECT_EQ(t({"show-options", "-wv", "-t", tmux::window_target("__idle__"), "window-status-current-format"}), "");
@@ -163,7 +161,7 @@ TEST_F(Windows, RelaunchPutsBackAMissingIdleWindowAndRenames) {
 }
 
 TEST_F(Windows, EmptyLaunchFailsBeforeTmux) {
-    auto r = tmux::launch_workspace(spec_of("ws1", "x", 0));
+    auto r = tmux::launch_workspace(spec_of("ws1", "x", 0), *term);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no panes");
     EXPECT_TRUE(windows().empty());
@@ -173,7 +171,7 @@ TEST_F(Windows, SplitsThatFindNoRoomAreSkippedAndTheLaunchFinishes) {
     // A session this small has room for a few panes only.
     t({"new-session", "-d", "-s", "quiltmark", "-n", "__idle__", "-x", "12", "-y", "6", "bash"});
     t({"set-option", "-t", "=quiltmark", "default-size", "12x6"});
-    auto r = tmux::launch_workspace(spec_of("tiny", "Tiny", 9, Layout::rows));
+    auto r = tmux::launch_workspace(spec_of("tiny", "Tiny", 9, Layout::rows), *term);
     ASSERT_TRUE(r) << r.error();
     size_t n = panes("tiny");
     EXPECT_GE(n, 1u);
@@ -195,7 +193,7 @@ TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
     // effort, the final one ends the launch with its own text.
     env.env().set("FAKE_TMUX_FAIL", "select-layout");
     tmux::set_program_override(fixtures_bin + "/failing-tmux");
-    auto r = tmux::launch_workspace(spec_of("fl", "First", 3, Layout::rows));
+    auto r = tmux::launch_workspace(spec_of("fl", "First", 3, Layout::rows), *term);
     tmux::set_program_override("");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "tmux [\"select-layout\", \"-t\", \"=quiltmark:=fl\", \"even-vertical\"] failed: injected failure\n");
@@ -205,7 +203,7 @@ TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
     EXPECT_EQ(opened(), 0u);
 
     // The next launch finds the window: it names and shows it, builds nothing.
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("fl", "Second", 3, Layout::rows)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("fl", "Second", 3, Layout::rows), *term));
     EXPECT_EQ(panes("fl"), 3u);
     EXPECT_EQ(wopt("fl", "#{@qm_layout}|#{@qm_size_skip_grow}|#{@name}"), "||Second");
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "fl"}));
@@ -213,25 +211,25 @@ TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
 }
 
 TEST_F(Windows, RelaunchWhileAttachedOnlyRenamesAndShows) {
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("ws1", "One", 2)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ws1", "One", 2), *term));
     t({"new-window", "-t", "=quiltmark", "-n", "other"});
     OuterClient client(env);
     t({"set-option", "-w", "-t", tmux::window_target("ws1"), "@name", "stale"});
 
     auto spec = spec_of("ws1", "One again", 2);
-    ASSERT_TRUE(tmux::launch_workspace(spec));
+    ASSERT_TRUE(tmux::launch_workspace(spec, *term));
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "other", "ws1"}));
     EXPECT_EQ(panes("ws1"), 2u);
     EXPECT_EQ(wopt("ws1", "#{@name}"), "One again");
     EXPECT_EQ(current_window(), "other");
 
     spec.focus = true;
-    ASSERT_TRUE(tmux::launch_workspace(spec));
+    ASSERT_TRUE(tmux::launch_workspace(spec, *term));
     EXPECT_EQ(current_window(), "ws1");
 
     // A new workspace launched while a terminal shows the session stays in
     // the background unless asked to come forward.
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("ws2", "Two", 1)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ws2", "Two", 1), *term));
     EXPECT_EQ(current_window(), "ws1");
     EXPECT_EQ(panes("ws2"), 1u);
     // Only the first, unattached launch opened a terminal.
@@ -250,7 +248,7 @@ TEST_F(Windows, LazyPanesShowPlaceholderAndKeepTheRealCommand) {
         fresh.env().set("QUILTMARK_LAZY_PANES", c.env);
         auto spec = spec_of("lz", "Lazy", 2);
         if (c.cwd) spec.cwd = fresh.home();
-        ASSERT_TRUE(tmux::launch_workspace(spec));
+        ASSERT_TRUE(tmux::launch_workspace(spec, *term));
         std::istringstream in(fresh.tmux({"list-panes", "-t", tmux::window_target("lz"), "-F",
                                           "#{pane_start_command}|#{@qm_lazy_cmd}|#{@qm_lazy_cwd}"}));
         int n = 0;
@@ -293,12 +291,12 @@ TEST_F(Windows, WorkingDirectoryIsSanitised) {
     test::write_file(env.home() + "/proj/.keep", "");
     auto spec = spec_of("cw", "Cwd", 1);
     spec.cwd = "~/proj; ";
-    ASSERT_TRUE(tmux::launch_workspace(spec));
+    ASSERT_TRUE(tmux::launch_workspace(spec, *term));
     EXPECT_EQ(wopt("cw", "#{pane_current_path}"), env.home() + "/proj");
 
     auto blank = spec_of("cb", "Blank", 1);
     blank.cwd = "   ";
-    ASSERT_TRUE(tmux::launch_workspace(blank));
+    ASSERT_TRUE(tmux::launch_workspace(blank, *term));
     EXPECT_EQ(panes("cb"), 1u);
 }
 
@@ -308,7 +306,7 @@ TEST_F(Windows, NamesAndFoldersEndingInASemicolonSurvive) {
     test::write_file(dir + "/.keep", "");
     auto spec = spec_of("sc", "api;", 2);
     spec.cwd = "~/proj;/";
-    ASSERT_TRUE(tmux::launch_workspace(spec));
+    ASSERT_TRUE(tmux::launch_workspace(spec, *term));
     EXPECT_EQ(wopt("sc", "#{@name}"), "api;");
     EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("sc"), "-F", "#{pane_current_path}"}),
               (std::vector<std::string>{dir, dir}));
@@ -324,7 +322,7 @@ TEST_F(Windows, NamesAndFoldersEndingInASemicolonSurvive) {
 }
 
 TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("ap", "Add", 2)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("ap", "Add", 2), *term));
     const std::string target = tmux::window_target("ap");
     std::string saved = wopt("ap", "#{window_layout}");
     for (const char* o : {"@qm_size_layout", "@qm_size_pane", "@qm_size_panes", "@qm_size_cache_base"})
@@ -355,7 +353,7 @@ TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
 }
 
 TEST_F(Windows, AddPaneFollowsThePanesBaseIndex) {
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("bi", "Base", 1)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("bi", "Base", 1), *term));
     t({"set-option", "-w", "-t", tmux::window_target("bi"), "pane-base-index", "1"});
     auto idx = tmux::add_pane("bi", agent("x"), std::nullopt, Layout::tiled, tmux::FullSpan::none, true);
     ASSERT_TRUE(idx) << idx.error();
@@ -363,7 +361,7 @@ TEST_F(Windows, AddPaneFollowsThePanesBaseIndex) {
 }
 
 TEST_F(Windows, DropPaneKillsOnlyThePaneItNamesAndApplyLayout) {
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("dp", "Drop", 3)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("dp", "Drop", 3), *term));
     const std::string target = tmux::window_target("dp");
     auto marks = [&] { return lines({"list-panes", "-t", target, "-F", "#{@qm_pane}"}); };
     EXPECT_EQ(marks(), (std::vector<std::string>{"0:a0", "1:a1", "2:a2"}));
@@ -413,7 +411,7 @@ TEST_F(Windows, GracefulStopKillsStubbornAgentsAndTheirChildren) {
     std::string pidfile = env.home() + "/pids";
     LaunchSpec spec = spec_of("st", "Stop", 1);
     spec.panes.push_back(PaneSpec{fixtures_bin + "/stubborn-agent", {pidfile}});
-    ASSERT_TRUE(tmux::launch_workspace(spec));
+    ASSERT_TRUE(tmux::launch_workspace(spec, *term));
     ASSERT_TRUE(eventually([&] { return !test::read_file(pidfile).empty(); }));
     pid_t agent_pid = 0, child_pid = 0;
     std::istringstream(test::read_file(pidfile)) >> agent_pid >> child_pid;
@@ -452,7 +450,7 @@ pid_t fork_with_pid(pid_t want) {
 }
 
 TEST_F(Windows, GracefulStopLeavesTheOldPidOfADeadPaneAlone) {
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("dd", "Dead", 1)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("dd", "Dead", 1), *term));
     // The pane's program ends at once; remain-on-exit keeps the dead pane,
     // which goes on reporting the pid it had.
     auto idx = tmux::add_pane("dd", PaneSpec{"/bin/true", {}}, std::nullopt, Layout::tiled, tmux::FullSpan::none, false);
@@ -471,8 +469,8 @@ TEST_F(Windows, GracefulStopLeavesTheOldPidOfADeadPaneAlone) {
 }
 
 TEST_F(Windows, SyncWritesOnlyChangedNamesOfRunningWindows) {
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("a", "Alpha", 1)));
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("b", "Beta", 1)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("a", "Alpha", 1), *term));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("b", "Beta", 1), *term));
     tmux::sync_window_names({{"a", "Alpha"}, {"b", "Beta 2;"}, {"missing", "M"}});
     EXPECT_EQ(wopt("a", "#{@name}"), "Alpha");
     EXPECT_EQ(wopt("b", "#{@name}"), "Beta 2;");
@@ -480,7 +478,7 @@ TEST_F(Windows, SyncWritesOnlyChangedNamesOfRunningWindows) {
 }
 
 TEST_F(Windows, KillTakesOnlyTheExactNameOfAWorkspaceWindow) {
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("s_q", "Kill", 2)));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("s_q", "Kill", 2), *term));
     // Each of these once reached tmux as a target and killed something.
     for (std::string bad : {"", "s_q.1", "__idle__", "s_q:", "=s_q", "s_q\n"}) {
         auto r = tmux::kill_workspace(bad);
@@ -513,7 +511,7 @@ TEST_F(Windows, ANewWindowNeedsItsFolderAndEveryPaneProgram) {
         auto spec = spec_of("nf", "Nope", 1);
         spec.panes.push_back(PaneSpec{c.program, {}});
         spec.cwd = c.cwd;
-        auto r = tmux::launch_workspace(spec);
+        auto r = tmux::launch_workspace(spec, *term);
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error(), c.error);
         EXPECT_FALSE(tmux::window_exists("nf")) << c.error;
@@ -521,7 +519,7 @@ TEST_F(Windows, ANewWindowNeedsItsFolderAndEveryPaneProgram) {
     // A program found on the server's PATH launches.
     auto spec = spec_of("ok", "Ok", 1);
     spec.panes.push_back(PaneSpec{"true", {}});
-    EXPECT_TRUE(tmux::launch_workspace(spec));
+    EXPECT_TRUE(tmux::launch_workspace(spec, *term));
 }
 
 TEST_F(Windows, ARealFolderEndingInJunkIsTakenAsItIs) {
@@ -530,7 +528,7 @@ TEST_F(Windows, ARealFolderEndingInJunkIsTakenAsItIs) {
     test::write_file(env.home() + "/proj; \"/.keep", "");
     auto spec = spec_of("rj", "Junk", 1);
     spec.cwd = "~/proj; \"";
-    ASSERT_TRUE(tmux::launch_workspace(spec));
+    ASSERT_TRUE(tmux::launch_workspace(spec, *term));
     EXPECT_EQ(wopt("rj", "#{pane_current_path}"), env.home() + "/proj; \"");
     EXPECT_EQ(tmux::sanitize_cwd("~/proj; \""), env.home() + "/proj; \"");
     EXPECT_EQ(tmux::sanitize_cwd("~/proj;;"), env.home() + "/proj");

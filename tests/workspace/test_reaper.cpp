@@ -129,16 +129,14 @@ TEST(RunBlocking, OnAnnouncesTheLimitInHours) {
 
 struct Reaper : ::testing::Test {
     test::TmuxEnv env;
-    std::shared_ptr<terminal::RecordingControl> term = std::make_shared<terminal::RecordingControl>();
-    Reaper() { terminal::set_active(term); }
-    ~Reaper() override { terminal::set_active(nullptr); }
+    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
 
     void launch(const std::string& name) {
         LaunchSpec s;
         s.session = name;
         s.name = name;
         s.panes.push_back(PaneSpec{fake_agent, {name}});
-        auto r = tmux::launch_workspace(s);
+        auto r = tmux::launch_workspace(s, *term);
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(eventually([&] { return screen(name).find("fake-agent ready") != std::string::npos; }));
     }

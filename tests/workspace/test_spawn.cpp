@@ -19,12 +19,11 @@ namespace {
 struct Spawn : ::testing::Test {
     test::TmuxEnv env;
     state::Db db;
-    std::shared_ptr<terminal::RecordingControl> term = std::make_shared<terminal::RecordingControl>();
+    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
 
     test::TempDir bin{"qmb"};
 
     Spawn() {
-        terminal::set_active(term);
         // The agent table's zsh, which this host may lack: a launch checks
         // that every pane's program can start.
         test::write_file(bin / "zsh", "#!/bin/sh\nexec sleep 1000\n", 0755);
@@ -35,7 +34,6 @@ struct Spawn : ::testing::Test {
         auto r = db->with_conn([](db::Conn& c) { return state::run_migrations(c); });
         if (!r) throw std::runtime_error(r.error());
     }
-    ~Spawn() override { terminal::set_active(nullptr); }
 
     Workspace save(const std::string& id, std::vector<std::string> agents, int64_t rows, int64_t cols,
                    Layout layout = Layout::tiled) {
@@ -86,13 +84,13 @@ std::vector<std::string> agents_of(const Workspace& w) {
 
 TEST_F(Spawn, LaunchReadsRecordUnderLockAndReleases) {
     save("1", {"bash", "bash"}, 1, 2, Layout::rows);
-    auto r = workspace::launch_from_dashboard(db, "1", false);
+    auto r = workspace::launch_from_dashboard(db, "1", false, *term);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(pane_opts("s1", "#{@qm_layout}").size(), 2u);
     EXPECT_EQ(env.tmux({"show-options", "-wv", "-t", tmux::window_target("s1"), "@name"}), "Name 1");
     EXPECT_EQ(lock_rows(), 0);
 
-    auto missing = workspace::launch_from_dashboard(db, "nope", false);
+    auto missing = workspace::launch_from_dashboard(db, "nope", false, *term);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no workspace with id nope");
 
@@ -103,7 +101,7 @@ TEST_F(Spawn, LaunchReadsRecordUnderLockAndReleases) {
         ASSERT_TRUE(c.exec("INSERT INTO spawn_lock VALUES (1, 'qm:1', " + std::to_string(now) + ", " +
                            std::to_string(now + 600) + ")"));
     });
-    auto held = workspace::launch(db, "1", false, "dashboard", 0);
+    auto held = workspace::launch(db, "1", false, "dashboard", 0, *term);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(), "another process has been spawning for more than 0s");
     EXPECT_EQ(lock_rows(), 1);
@@ -123,7 +121,7 @@ TEST_F(Spawn, AddPaneToStoppedWorkspaceOnlyChangesTheRecord) {
 
 TEST_F(Spawn, AddPaneToRunningWindowAnswersSizes) {
     save("1", {"bash", "bash"}, 1, 2);
-    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     auto c = workspace::add_pane(db, "1", "zsh", Layout::columns, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->index, 2u);
@@ -144,7 +142,7 @@ TEST_F(Spawn, AddPaneToRunningWindowAnswersSizes) {
 
 TEST_F(Spawn, FailedSplitPutsTheRecordBack) {
     Workspace before = save("1", {"bash"}, 1, 1);
-    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     // A window this small has no room for another pane.
     env.tmux({"resize-window", "-t", tmux::window_target("s1"), "-x", "2", "-y", "2"});
     auto c = workspace::add_pane(db, "1", "bash", Layout::rows, tmux::FullSpan::none, "dashboard", 30);
@@ -166,7 +164,7 @@ TEST_F(Spawn, DropMapsRegistryIndexPastExtraPanesAndBaseIndex) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         save("1", {"bash", "zsh"}, 1, 2);
-        ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
+        ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
         const std::string target = tmux::window_target("s1");
         if (k.base1) env.tmux({"set-option", "-w", "-t", target, "pane-base-index", "1"});
         if (k.extra) {
@@ -211,7 +209,7 @@ TEST_F(Spawn, DropRefusalsLeaveEverythingAsItWas) {
 
 TEST_F(Spawn, RefusedDropPutsTheRecordBack) {
     save("1", {"bash", "bash"}, 1, 2);
-    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     // The record knows a third pane the window never got.
     Workspace w = get("1");
     w.panes.push_back(PaneConfig{"zsh"});
@@ -236,7 +234,7 @@ TEST_F(Spawn, SetLayoutSavesThenApplies) {
     EXPECT_FALSE(*stopped);
     EXPECT_EQ(get("1").layout, Layout::rows);
 
-    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     db->with_conn([](db::Conn& c) { ASSERT_TRUE(c.exec("UPDATE workspaces SET updated_at = 5")); });
     auto again = workspace::set_layout(db, "1", Layout::rows, "dashboard", 30);
     ASSERT_TRUE(again);

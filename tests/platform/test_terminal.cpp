@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/host.hpp"
-#include "core/tmux/terminal.hpp"
+#include "platform/terminal.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -14,7 +14,7 @@ class AppleScript : public ::testing::Test {
 protected:
     test::TempDir dir;
     test::ScopedEnv env;
-    terminal::AppleScriptControl osa;
+    platform::AppleScriptControl osa;
     std::string log = dir / "osa.log";
 
     void SetUp() override {
@@ -31,8 +31,8 @@ protected:
 }  // namespace
 
 TEST(AppleScriptEscape, BackslashesFirstThenQuotes) {
-    EXPECT_EQ(terminal::applescript_escape(R"(a\"b)"), R"(a\\\"b)");
-    EXPECT_EQ(terminal::applescript_escape("plain 'x'"), "plain 'x'");
+    EXPECT_EQ(platform::applescript_escape(R"(a\"b)"), R"(a\\\"b)");
+    EXPECT_EQ(platform::applescript_escape("plain 'x'"), "plain 'x'");
 }
 
 TEST_F(AppleScript, NewWindowRunsTheEscapedCommand) {
@@ -118,15 +118,15 @@ TEST_F(AppleScript, CloseByTerminalId) {
 
 TEST_F(AppleScript, OsascriptAnswersTrimmedOutputOrTheReason) {
     env.set("FAKE_OSASCRIPT_OUT", " ok \n");
-    EXPECT_EQ(terminal::osascript("return 1", osa.osascript), "ok");
+    EXPECT_EQ(platform::osascript("return 1", osa.osascript), "ok");
     env.set("FAKE_OSASCRIPT_CODE", "2");
     env.set("FAKE_OSASCRIPT_ERR", " bad ");
-    EXPECT_EQ(terminal::osascript("x", osa.osascript).error(), "osascript: bad");
-    EXPECT_TRUE(terminal::osascript("x", dir / "none").error().starts_with("osascript: "));
+    EXPECT_EQ(platform::osascript("x", osa.osascript).error(), "osascript: bad");
+    EXPECT_TRUE(platform::osascript("x", dir / "none").error().starts_with("osascript: "));
 }
 
 TEST(NoDisplay, SaysHowToAttachByHand) {
-    terminal::NoDisplayControl c;
+    platform::NoDisplayControl c;
     auto w = c.open_window("x");
     ASSERT_FALSE(w);
     EXPECT_NE(w.error().find("\"tmux -L quiltmark attach -t quiltmark\""), std::string::npos) << w.error();
@@ -134,30 +134,20 @@ TEST(NoDisplay, SaysHowToAttachByHand) {
     EXPECT_FALSE(c.focus_grid());
 }
 
-TEST(TerminalSelection, FollowsTheDisplayAndTheTestOverride) {
+TEST(TerminalSelection, FollowsTheDisplay) {
     test::ScopedEnv env;
     if (host::is_macos) GTEST_SKIP();
     env.unset("DISPLAY");
-    EXPECT_NE(dynamic_cast<terminal::NoDisplayControl*>(terminal::active().get()), nullptr);
+    EXPECT_NE(dynamic_cast<platform::NoDisplayControl*>(platform::host_terminal().get()), nullptr);
     env.set("DISPLAY", "");
-    EXPECT_NE(dynamic_cast<terminal::NoDisplayControl*>(terminal::active().get()), nullptr);
+    EXPECT_NE(dynamic_cast<platform::NoDisplayControl*>(platform::host_terminal().get()), nullptr);
     env.set("DISPLAY", ":99");
-    EXPECT_NE(dynamic_cast<terminal::X11Control*>(terminal::active().get()), nullptr);
-    auto rec = std::make_shared<terminal::RecordingControl>();
-    terminal::set_active(rec);
-    EXPECT_EQ(terminal::active(), rec);
-    terminal::set_active(nullptr);
+    EXPECT_NE(dynamic_cast<platform::X11Control*>(platform::host_terminal().get()), nullptr);
 }
 
-TEST(GridTerminalSize, WorkAreaAndScreenReadsAndTheRectInsideThem) {
-    using terminal::Rect;
-    EXPECT_EQ(terminal::parse_workarea("_NET_WORKAREA = 0, 27, 1920, 1053, 0, 27, 1920, 1053\n"),
-              (Rect{0, 27, 1920, 1053}));
-    EXPECT_EQ(terminal::parse_workarea("_NET_WORKAREA:  not found.\n"), std::nullopt);
-    EXPECT_EQ(terminal::parse_workarea("_NET_WORKAREA = 0, 0, 0, 0\n"), std::nullopt);
-    EXPECT_EQ(terminal::parse_display_geometry("1280 800\n"), (Rect{0, 0, 1280, 800}));
-    EXPECT_EQ(terminal::parse_display_geometry(""), std::nullopt);
-    // Centred in the work area, panels left out.
-    EXPECT_EQ(terminal::grid_terminal_rect({0, 27, 1920, 1053}), (Rect{96, 80, 1728, 947}));
-    EXPECT_EQ(terminal::grid_terminal_rect({0, 0, 1280, 800}), (Rect{64, 40, 1152, 720}));
+TEST(GridTerminalSize, CentredInsideTheWorkArea) {
+    using x11::PixelRect;
+    // Panels left out.
+    EXPECT_EQ(platform::grid_terminal_rect({0, 27, 1920, 1053}), (PixelRect{96, 80, 1728, 947}));
+    EXPECT_EQ(platform::grid_terminal_rect({0, 0, 1280, 800}), (PixelRect{64, 40, 1152, 720}));
 }

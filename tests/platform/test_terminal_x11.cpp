@@ -11,9 +11,9 @@
 #include "core/tmux/pin.hpp"
 #include "core/base/process.hpp"
 #include "core/tmux/session_options.hpp"
-#include "core/tmux/terminal.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
+#include "platform/terminal.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -60,7 +60,7 @@ class X11 : public ::testing::Test {
 protected:
     test::TmuxEnv env;
     Xvfb x;
-    terminal::X11Control ctl;
+    platform::X11Control ctl;
 
     void SetUp() override {
         ASSERT_TRUE(x.ready());
@@ -122,11 +122,9 @@ TEST_F(X11, AttachedGridIsFoundByTheTitleTmuxSets) {
     env.tmux({"new-window", "-t", "=quiltmark", "-n", "web"});
     env.tmux({"set-option", "-w", "-t", "=quiltmark:=web", "@name", "Web"});
     ASSERT_TRUE(tmux::apply_session_options());
-    terminal::set_active(std::make_shared<terminal::X11Control>(ctl));
-    ASSERT_TRUE(tmux::open_ghostty_window(terminal::attach_command("quiltmark")));
+    ASSERT_TRUE(tmux::open_ghostty_window(ctl, tmux::terminal::attach_command("quiltmark")));
     ASSERT_TRUE(eventually([&] { return !env.tmux({"list-clients", "-t", "=quiltmark"}).empty(); }));
     EXPECT_TRUE(eventually([&] { return windows_named("^\u25c6 quiltmark \u2014 Web$").size() == 1; }));
-    EXPECT_TRUE(tmux::focus_terminal());
-    terminal::set_active(nullptr);
+    EXPECT_TRUE(tmux::focus_terminal(ctl));
     env.tmux({"kill-server"});
 }

@@ -1,0 +1,218 @@
+#include "platform/terminal.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+
+#include "core/base/host.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+
+namespace qm::platform {
+
+using tmux::terminal::attach_hint;
+using tmux::terminal::grid_title;
+
+namespace {
+
+std::string join_lines(std::initializer_list<std::string> lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        if (!out.empty()) out += '\n';
+        out += l;
+    }
+    return out;
+}
+
+// "Some(<code>)" or "None" (ended by a signal), as the exit texts show it.
+std::string exit_text(const proc::Output& o) { return o.code ? "Some(" + std::to_string(*o.code) + ")" : "None"; }
+
+}  // namespace
+
+std::string applescript_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else out += c;
+    }
+    return out;
+}
+
+Result<std::string> osascript(std::string_view script, const std::string& program) {
+    auto r = proc::run(proc::cmd(program, {"-e", std::string(script)}));
+    if (!r) return fail("osascript: " + r.error());
+    if (!r->ok()) return fail("osascript: " + std::string(trim(lossy_utf8(r->err))));
+    return std::string(trim(lossy_utf8(r->out)));
+}
+
+// ---- Ghostty through AppleScript ----
+
+Status AppleScriptControl::open_window(const std::string& command) {
+    auto script = join_lines({"tell application \"Ghostty\"",
+                              "new window with configuration {command:\"" + applescript_escape(command) + "\"}",
+                              "activate", "end tell"});
+    auto c = proc::cmd(osascript_on_path, {"-e", script});
+    c.inherit_output = true;
+    auto r = proc::run(c);
+    if (!r) return fail("open Ghostty window: " + r.error());
+    if (!r->ok()) return fail("open Ghostty window: osascript exited " + exit_text(*r));
+    return {};
+}
+
+Result<std::string> AppleScriptControl::open_split(const std::string& command) {
+    auto script = join_lines({
+        "tell application \"Ghostty\"",
+        std::string("set ws to (every window whose name starts with \"") + grid_title + "\")",
+        "if (count of ws) is 0 then error \"open the grid in Ghostty first\"",
+        "set rt to focused terminal of selected tab of (item 1 of ws)",
+        "set cfg to new surface configuration",
+        "set command of cfg to \"" + applescript_escape(command) + "\"",
+        "set pt to split rt direction right with configuration cfg",
+        "focus rt",
+        "return (id of rt) & \"|\" & (id of pt)",
+        "end tell",
+    });
+    return platform::osascript(script, osascript);
+}
+
+Result<bool> AppleScriptControl::focus_grid() {
+    auto running = proc::run(proc::cmd(pgrep, {"-x", "ghostty"}));
+    if (!running || !running->ok()) return false;
+    auto script = join_lines({
+        "tell application \"Ghostty\"",
+        std::string("    set ws to (every window whose name starts with \"") + grid_title + "\")",
+        "    if (count of ws) is 0 then return 0",
+        "    activate",
+        "    activate window (item 1 of ws)",
+        "    return (count of ws)",
+        "end tell",
+    });
+    auto r = proc::run(proc::cmd(osascript, {"-e", script}));
+    if (!r) return fail("osascript: " + r.error());
+    if (!r->ok())
+        return fail("osascript exited " + exit_text(*r) + ": " + std::string(trim(lossy_utf8(r->err))) +
+                    " \u2014 grant Automation permission in System Settings \u203a Privacy & Security \u203a "
+                    "Automation");
+    auto n = parse_int<int32_t>(trim(lossy_utf8(r->out)));
+    return n && *n >= 1;
+}
+
+void AppleScriptControl::close(const std::string& id) {
+    (void)platform::osascript("tell application \"Ghostty\" to close terminal id \"" + applescript_escape(id) + "\"",
+                              osascript);
+}
+
+// ---- X11 ----
+
+namespace {
+// The grid's title is "◆ quiltmark" or "◆ quiltmark — <window>"; the pinned
+// terminal's ("◆ quiltmark · pinned — ...") must not match.
+const std::string grid_title_regex = std::string("^") + grid_title + "( \u2014|$)";
+const std::string pin_title = std::string(grid_title) + " \u00b7 pinned";
+}  // namespace
+
+std::vector<std::string> X11Control::grid_windows() const {
+    auto r = proc::run(proc::cmd(xdotool, {"search", "--name", grid_title_regex}));
+    std::vector<std::string> ids;
+    if (!r) return ids;
+    for (const auto& l : split_lines(r->out)) {
+        auto t = trim(l);
+        if (!t.empty()) ids.emplace_back(t);
+    }
+    return ids;
+}
+
+namespace {
+Status start_terminal(const std::string& configured, const std::string& title, const std::string& command) {
+    std::string term = configured;
+    if (term.empty()) term = proc::find_program("x-terminal-emulator").value_or("xterm");
+    auto c = proc::cmd(term, {"-T", title, "-e", "/bin/sh", "-c", command});
+    // The title and the tmux client inside need a UTF-8 locale.
+    c.env.emplace_back("LC_CTYPE", host::tmux_locale);
+    if (auto r = proc::spawn_detached(c); !r) return fail("open terminal window: " + term + ": " + r.error());
+    return {};
+}
+}  // namespace
+
+x11::PixelRect grid_terminal_rect(const x11::PixelRect& a) {
+    int w = a.width * 9 / 10, h = a.height * 9 / 10;
+    return x11::PixelRect{a.x + (a.width - w) / 2, a.y + (a.height - h) / 2, w, h};
+}
+
+Status X11Control::open_window(const std::string& command) {
+    auto before = grid_windows();
+    if (auto r = start_terminal(terminal, grid_title, command); !r) return r;
+    // The window shows a moment later; sizing it is best effort and must not
+    // hold up the caller.
+    X11Control self = *this;
+    std::thread([self, before = std::move(before)] {
+        auto area = x11::main_work_area();
+        if (!area) return;
+        x11::PixelRect r = grid_terminal_rect(x11::to_pixels(*area));
+        for (int tries = 0; tries < 100; ++tries) {
+            for (const auto& id : self.grid_windows()) {
+                if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+                (void)proc::run(proc::cmd(self.xdotool, {"windowsize", id, std::to_string(r.width),
+                                                         std::to_string(r.height), "windowmove", id,
+                                                         std::to_string(r.x), std::to_string(r.y)}));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }).detach();
+    return {};
+}
+
+Result<std::string> X11Control::open_split(const std::string& command) {
+    auto grid = grid_windows();
+    if (grid.empty()) return fail("open the grid in a terminal window first");
+    if (auto r = start_terminal(terminal, pin_title, command); !r) return fail(r.error());
+    // The pinned terminal closes by itself when its tmux client ends, so it
+    // needs no id of its own.
+    return grid.front() + "|";
+}
+
+Result<bool> X11Control::focus_grid() {
+    auto grid = grid_windows();
+    if (grid.empty()) return false;
+    // windowactivate needs a window manager; without one, input focus and
+    // stacking order are set directly.
+    auto r = proc::run(proc::cmd(xdotool, {"windowactivate", grid.front()}));
+    if (!r) return fail("xdotool: " + r.error());
+    if (!r->ok()) {
+        auto f = proc::run(proc::cmd(xdotool, {"windowraise", grid.front(), "windowfocus", grid.front()}));
+        if (!f) return fail("xdotool: " + f.error());
+        if (!f->ok()) return fail("xdotool: " + std::string(trim(lossy_utf8(f->err))));
+    }
+    return true;
+}
+
+void X11Control::close(const std::string& id) {
+    if (!id.empty()) (void)proc::run(proc::cmd(xdotool, {"windowkill", id}));
+}
+
+// ---- no display ----
+
+namespace {
+std::string no_display(std::string_view session) {
+    return "no graphical display to open a terminal on (DISPLAY is not set); attach by hand with \"" +
+           attach_hint(session) + "\"";
+}
+}  // namespace
+
+Status NoDisplayControl::open_window(const std::string&) { return fail(no_display("quiltmark")); }
+Result<std::string> NoDisplayControl::open_split(const std::string&) { return fail(no_display("quiltmark-pin")); }
+Result<bool> NoDisplayControl::focus_grid() { return fail(no_display("quiltmark")); }
+void NoDisplayControl::close(const std::string&) {}
+
+// ---- selection ----
+
+std::shared_ptr<Control> host_terminal() {
+    if constexpr (host::is_macos) return std::make_shared<AppleScriptControl>();
+    if (env_nonempty("DISPLAY")) return std::make_shared<X11Control>();
+    return std::make_shared<NoDisplayControl>();
+}
+
+}  // namespace qm::platform
