@@ -1,24 +1,22 @@
 #include "tools/qm/cli.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
-#include <unistd.h>
 
 #include "core/base/text.hpp"
 #include "tools/qm/verbs.hpp"
 
 namespace qm::tool {
 
-bool Args::has(std::string_view name) const {
-    return std::any_of(opts.begin(), opts.end(), [&](const auto& o) { return o.first == name; });
+namespace {
+
+// The table describing itself: the one verb that needs the table.
+Status completions(const Args&) {
+    std::cout << zsh_completion();
+    return {};
 }
 
-std::optional<std::string> Args::value(std::string_view name) const {
-    for (const auto& o : opts)
-        if (o.first == name) return o.second;
-    return std::nullopt;
-}
+}  // namespace
 
 const std::vector<Verb>& verbs() {
     static const Flag pane{"--pane", true};
@@ -76,7 +74,7 @@ const std::vector<Verb>& verbs() {
          {}, 0, 0, verb::worktree_create, {}},
         {"worktree remove", "", "remove the worktree the hook's JSON names (worktree_path)",
          {}, 0, 0, verb::worktree_remove, {}},
-        {"completions", "zsh", "print the shell completion script", {}, 1, 1, verb::completions, {"zsh"}},
+        {"completions", "zsh", "print the shell completion script", {}, 1, 1, completions, {"zsh"}},
         {"mcp", "", "serve MCP on standard input and output", {}, 0, 0, verb::mcp, {}},
         {"dictate watch", "", "stay running as the dictation watcher", {}, 0, 0, verb::dictate_watch, {}},
     };
@@ -183,21 +181,6 @@ std::string zsh_completion() {
         out += ") ;;\n";
     }
     out += "    *) _files; return ;;\n  esac\n  compadd -a next\n}\n\n_qm \"$@\"\n";
-    return out;
-}
-
-std::string read_stdin() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(0, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
     return out;
 }
 

@@ -9,16 +9,9 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "tools/qm/args.hpp"
 
 namespace qm::tool {
-
-// Arguments after a verb's words, read by the verb's spec.
-struct Args {
-    std::vector<std::string> pos;
-    std::vector<std::pair<std::string, std::string>> opts;  // switch -> "" ; option -> value
-    bool has(std::string_view name) const;
-    std::optional<std::string> value(std::string_view name) const;
-};
 
 struct Flag {
     std::string_view name;
@@ -48,8 +41,5 @@ int run(std::vector<std::string> argv);
 
 std::string help_text();
 std::string zsh_completion();
-
-// All of standard input.
-std::string read_stdin();
 
 }  // namespace qm::tool

@@ -91,9 +91,4 @@ Status mcp(const Args&) {
     return {};
 }
 
-Status completions(const Args&) {
-    std::cout << zsh_completion();
-    return {};
-}
-
 }  // namespace qm::tool::verb

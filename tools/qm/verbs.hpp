@@ -1,6 +1,7 @@
 #pragma once
 // One small function per verb; the table in cli.cpp names them.
-#include "tools/qm/cli.hpp"
+#include "core/base/result.hpp"
+#include "tools/qm/args.hpp"
 
 namespace qm::tool::verb {
 
@@ -48,7 +49,6 @@ Status worktree_remove(const Args&);
 
 // the rest
 Status mcp(const Args&);
-Status completions(const Args&);
 Status dictate_watch(const Args&);
 
 }  // namespace qm::tool::verb
