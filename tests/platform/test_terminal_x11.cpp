@@ -1,19 +1,13 @@
 // labels: x11 tmux slow
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
 #include "core/tmux/pin.hpp"
 #include "core/base/process.hpp"
 #include "core/tmux/session_options.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
 #include "platform/terminal.hpp"
+#include "tests/platform/private_display.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -21,50 +15,15 @@ using test::eventually;
 
 namespace {
 
-// A private X server for the test's life.
-class Xvfb {
-public:
-    Xvfb() {
-        for (int n = 100 + ::getpid() % 400;; ++n) {
-            if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-                !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                display_ = ":" + std::to_string(n);
-                socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
-                break;
-            }
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                    nullptr);
-            ::_exit(127);
-        }
-        ready_ = eventually([&] { return std::filesystem::exists(socket_); });
-    }
-    ~Xvfb() {
-        ::kill(-pid_, SIGTERM);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-    }
-    const std::string& display() const { return display_; }
-    bool ready() const { return ready_; }
-
-private:
-    std::string display_, socket_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
 class X11 : public ::testing::Test {
 protected:
     test::TmuxEnv env;
-    Xvfb x;
+    test::PrivateDisplay x;
     platform::X11Control ctl;
 
     void SetUp() override {
-        ASSERT_TRUE(x.ready());
-        env.env().set("DISPLAY", x.display());
+        ASSERT_FALSE(x.name().empty());
+        env.env().set("DISPLAY", x.name());
         ctl.terminal = "xterm";
     }
     // The terminals end with the X server (and their commands with them).
