@@ -22,9 +22,9 @@ struct SpawnDrop : ::testing::Test {
     test::TmuxEnv env;
     state::Db db;
     test::TempDir bin{"qmb"};
+    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
 
     SpawnDrop() {
-        terminal::set_active(std::make_shared<terminal::RecordingControl>());
         // Every agent a pane may run, as a program that stays up.
         for (const char* p : {"claude", "codex", "zsh"}) test::write_file(bin / p, "#!/bin/sh\nexec sleep 1000\n", 0755);
         env.env().set("PATH", bin.path() + ":" + std::getenv("PATH"));
@@ -34,7 +34,6 @@ struct SpawnDrop : ::testing::Test {
         auto r = db->with_conn([](db::Conn& c) { return state::run_migrations(c); });
         if (!r) throw std::runtime_error(r.error());
     }
-    ~SpawnDrop() override { terminal::set_active(nullptr); }
 
     Workspace save(std::vector<std::string> agents) {
         Workspace w;
@@ -80,7 +79,7 @@ using V = std::vector<std::string>;
 
 TEST_F(SpawnDrop, AfterTheRecordGrewAloneNoDropKillsAnotherAgentsPane) {
     save({"claude", "claude", "claude"});
-    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     // The editor saved four panes; the running window keeps its three.
     Workspace w = get();
     w.panes.push_back(PaneConfig{"claude"});
@@ -109,7 +108,7 @@ TEST_F(SpawnDrop, AfterTheRecordGrewAloneNoDropKillsAnotherAgentsPane) {
 
 TEST_F(SpawnDrop, PanesKnowTheirPlaceAfterDropsAndAdds) {
     save({"claude", "zsh", "codex"});
-    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false));
+    ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     auto marks = [&] {
         std::vector<std::string> v;
         std::istringstream in(env.tmux({"list-panes", "-t", tmux::window_target("grid"), "-F", "#{@qm_pane}"}));
