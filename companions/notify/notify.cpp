@@ -242,34 +242,6 @@ platform::BannerRequest banner_request(const Args& args, const SoundPlaces& plac
     return b;
 }
 
-std::optional<std::string> plist_string(const std::string& plist, const std::string& key) {
-    std::string k = "<key>" + key + "</key>";
-    size_t at = plist.find(k);
-    if (at == std::string::npos) return std::nullopt;
-    at += k.size();
-    while (at < plist.size() && std::isspace(static_cast<unsigned char>(plist[at]))) ++at;
-    if (plist.compare(at, 8, "<string>") != 0) return std::nullopt;
-    at += 8;
-    size_t end = plist.find("</string>", at);
-    if (end == std::string::npos) return std::nullopt;
-    std::string raw = plist.substr(at, end - at), out;
-    static const std::pair<const char*, char> entities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    for (size_t i = 0; i < raw.size();) {
-        bool done = false;
-        for (auto [e, c] : entities) {
-            if (raw.compare(i, std::strlen(e), e) == 0) {
-                out += c;
-                i += std::strlen(e);
-                done = true;
-                break;
-            }
-        }
-        if (!done) out += raw[i++];
-    }
-    return out;
-}
-
 BundleInfo bundle_info(const std::string& executable) {
     namespace fs = std::filesystem;
     fs::path exe(executable);

@@ -108,8 +108,6 @@ struct BundleInfo {
     std::optional<std::string> display_name;
 };
 BundleInfo bundle_info(const std::string& executable);
-// A value of one key of a property-list text, when it is a string.
-std::optional<std::string> plist_string(const std::string& plist, const std::string& key);
 
 std::string status_text(const BundleInfo& bundle, const platform::NotificationSettings& s);
 std::string delivered_listing(const std::vector<platform::DeliveredBanner>& banners);

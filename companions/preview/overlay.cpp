@@ -11,18 +11,6 @@ namespace qm::preview {
 
 namespace {
 
-// Every piece between separators, empty ones included.
-std::vector<std::string_view> split_all(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) return out;
-        start = at + 1;
-    }
-}
-
 // Untrimmed: " 10" or "10\r" is not a number and reads as 0.
 int64_t number_or_zero(std::string_view s) { return parse_int<int64_t>(s).value_or(0); }
 
@@ -40,10 +28,10 @@ std::string read_overlay(const std::string& path) {
 }
 
 std::optional<Placement> parse_placement(std::string_view text) {
-    auto lines = split_all(text, '\n');
+    auto lines = split(text, '\n');
     if (lines.size() < 5) return std::nullopt;
     std::vector<std::string_view> size;
-    for (auto piece : split_all(lines[3], 'x'))
+    for (auto piece : split(lines[3], 'x'))
         if (!piece.empty()) size.push_back(piece);
     if (size.size() != 2) return std::nullopt;
     Placement p;

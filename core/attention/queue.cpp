@@ -233,18 +233,6 @@ int priority(std::string_view kind) {
     return 2;
 }
 
-std::vector<std::string_view> log_lines(std::string_view log) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t nl = log.find('\n', start);
-        if (nl == std::string_view::npos) nl = log.size();
-        out.push_back(log.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
 std::optional<LogLine> log_line(std::string_view line) {
     size_t t1 = line.find('\t');
     if (t1 == std::string_view::npos) return std::nullopt;
@@ -262,7 +250,7 @@ std::vector<Row> derive(std::string_view log) {
     };
     std::unordered_map<std::string, Standing> standing;
     uint64_t seq = 0;
-    for (std::string_view text : log_lines(log)) {
+    for (std::string_view text : raw_lines(log)) {
         auto line = log_line(text);
         if (!line) continue;
         std::string pane(line->pane);

@@ -66,9 +66,6 @@ struct Panes {
     std::unordered_set<std::string> shells;  // panes whose foreground command is a shell
 };
 
-// The log's lines, split at LF only (a CR stays part of its line).
-std::vector<std::string_view> log_lines(std::string_view log);
-
 // One event of the log: the first three TAB fields of a line. None for a
 // line with fewer than two TABs; later fields are ignored.
 struct LogLine {

@@ -1,5 +1,6 @@
 #include "core/base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -207,19 +208,79 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+size_t utf8_floor(std::string_view text, size_t at) {
+    if (at >= text.size()) return text.size();
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+std::vector<std::string_view> raw_lines(std::string_view text) {
+    auto out = split(text, '\n');
+    if (out.back().empty()) out.pop_back();  // after a final line feed: no line
+    return out;
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : raw_lines(text)) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
         lines.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return lines;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    for (size_t start = 0;;) {
+        size_t at = text.find(sep, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t end = text.find_first_of(" \t", i);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > i) out.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+std::string octal(uint32_t n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%o", n);
+    return buf;
+}
+
+std::optional<std::string> plist_string(std::string_view plist, std::string_view key) {
+    std::string k = "<key>" + std::string(key) + "</key>";
+    size_t at = plist.find(k);
+    if (at == std::string_view::npos) return std::nullopt;
+    at = plist.find_first_not_of(" \t\n\r\f\v", at + k.size());
+    if (at == std::string_view::npos || !plist.substr(at).starts_with("<string>")) return std::nullopt;
+    at += 8;
+    size_t end = plist.find("</string>", at);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view raw = plist.substr(at, end - at);
+    static constexpr std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < raw.size();) {
+        auto e = std::find_if(std::begin(entities), std::end(entities),
+                              [&](const auto& en) { return raw.substr(i).starts_with(en.first); });
+        if (e != std::end(entities)) {
+            out += e->second;
+            i += e->first.size();
+        } else {
+            out += raw[i++];
+        }
+    }
+    return out;
 }
 
 std::string_view trim(std::string_view t) {

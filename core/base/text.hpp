@@ -27,8 +27,20 @@ void append_utf8(std::string& out, char32_t cp);
 // null where none is installed.
 locale_t utf8_locale();
 
+// The nearest character boundary at or before byte `at` of UTF-8 text, so
+// a cut there never splits a character (`at` itself past the end).
+size_t utf8_floor(std::string_view text, size_t at);
+
+// Lines as they stand between line feeds, a "\r" kept in its line; the empty
+// piece after a final line feed (or of the empty text) is not a line.
+std::vector<std::string_view> raw_lines(std::string_view text);
 // Lines without their terminators ("\n" or "\r\n"); a final empty line is not kept.
 std::vector<std::string> split_lines(std::string_view text);
+// Every piece between separators, empty ones included: "a,,b" is a, "", b,
+// and the empty text is one empty piece.
+std::vector<std::string_view> split(std::string_view text, char sep);
+// The words between runs of spaces and tabs; none is empty.
+std::vector<std::string_view> words(std::string_view text);
 // White space (" \t\n\r\f\v") off both ends.
 std::string_view trim(std::string_view text);
 // Only spaces and tabs off both ends: a line break or "\r" stays, for
@@ -65,6 +77,14 @@ std::string debug_quote(std::string_view text);
 std::string shown(std::string_view text);
 // Whether the text holds a NUL byte: the C interfaces would cut it there.
 inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A number in octal digits, without a prefix: a mode 0644 reads "644".
+std::string octal(uint32_t n);
+
+// The <string> value following <key>`key`</key> in a property list's XML
+// (white space between them allowed), its five entities decoded; none when
+// the key is missing or its value is not a string.
+std::optional<std::string> plist_string(std::string_view plist, std::string_view key);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);

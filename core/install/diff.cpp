@@ -5,26 +5,11 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/base/text.hpp"
+
 namespace qm::install {
 
 namespace {
-
-// Pieces between line feeds; the empty piece after a final line feed (or of
-// the empty text) is not a line. A carriage return stays in its line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
 
 using Cell = uint16_t;
 // The shorter side of a pair within the limit fits a cell.
@@ -33,8 +18,8 @@ static_assert(3000ull * 3000ull == diff_cell_limit && 3000 < UINT16_MAX);
 }  // namespace
 
 std::vector<DiffRow> line_diff_rows(std::string_view old_text, std::string_view new_text) {
-    auto a = lines_of(old_text);
-    auto b = lines_of(new_text);
+    auto a = raw_lines(old_text);
+    auto b = raw_lines(new_text);
     const size_t n = a.size(), m = b.size();
     std::vector<DiffRow> rows;
     if (n != 0 && m > diff_cell_limit / n) {

@@ -9,16 +9,10 @@ namespace qm::install {
 
 std::vector<Line> split_text_lines(std::string_view text) {
     std::vector<Line> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view piece = text.substr(start, end - start);
-        bool cr = !piece.empty() && piece.back() == '\r';
+    for (std::string_view piece : raw_lines(text)) {
+        bool cr = piece.ends_with('\r');
         if (cr) piece.remove_suffix(1);
         lines.push_back({std::string(piece), cr});
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return lines;
 }

@@ -8,12 +8,6 @@ namespace qm::install {
 
 namespace {
 
-std::string octal(uint32_t mode) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%o", mode);
-    return buf;
-}
-
 struct OpText {
     std::string operator()(const op::Mkdir&) const { return "mkdir"; }
     std::string operator()(const op::Write& w) const { return "write:" + octal(w.mode) + ":" + sha256_hex(w.bytes); }

@@ -452,11 +452,7 @@ void plan_skill(Planner& pl, const std::string& skills, const Probe& probe, cons
                 desc = *dd;
                 // Cut at 120 characters, not bytes, so a cut never splits one.
                 size_t chars = 0, at = 0;
-                while (at < desc.size() && chars < 120) {
-                    unsigned char c = static_cast<unsigned char>(desc[at]);
-                    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-                    ++chars;
-                }
+                for (; at < desc.size() && chars < 120; ++chars) (void)decode_utf8(desc, at);
                 if (at < desc.size()) desc = desc.substr(0, at) + "…";
             }
             reason = "is your own skill (description: " + desc + ")";
@@ -570,17 +566,6 @@ bool has_ext(std::string_view path, std::string_view ext) {
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == ext;
 }
 
-// Decodes one UTF-8 code point at i (advancing i); invalid bytes count as themselves.
-char32_t next_cp(std::string_view s, size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    return cp;
-}
-
 bool splits_word(char32_t c) {
     switch (c) {
         case '"': case '\\': case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
@@ -629,7 +614,8 @@ std::vector<std::string> shim_callers(const std::string& home) {
         std::string word;
         while (i < text.size()) {
             size_t start = i;
-            char32_t cp = next_cp(text, i);
+            // The text is valid UTF-8: every step decodes a character.
+            char32_t cp = decode_utf8(text, i).value_or(0xFFFD);
             if (splits_word(cp)) {
                 if (!word.empty()) take(std::exchange(word, {}));
             } else {

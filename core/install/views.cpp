@@ -12,12 +12,6 @@ using json::Json;
 
 namespace {
 
-std::string octal(uint32_t mode) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%o", mode);
-    return buf;
-}
-
 Json opt_text(const std::optional<std::string>& v) { return v ? json::text(*v) : Json(nullptr); }
 
 template <class T>

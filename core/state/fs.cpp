@@ -35,7 +35,6 @@ std::string normalize(std::string_view p) {
     return out == "." ? "/" : out;
 }
 
-
 // The code point at s[i] and its length, or -1 for an invalid byte.
 std::pair<long, size_t> decode(std::string_view s, size_t i) {
     size_t j = i;

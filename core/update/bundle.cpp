@@ -146,18 +146,9 @@ Result<std::string> bundle_of(const std::string& program) {
 }
 
 Result<std::string> plist_version(std::string_view plist) {
-    constexpr std::string_view key = "<key>CFBundleShortVersionString</key>";
-    auto at = plist.find(key);
-    if (at != std::string_view::npos) {
-        auto rest = plist.substr(at + key.size());
-        auto start = rest.find_first_not_of(" \t\r\n");
-        if (start != std::string_view::npos && rest.substr(start).starts_with("<string>")) {
-            rest.remove_prefix(start + 8);
-            auto end = rest.find("</string>");
-            if (end != std::string_view::npos && end > 0) return std::string(rest.substr(0, end));
-        }
-    }
-    return fail("no CFBundleShortVersionString");
+    auto v = plist_string(plist, "CFBundleShortVersionString");
+    if (!v || v->empty()) return fail("no CFBundleShortVersionString");
+    return std::move(*v);
 }
 
 Result<std::string> bundle_version(const std::string& bundle) {

@@ -42,27 +42,11 @@ Result<files::Fd> download(const Updater& u, const Update& update) {
     return fd;
 }
 
-namespace {
-
-std::vector<std::string_view> fields(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t end = text.find_first_of(" \t", i);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > i) out.push_back(text.substr(i, end - i));
-        i = end + 1;
-    }
-    return out;
-}
-
-}  // namespace
-
 Status verify(const Updater& u, const Update& update, int package) {
     auto trusted = verify_file_signature(package, update.signature, u.key);
     if (!trusted) return fail(trusted.error());
     bool file = false, version = false;
-    for (auto f : fields(*trusted)) {
+    for (auto f : words(*trusted)) {
         file = file || f == "file:" + update.file_name;
         version = version || f == "version:" + update.version;
     }

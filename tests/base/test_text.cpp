@@ -41,3 +41,60 @@ TEST(Text, LossyDecodingAndLines) {
     EXPECT_EQ(split_lines(""), std::vector<std::string>{});
     EXPECT_EQ(trim(" \t x y \n"), "x y");
 }
+
+TEST(Text, SplittersAndTheirEdges) {
+    using V = std::vector<std::string_view>;
+    struct Case {
+        std::string_view in;
+        V raw, pieces, word;  // raw_lines, split on ',', words
+    };
+    const Case cases[] = {
+        {"", {}, {""}, {}},
+        {"a", {"a"}, {"a"}, {"a"}},
+        {"a\r\nb\n", {"a\r", "b"}, {"a\r\nb\n"}, {"a\r\nb\n"}},
+        {"\n\n", {"", ""}, {"\n\n"}, {"\n\n"}},
+        {"a,,b,", {"a,,b,"}, {"a", "", "b", ""}, {"a,,b,"}},
+        {" x \t y  ", {" x \t y  "}, {" x \t y  "}, {"x", "y"}},
+        {"tail\nno end", {"tail", "no end"}, {"tail\nno end"}, {"tail\nno", "end"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(raw_lines(c.in), c.raw) << c.in;
+        EXPECT_EQ(split(c.in, ','), c.pieces) << c.in;
+        EXPECT_EQ(words(c.in), c.word) << c.in;
+    }
+    // split_lines is raw_lines with a line's "\r" taken off (a lone one stays).
+    EXPECT_EQ(split_lines("a\r\nb\r\r\n\rc"), (std::vector<std::string>{"a", "b\r", "\rc"}));
+    EXPECT_EQ(trim_blank(" \t a\r\n \t"), "a\r\n");
+    EXPECT_EQ(trim_blank(" \t "), "");
+}
+
+TEST(Text, Utf8FloorOctalAndPlistStrings) {
+    const std::string s = "a\xC3\xA9\xE2\x82\xAC";  // a, é (2 bytes), € (3 bytes)
+    struct Cut {
+        size_t at, floor;
+    };
+    for (auto c : {Cut{0, 0}, Cut{1, 1}, Cut{2, 1}, Cut{3, 3}, Cut{4, 3}, Cut{5, 3}, Cut{6, 6}, Cut{99, 6}})
+        EXPECT_EQ(utf8_floor(s, c.at), c.floor) << c.at;
+
+    EXPECT_EQ(octal(0644), "644");
+    EXPECT_EQ(octal(04755), "4755");
+    EXPECT_EQ(octal(0), "0");
+
+    const std::string plist =
+        "<dict>\n  <key>Name</key>\n\t <string>Tom &amp; &lt;Jerry&gt; &quot;&apos;&amp;amp;</string>\n"
+        "  <key>Empty</key><string></string>\n  <key>Count</key><integer>1</integer>\n"
+        "  <key>Open</key><string>never closed\n</dict>";
+    struct Key {
+        std::string_view key;
+        std::optional<std::string> want;
+    };
+    const Key keys[] = {
+        {"Name", "Tom & <Jerry> \"'&amp;"},
+        {"Empty", ""},
+        {"Count", std::nullopt},  // not a string
+        {"Open", std::nullopt},   // no closing tag
+        {"Missing", std::nullopt},
+        {"Nam", std::nullopt},    // whole keys only
+    };
+    for (const auto& k : keys) EXPECT_EQ(plist_string(plist, k.key), k.want) << k.key;
+}

@@ -83,18 +83,6 @@ const std::vector<Verb>& verbs() {
 
 namespace {
 
-std::vector<std::string_view> words_of(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto j = s.find(' ', i);
-        if (j == std::string_view::npos) j = s.size();
-        out.push_back(s.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 
 std::string usage_line(const Verb& v) {
@@ -165,7 +153,7 @@ std::string zsh_completion() {
     };
     for (const auto& v : verbs()) {
         std::string prefix;
-        for (auto w : words_of(v.words)) {
+        for (auto w : words(v.words)) {
             add(prefix, w);
             prefix += prefix.empty() ? std::string(w) : " " + std::string(w);
         }
@@ -200,7 +188,7 @@ int run(std::vector<std::string> argv) {
     const Verb* best = nullptr;
     size_t best_len = 0;
     for (const auto& v : verbs()) {
-        auto ws = words_of(v.words);
+        auto ws = words(v.words);
         if (ws.size() > argv.size() || ws.size() <= best_len) continue;
         if (std::equal(ws.begin(), ws.end(), argv.begin())) {
             best = &v;

@@ -147,8 +147,7 @@ Status door_reply(const Args& a) {
     // tmux caps the size of one command: long replies go in pieces cut at
     // character boundaries.
     for (size_t at = 0; at < text.size();) {
-        size_t n = std::min(reply_chunk, text.size() - at);
-        while (at + n < text.size() && n > 0 && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) --n;
+        size_t n = utf8_floor(std::string_view(text).substr(at), reply_chunk);
         if (auto r = tmux({"send-keys", "-t", pane, "-l", "--", text.substr(at, n)}); !r) return fail(r.error());
         at += n;
     }

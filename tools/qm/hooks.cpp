@@ -57,9 +57,7 @@ std::string str_field(const json::Json& j, const char* key) {
 // Cuts at a character boundary at or before `limit` bytes.
 std::string cut(std::string s, size_t limit) {
     if (s.size() <= limit) return s;
-    size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s.resize(n);
+    s.resize(utf8_floor(s, limit));
     return s + "…";
 }
 

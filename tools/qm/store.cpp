@@ -96,7 +96,7 @@ std::optional<std::string> standing(std::string_view log, std::string_view pane)
 std::string compact(std::string_view log) {
     // Per pane, only what the fold reads: its first line since the last
     // release (the time stamp) and the first line of its most urgent event.
-    auto lines = queue::log_lines(log);
+    auto lines = raw_lines(log);
     struct Keep {
         size_t first = 0, best = 0;
         std::string_view event;
