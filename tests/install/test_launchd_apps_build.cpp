@@ -1,6 +1,6 @@
 // labels: slow
-// Build from source for real: the checkout's one-file sources of both
-// companion apps compiled by this host's C++ compiler in one call each (a
+// Build from source for real: the one-file sources the build made of both
+// companion apps, compiled by this host's C++ compiler in one call each (a
 // fake codesign stands in: there is none here).
 #include <gtest/gtest.h>
 
@@ -16,15 +16,16 @@ namespace fs = std::filesystem;
 
 TEST(AppsBuild, BothAppsCompileFromTheCheckout) {
     const fs::path repo = fs::path(QM_TEST_FIXTURES).parent_path().parent_path();
-    // A checkout as the installer sees it: the repository's sources, plus the
-    // icon and chimes a developer's checkout has made.
+    // A source folder as the installer sees it: the repository's sources, the
+    // one-file sources from the bundle, and the icon and chimes the build made.
     test::TempDir co{"qmb"};
     for (const char* d : {"core", "platform", "companions"}) fs::create_directory_symlink(repo / d, co / d);
     fs::create_directories(co / "resources/scripts");
     fs::create_directory_symlink(repo / "resources/scripts/dotfiles", co / "resources/scripts/dotfiles");
     fs::create_directories(co / "resources/scripts/notify/sounds");
     for (const char* app : {"QuiltmarkNotify.cpp", "QuiltmarkPill.cpp"})
-        fs::copy_file(repo / "resources/scripts/notify" / app, co / ("resources/scripts/notify/" + std::string(app)));
+        fs::copy_file(std::string(QM_BUNDLE_DIR) + "/Contents/Resources/scripts/notify/" + app,
+                      co / ("resources/scripts/notify/" + std::string(app)));
     std::string made = std::string(QM_BUNDLE_DIR) + "/Contents/Helpers/QuiltmarkNotify.app/Contents/Resources/";
     for (const char* s : {"QmInput", "QmDone", "QmNag"})
         fs::copy_file(made + s + ".aiff", co / ("resources/scripts/notify/sounds/" + std::string(s) + ".aiff"));
