@@ -1,7 +1,9 @@
 // Launch cost: a 4-pane and a 9-pane workspace launched into a warm private
 // tmux server with no client, then killed, many times over. Prints the median
-// wall time and the tmux processes each launch starts, beside tmuxp loading
-// the same layouts into the same server. Needs tmux; tmuxp is optional.
+// wall time and the tmux processes each launch starts, beside the practical
+// limit (every command of that launch sent by one tmux client, chained) and
+// tmuxp loading the same layouts into the same server. Needs tmux; tmuxp is
+// optional.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,9 @@
 
 namespace {
 std::atomic<int> tmux_starts{0};
+// While set, the arguments of every tmux client after "-L <socket>".
+std::atomic<bool> capturing{false};
+std::vector<std::vector<std::string>> captured;
 }
 
 // Every child of this program goes through posix_spawn (the process runner);
@@ -35,7 +40,14 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                        char* const[], char* const[]);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "posix_spawn"));
-    if (std::strcmp(path, qm::host::tmux_program) == 0) ++tmux_starts;
+    if (std::strcmp(path, qm::host::tmux_program) == 0) {
+        ++tmux_starts;
+        if (capturing) {
+            std::vector<std::string> args;
+            for (size_t i = 3; argv[0] && argv[1] && argv[2] && argv[i]; ++i) args.emplace_back(argv[i]);
+            captured.push_back(std::move(args));
+        }
+    }
     return real(pid, path, actions, attr, argv, envp);
 }
 
@@ -69,6 +81,59 @@ struct Figures {
 
 // No terminal windows: a launch records the request instead.
 qm::tmux::terminal::RecordingControl no_terminal;
+
+// Every command one launch sent, as one client: the launch's own clients
+// joined with ";", without the marks that tell where a chain stopped.
+std::vector<std::string> one_client(const std::vector<std::vector<std::string>>& clients) {
+    std::vector<std::string> all{"-L", qm::host::tmux_socket};
+    for (const auto& c : clients) {
+        std::vector<std::string> cmd;
+        auto flush = [&] {
+            bool mark = cmd.size() == 3 && cmd[0] == "display" && cmd[1] == "-p" && cmd[2] == "\x1eqm\x1f";
+            if (!cmd.empty() && !mark) {
+                if (all.size() > 2) all.emplace_back(";");
+                all.insert(all.end(), cmd.begin(), cmd.end());
+            }
+            cmd.clear();
+        };
+        for (const auto& a : c) {
+            if (a == ";")
+                flush();
+            else
+                cmd.push_back(a);
+        }
+        flush();
+    }
+    return all;
+}
+
+// The practical limit: the same commands from one client.
+Figures bench_chained(size_t panes) {
+    auto s = spec(panes);
+    captured.clear();
+    capturing = true;
+    auto r = qm::tmux::launch_workspace(s, no_terminal);
+    capturing = false;
+    if (!r) return {};
+    tmux_quiet({"kill-window", "-t", qm::tmux::window_target(s.session)});
+    auto c = qm::proc::cmd(qm::host::tmux_program, one_client(captured));
+    c.env.emplace_back("LC_CTYPE", qm::host::tmux_locale);
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = clock_type::now();
+        auto out = qm::proc::run(c);
+        auto t1 = clock_type::now();
+        auto made = qm::proc::run(qm::tmux::tmux_cmd({"list-panes", "-t", qm::tmux::window_target(s.session)}));
+        size_t n = made && made->ok() ? static_cast<size_t>(std::count(made->out.begin(), made->out.end(), '\n')) : 0;
+        if (!out || !out->ok() || n != panes) {
+            std::fprintf(stderr, "the one chained client failed (%zu panes): %s\n", n, out ? out->err.c_str() : "");
+            return {};
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        tmux_quiet({"kill-window", "-t", qm::tmux::window_target(s.session)});
+    }
+    return {median(times), 1};
+}
 
 Figures bench_ours(size_t panes) {
     auto s = spec(panes);
@@ -159,11 +224,14 @@ int main() {
 
     auto tmuxp = qm::proc::find_program("tmuxp");
     std::printf("launch into a warm server, no client, median of %d\n", rounds);
-    std::printf("%-7s %12s %12s %12s %12s %8s\n", "panes", "ours ms", "ours tmux", "tmuxp ms", "tmuxp tmux", "ratio");
+    std::printf("%-7s %10s %10s %12s %10s %10s %11s %8s\n", "panes", "ours ms", "ours tmux", "1 client ms",
+                "ours/1", "tmuxp ms", "tmuxp tmux", "tmuxp/ours");
     for (size_t panes : {4u, 9u}) {
         Figures ours = bench_ours(panes);
+        Figures chained = bench_chained(panes);
         Figures theirs = tmuxp ? bench_tmuxp(*tmuxp, dir, panes) : Figures{};
-        std::printf("%-7zu %12.1f %12.0f %12.1f %12.0f %8.2f\n", panes, ours.ms, ours.starts, theirs.ms, theirs.starts,
+        std::printf("%-7zu %10.1f %10.0f %12.1f %10.2f %10.1f %11.0f %8.2f\n", panes, ours.ms, ours.starts, chained.ms,
+                    chained.ms > 0 ? ours.ms / chained.ms : 0.0, theirs.ms, theirs.starts,
                     ours.ms > 0 && theirs.ms > 0 ? theirs.ms / ours.ms : 0.0);
     }
     int before = tmux_starts;

@@ -221,11 +221,24 @@ Status set_mru(const std::optional<std::string>& pin) {
     return {};
 }
 
-// Three tmux clients when nothing fails: the pin probe, everything up to the
-// listing of the windows, then everything that follows it.
+namespace {
+
+// A failed listing reads as no windows.
+std::vector<std::string> window_list() {
+    auto r = proc::run(tmux_cmd({"list-windows", "-a", "-F", "#{session_name}:#{window_index}"}));
+    if (!r || !r->ok()) return {};
+    return nonblank_lines(lossy_utf8(r->out));
+}
+
+}  // namespace
+
 Status apply_session_options() {
+    if (auto r = run_steps(session_option_steps(pin_window(), window_list())); !r) return fail(r.error());
+    return {};
+}
+
+std::vector<Step> session_option_steps(const std::optional<std::string>& pin, const std::vector<std::string>& windows) {
     const std::string s = main_scope;
-    const auto pin = pin_window();
     std::vector<Step> first;
     // Step A: server and session basics.
     stopping(first, {
@@ -307,13 +320,9 @@ Status apply_session_options() {
     ef.push_back({"bind-key", "r", "respawn-pane", "-k"});
     stopping(first, std::move(ef));
 
-    // Step G: window-local look overrides would hide the global ones. A
-    // failed listing reads as no windows.
-    ignored(first, {{"list-windows", "-a", "-F", "#{session_name}:#{window_index}"}});
-    auto done = run_steps(first);
-    if (!done) return fail(done.error());
-    std::vector<Step> second;
-    for (const auto& line : split_lines(done->back().value_or(""))) {
+    // Step G: window-local look overrides would hide the global ones.
+    std::vector<Step>& second = first;
+    for (const auto& line : windows) {
         auto t = trim(line);
         if (t.empty()) continue;
         for (auto name : {"pane-border-style", "pane-active-border-style", "pane-border-lines",
@@ -404,8 +413,7 @@ Status apply_session_options() {
                  "copy-mode -H ; send-keys -X select-line ; run-shell -d 0.3 ; send-keys -X copy-pipe-and-cancel ; " +
                      r2 + " }"});
     stopping(second, std::move(j));
-    if (auto r = run_steps(second); !r) return fail(r.error());
-    return {};
+    return first;
 }
 
 }  // namespace qm::tmux

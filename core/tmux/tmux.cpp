@@ -84,16 +84,38 @@ proc::Cmd chain_cmd(const std::vector<std::vector<std::string>>& cmds) {
 namespace {
 
 // Printed after every command of a chain; no command output here is a line
-// of control characters and this text.
-constexpr std::string_view step_mark = "\x1e\x1fqm-step\x1f\x1e";
+// of control characters and this text. Short, with the command's short
+// name: it goes after every command, and a launch's whole chain then fits
+// in one client.
+constexpr std::string_view step_mark = "\x1eqm\x1f";
 
-// The chain of steps [from, end), a mark after each.
-proc::Cmd marked_chain(const std::vector<Step>& steps, size_t from) {
+// A client hands its whole command line to the server in one message of at
+// most 16 KiB (less its headers); a longer one is refused before anything
+// runs. Chains stay below this, counted as tmux packs them (each word and
+// its terminating NUL).
+constexpr size_t chain_budget = 16000;
+
+size_t packed_size(const std::vector<std::string>& args) {
+    size_t n = 0;
+    for (const auto& a : args) n += tmux_literal(a).size() + 1;
+    return n;
+}
+
+// The chain of steps from `from` on, a mark after each, as many as fit in
+// one client (at least one); `taken` tells how many.
+proc::Cmd marked_chain(const std::vector<Step>& steps, size_t from, size_t& taken) {
+    const std::vector<std::string> mark{"display", "-p", std::string(step_mark)};
+    const size_t mark_size = packed_size(mark) + 2;  // with the ";" before it
     std::vector<std::vector<std::string>> cmds;
-    cmds.reserve(2 * (steps.size() - from));
+    size_t size = 0;
+    taken = 0;
     for (size_t i = from; i < steps.size(); ++i) {
+        size_t more = packed_size(steps[i].args) + 2 + mark_size;
+        if (taken > 0 && size + more > chain_budget) break;
+        size += more;
         cmds.push_back(steps[i].args);
-        cmds.push_back({"display-message", "-p", std::string(step_mark)});
+        cmds.push_back(mark);
+        ++taken;
     }
     return chain_cmd(cmds);
 }
@@ -139,10 +161,13 @@ Result<std::vector<std::optional<std::string>>> run_steps(const std::vector<Step
         }
         // A chain only pays when more than one command is left.
         if (i + 1 < steps.size()) {
-            auto r = proc::run(marked_chain(steps, i));
+            size_t taken = 0;
+            auto r = proc::run(marked_chain(steps, i, taken));
             size_t done = r ? read_marks(r->out, outs, i) : 0;
             i += done;
             if (i == steps.size()) break;
+            // The whole chain ran: the rest did not fit in it.
+            if (done == taken) continue;
         }
         // steps[i] stopped the chain, or the chain never ran: this command on
         // its own decides.

@@ -117,7 +117,8 @@ struct Step {
 // Runs the commands with the meaning of one tmux call each, in order: the
 // first failing command that is not ignored ends the run with the runner's
 // text for that command alone, and the ones after it do not run. They go to
-// tmux as one chain that prints a mark after every command, so a stop is
+// tmux as one chain (or, past what one client carries, as few as hold them)
+// that prints a mark after every command, so a stop is
 // located without running anything twice: the command that stopped the chain
 // runs once more on its own (for its exact text, or to go on when it is
 // ignored), and the rest follows as a new chain. A chain that tmux rejects

@@ -88,36 +88,70 @@ Chain lazy_mark_cmds(const std::string& target, const std::string& command_line,
     return a;
 }
 
-// What one listing of the main session tells a launch.
+// What a launch reads before it changes anything, in one client: every
+// window of every session (whether the main session runs, whether a terminal
+// shows it, its windows; the pin session; the windows whose look overrides
+// the session options clear), the pinned window, and the server's PATH.
 struct SessionView {
     bool exists = false;
     bool attached = false;
     bool has_idle = false;
     bool has_window = false;
+    std::optional<std::string> pin;
+    std::vector<std::string> windows;  // "<session>:<index>" of every window
+    std::optional<std::string> path;   // the server's global PATH
 };
+
+constexpr std::string_view window_line = "W|";
+constexpr std::string_view pin_line = "P|";
+
+Chain look_cmds() {
+    // The listing fails when no server runs, which ends the chain: nothing
+    // exists. The other two cannot fail once it ran.
+    return {{"list-windows", "-a", "-F",
+             std::string(window_line) + "#{session_attached}|#{session_name}|#{window_index}|#{window_name}"},
+            {"display-message", "-p", std::string(pin_line) + "#{" + opt::pin + "}"},
+            {"show-environment", "-g"}};
+}
 
 SessionView read_session_view(const std::string& out, std::string_view window) {
     SessionView v;
+    bool pin_alive = false;
     for (const auto& line : split_lines(lossy_utf8(out))) {
-        auto bar = line.find('|');
-        if (bar == std::string::npos) continue;
-        std::string_view clients(line.data(), bar);
-        std::string_view name = std::string_view(line).substr(bar + 1);
-        if (!v.exists) v.attached = !clients.empty() && clients != "0";
-        v.exists = true;
-        if (name == idle_window) v.has_idle = true;
-        if (name == window) v.has_window = true;
+        std::string_view l(line);
+        if (l.starts_with(window_line)) {
+            l.remove_prefix(window_line.size());
+            auto b1 = l.find('|');
+            auto b2 = b1 == std::string_view::npos ? b1 : l.find('|', b1 + 1);
+            auto b3 = b2 == std::string_view::npos ? b2 : l.find('|', b2 + 1);
+            if (b3 == std::string_view::npos) continue;
+            auto clients = l.substr(0, b1);
+            auto session = l.substr(b1 + 1, b2 - b1 - 1);
+            auto name = l.substr(b3 + 1);
+            v.windows.push_back(std::string(session) + ":" + std::string(l.substr(b2 + 1, b3 - b2 - 1)));
+            if (session == std::string_view(pin_session)) pin_alive = true;
+            if (session != main_session) continue;
+            if (!v.exists) v.attached = !clients.empty() && clients != "0";
+            v.exists = true;
+            if (name == idle_window) v.has_idle = true;
+            if (name == window) v.has_window = true;
+        } else if (l.starts_with(pin_line)) {
+            auto pin = trim(l.substr(pin_line.size()));
+            if (!pin.empty()) v.pin = std::string(pin);
+        } else if (l.starts_with("PATH=")) {
+            v.path = std::string(l.substr(5));
+        }
     }
+    // Pinned means the option is set and the pin session still runs.
+    if (!pin_alive) v.pin.reset();
     return v;
 }
 
-// Builds the window in one client when nothing fails: the window, its
-// renaming options, each further pane (a failing split is skipped with its
-// marking and interim layout), the final layout and marks, the active pane
-// and the display name.
-Status build_window(const LaunchSpec& spec, const std::string& target, const std::optional<std::string>& dir,
-                    bool lazy, bool attached) {
-    std::vector<Step> steps;
+// The window's commands: the window, its renaming options, each further
+// pane (a failing split is skipped with its marking and interim layout), the
+// final layout and marks, the active pane and the display name.
+void build_window(std::vector<Step>& steps, const LaunchSpec& spec, const std::string& target,
+                  const std::optional<std::string>& dir, bool lazy, bool attached) {
     auto add = [&steps](const Chain& cmds, bool ignored, bool dependent) {
         for (const auto& c : cmds) steps.push_back({c, ignored, dependent, {}});
     };
@@ -167,9 +201,6 @@ Status build_window(const LaunchSpec& spec, const std::string& target, const std
          {"select-pane", "-t", target + ".{top-left}"},
          {"set-option", "-w", "-t", target, opt::name, spec.name}},
         false, false);
-    auto r = run_steps(steps);
-    if (!r) return fail(r.error());
-    return {};
 }
 
 // Every process of a pane's tree, the pane's own process first, then its
@@ -187,22 +218,15 @@ std::vector<pid_t> process_tree(pid_t root) {
     return list;
 }
 
-// The PATH a new pane's shell looks its program up on: the server's global
-// environment while it runs, else ours (a server started now inherits it).
-std::optional<std::string> pane_path(bool server_runs) {
-    if (server_runs)
-        if (auto r = tmux({"show-environment", "-g", "PATH"})) {
-            std::string_view line = trim(*r);
-            if (line.starts_with("PATH=")) return std::string(line.substr(5));
-        }
-    return env_raw("PATH");
-}
-
 // What would make a new window's panes run somewhere else than asked, or not
 // at all: a folder that is not there (tmux silently falls back to its own),
 // and a program the pane's shell cannot find (it exits at once with 127 and
 // the pane only says it is dead).
-Status check_new_window(const LaunchSpec& spec, const std::optional<std::string>& dir, bool server_runs) {
+// `server_path` is the server's global PATH while it runs (a pane's shell
+// looks its program up there); without a server, ours, which a server
+// started now inherits.
+Status check_new_window(const LaunchSpec& spec, const std::optional<std::string>& dir,
+                        const std::optional<std::string>& server_path) {
     if (dir) {
         if (has_nul(*dir)) return fail("working folder holds a NUL byte: " + shown(*dir));
         if (!dir->starts_with('/')) return fail("working folder " + shown(*dir) + " is not an absolute path");
@@ -210,7 +234,7 @@ Status check_new_window(const LaunchSpec& spec, const std::optional<std::string>
         if (::stat(dir->c_str(), &st) != 0) return fail("working folder " + shown(*dir) + " does not exist");
         if (!S_ISDIR(st.st_mode)) return fail("working folder " + shown(*dir) + " is not a directory");
     }
-    const auto path = pane_path(server_runs);
+    const auto path = server_path ? server_path : env_raw("PATH");
     for (size_t i = 0; i < spec.panes.size(); ++i) {
         const std::string& program = spec.panes[i].program;
         bool found = program.find('/') != std::string::npos ? files::is_executable(program)
@@ -244,63 +268,44 @@ Status launch_workspace(const LaunchSpec& spec, terminal::Control& term) {
     const std::optional<std::string> dir = spec.cwd ? sanitize_cwd(*spec.cwd) : std::nullopt;
     const std::string target = window_target(spec.session);
 
-    // One client answers whether the session runs, whether a terminal shows
-    // it and which windows exist, and then sets the global window options,
-    // hides the idle window and, when the window already runs, its display
-    // name (last, so it fails harmlessly when the window does not exist).
-    // Without a session the chain stops at the listing.
-    Args name{"set-option", "-w", "-t", target, opt::name, spec.name};
-    Chain look{{"list-windows", "-t", main_target, "-F", "#{session_attached}|#{window_name}"}};
-    append(look, global_option_cmds());
-    append(look, hide_idle_cmds());
-    look.push_back(name);
+    // Two tmux clients when nothing fails: what must be read first, then
+    // every change in one chain; a terminal opens when none shows the session.
     SessionView view;
-    bool look_ok = false;
-    if (auto r = run_raw(look)) {
-        view = read_session_view(r->out, spec.session);
-        look_ok = r->ok();
-    }
+    if (auto r = run_raw(look_cmds())) view = read_session_view(r->out, spec.session);
 
     if (!view.has_window)
-        if (auto s = check_new_window(spec, dir, view.exists); !s) return s;
+        if (auto s = check_new_window(spec, dir, view.exists ? view.path : std::nullopt); !s) return s;
 
-    std::vector<Step> session;
+    std::vector<Step> steps;
     if (!view.exists) {
-        session.push_back(
+        steps.push_back(
             reported({"new-session", "-d", "-s", main_session, "-n", idle_window, "-x", "500", "-y", "200", "bash"}));
         // The options need the server the session starts.
-        add_ignored(session, global_option_cmds());
-        add_ignored(session, hide_idle_cmds());
-    } else if (!look_ok) {
-        // Something stopped the first chain early: its steps again, each on
-        // its own terms, with the idle window made first when it is missing.
-        add_ignored(session, global_option_cmds());
-        if (!view.has_idle) add_ignored(session, {{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"}});
-        add_ignored(session, hide_idle_cmds());
-        if (view.has_window) session.push_back(reported(name));
+        add_ignored(steps, global_option_cmds());
+    } else {
+        add_ignored(steps, global_option_cmds());
+        if (!view.has_idle) add_ignored(steps, {{"new-window", "-t", main_target, "-d", "-n", idle_window, "bash"}});
     }
-    if (auto r = run_steps(session); !r) return fail(r.error());
+    add_ignored(steps, hide_idle_cmds());
 
-    bool selected = false;
-    if (!view.has_window) {
+    if (view.has_window)
+        steps.push_back(reported({"set-option", "-w", "-t", target, opt::name, spec.name}));
+    else
         // The new window gets its display name inside the build.
-        if (auto s = build_window(spec, target, dir, lazy, view.attached); !s) return s;
-        // Created without -d, the window is already the session's current one.
-        selected = !view.attached;
-    }
+        build_window(steps, spec, target, dir, lazy, view.attached);
 
-    if (auto s = apply_session_options(); !s) return s;
+    auto options = session_option_steps(view.pin, view.windows);
+    steps.insert(steps.end(), options.begin(), options.end());
 
-    if (view.attached) {
-        std::vector<Step> show;
-        if (spec.focus) show.push_back(reported({"select-window", "-t", target}));
-        add_ignored(show, {{"refresh-client", "-S"}});
-        if (auto r = run_steps(show); !r) return fail(r.error());
-        return {};
-    }
-    if (!selected)
-        if (auto r = tmux({"select-window", "-t", target}); !r) return fail(r.error());
-    // No client exists to refresh; the new terminal attaches to the session.
+    // Created without -d (no terminal shows the session), the new window is
+    // already the session's current one.
+    const bool selected = !view.has_window && !view.attached;
+    if (view.attached ? spec.focus : !selected) steps.push_back(reported({"select-window", "-t", target}));
+    // No client exists to refresh when none is attached; the new terminal
+    // attaches to the session.
+    if (view.attached) add_ignored(steps, {{"refresh-client", "-S"}});
+    if (auto r = run_steps(steps); !r) return fail(r.error());
+    if (view.attached) return {};
     return term.open_window(terminal::attach_command(main_session));
 }
 

@@ -263,8 +263,8 @@ TEST_F(SessionOptions, AStopInsideTheChainKeepsWhatCameBeforeAppliedOnce) {
     auto features = t({"show-options", "-s", "terminal-features"});
     EXPECT_EQ(features.find("*:extkeys"), features.rfind("*:extkeys")) << features;
     EXPECT_NE(features.find("*:extkeys"), std::string::npos) << features;
-    // The pin probe, the chain, and the failing command once more on its own.
-    EXPECT_EQ(split_lines(test::read_file(d / "calls")).size(), 3u);
+    // The pin probe, the window list, the chain, and the failing command once more on its own.
+    EXPECT_EQ(split_lines(test::read_file(d / "calls")).size(), 4u);
 }
 
 TEST_F(SessionOptions, AWindowLocalLookIsRemoved) {

@@ -303,6 +303,33 @@ TEST_F(TmuxTest, StepsStopAtTheFirstFailureAndRunNothingTwice) {
     EXPECT_EQ(*ok, (std::vector<std::optional<std::string>>{"", std::nullopt, "shown\n", "", ""}));
 }
 
+TEST_F(TmuxTest, ARunLongerThanOneClientCarriesGoesInWholeChainsAndRunsEachCommandOnce) {
+    main_session();
+    std::vector<tmux::Step> steps;
+    const std::string value(200, 'v');
+    for (int i = 0; i < 200; ++i) steps.push_back(stop({"set-option", "-g", "@qm_t" + std::to_string(i), value}));
+    // Appends, so a second run would show.
+    steps.push_back(stop({"set-option", "-as", "terminal-features", ",qmlong*:title"}));
+    {
+        CallLog log(env);
+        auto r = tmux::run_steps(steps);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->size(), steps.size());
+        auto calls = log.calls();
+        EXPECT_GE(calls.size(), 2u);
+        EXPECT_LE(calls.size(), 5u);
+        // Every client carried a chain tmux took, none a single command again.
+        for (const auto& c : calls) {
+            EXPECT_LT(c.size(), 16000u);
+            EXPECT_NE(c.find(" ; "), std::string::npos) << c.substr(0, 80);
+        }
+    }
+    EXPECT_EQ(t({"show-options", "-gv", "@qm_t0"}), value);
+    EXPECT_EQ(t({"show-options", "-gv", "@qm_t199"}), value);
+    auto features = t({"show-options", "-s", "terminal-features"});
+    EXPECT_EQ(features.find("qmlong"), features.rfind("qmlong")) << features;
+}
+
 TEST_F(TmuxTest, AChainTmuxRejectsRunsOneCommandAtATime) {
     main_session();
     auto r = tmux::run_steps({stop({"set-option", "-g", "@a", "1"}), ignore({"no-such-command"}),

@@ -149,6 +149,27 @@ TEST_F(Windows, ColdLaunchCreatesTheSessionAsItIsAndGoesOnPastAFailingGlobalOpti
     EXPECT_EQ(opened(), 1u);  // the first launch only
 }
 
+TEST_F(Windows, ALaunchTakesAtMostThreeTmuxClients) {
+    test::TempDir d;
+    auto clients = [&](const LaunchSpec& spec) {
+        std::filesystem::remove(d / "calls");
+        env.env().set("FAKE_TMUX_LOG", d / "calls");
+        tmux::set_program_override(fixtures_bin + "/failing-tmux");
+        auto r = tmux::launch_workspace(spec, *term);
+        tmux::set_program_override("");
+        EXPECT_TRUE(r) << r.error();
+        return split_lines(test::read_file(d / "calls")).size();
+    };
+    // No server, a warm server, a window that already runs: what must be
+    // read first, then every change chained.
+    EXPECT_LE(clients(spec_of("c1", "Cold", 2)), 3u);
+    EXPECT_LE(clients(spec_of("c9", "Nine", 9)), 3u);
+    EXPECT_EQ(panes("c9"), 9u);
+    EXPECT_EQ(wopt("c9", "#{@qm_layout}|#{@name}|#{pane_index}"), "tiled|Nine|0");
+    EXPECT_LE(clients(spec_of("c9", "Renamed", 9)), 3u);
+    EXPECT_EQ(wopt("c9", "#{@name}"), "Renamed");
+}
+
 TEST_F(Windows, RelaunchPutsBackAMissingIdleWindowAndRenames) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("ri", "Old", 2), *term));
     t({"kill-window", "-t", tmux::window_target("__idle__")});
