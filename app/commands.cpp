@@ -39,16 +39,16 @@ struct Wire<NameEntry> {
 };
 
 template <>
-struct Wire<preflight::PreflightRequest> {
+struct Wire<project::preflight::PreflightRequest> {
     static constexpr std::string_view name = "PreflightRequest";
-    static Result<preflight::PreflightRequest> read(const Json& v) { return preflight::read_preflight_request(v); }
+    static Result<project::preflight::PreflightRequest> read(const Json& v) { return project::preflight::read_preflight_request(v); }
 };
 
 template <>
-struct Wire<preflight::CreateRemoteRequest> {
+struct Wire<project::preflight::CreateRemoteRequest> {
     static constexpr std::string_view name = "CreateRemoteRequest";
-    static Result<preflight::CreateRemoteRequest> read(const Json& v) {
-        return preflight::read_create_remote_request(v);
+    static Result<project::preflight::CreateRemoteRequest> read(const Json& v) {
+        return project::preflight::read_create_remote_request(v);
     }
 };
 
@@ -100,17 +100,17 @@ R answer(Result<T> r) {
 
 // --- set-up (the installer reads the environment and the disk afresh each call)
 
-R setup_status(const Ctx&) { return encode(install_io::screen_status()); }
+R setup_status(const Ctx&) { return encode(install::io::screen_status()); }
 
-R setup_preview(const Ctx&, Names with) { return answer(install_io::screen_preview(with)); }
+R setup_preview(const Ctx&, Names with) { return answer(install::io::screen_preview(with)); }
 
 R setup_install(const Ctx&, Names with, std::string fingerprint) {
-    return answer(install_io::screen_install(with, fingerprint));
+    return answer(install::io::screen_install(with, fingerprint));
 }
 
-R uninstall_preview(const Ctx&) { return answer(install_io::screen_uninstall_preview()); }
+R uninstall_preview(const Ctx&) { return answer(install::io::screen_uninstall_preview()); }
 
-R uninstall_apply(const Ctx&) { return answer(install_io::screen_uninstall()); }
+R uninstall_apply(const Ctx&) { return answer(install::io::screen_uninstall()); }
 
 // --- workspaces
 
@@ -152,12 +152,12 @@ R sync_window_names(const Ctx&, std::vector<NameEntry> entries) {
 
 // --- project preflight
 
-R run_project_preflight(const Ctx&, preflight::PreflightRequest req) {
-    return encode(preflight::run_preflight(req));
+R run_project_preflight(const Ctx&, project::preflight::PreflightRequest req) {
+    return encode(project::preflight::run_preflight(req));
 }
 
-R create_project_remote(const Ctx&, preflight::CreateRemoteRequest req) {
-    return answer(preflight::create_project_remote_inner(req));
+R create_project_remote(const Ctx&, project::preflight::CreateRemoteRequest req) {
+    return answer(project::preflight::create_project_remote_inner(req));
 }
 
 // --- folder lister
@@ -238,8 +238,8 @@ R attention_set_device(const Ctx&, std::string uid) { return answer(attention::s
 // --- question check
 
 // The backend named by the text, or "unknown backend {}" with the text quoted.
-Result<judge::Backend> backend_named(const std::string& text) {
-    auto b = judge::parse(text);
+Result<attention::judge::Backend> backend_named(const std::string& text) {
+    auto b = attention::judge::parse(text);
     if (!b) return fail("unknown backend " + debug_quote(text));
     return *b;
 }
@@ -247,27 +247,27 @@ Result<judge::Backend> backend_named(const std::string& text) {
 // After a change the answer is the status read afresh.
 R judge_answer(const Status& changed) {
     if (!changed) return fail(changed.error());
-    return encode(judge::status_json());
+    return encode(attention::judge::status_json());
 }
 
-R judge_status(const Ctx&) { return encode(judge::status_json()); }
+R judge_status(const Ctx&) { return encode(attention::judge::status_json()); }
 
 R judge_set_backend(const Ctx&, std::string name) {
     auto b = backend_named(name);
     if (!b) return b;
-    return judge_answer(judge::set_backend(*b));
+    return judge_answer(attention::judge::set_backend(*b));
 }
 
 R judge_set_key(const Ctx&, std::string name, args::Secret key) {
     auto b = backend_named(name);
     if (!b) return b;
-    return judge_answer(judge::set_key(*b, key.text));
+    return judge_answer(attention::judge::set_key(*b, key.text));
 }
 
 R judge_clear_key(const Ctx&, std::string name) {
     auto b = backend_named(name);
     if (!b) return b;
-    return judge_answer(judge::clear_key(*b));
+    return judge_answer(attention::judge::clear_key(*b));
 }
 
 const std::array rows{

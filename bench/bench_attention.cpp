@@ -99,18 +99,18 @@ int main() {
     if (panes.size() != windows * panes_per_window) die("expected 40 panes");
 
     // 40 state files: the log, 13 questions, 6 unsent replies, 20 progress files.
-    int64_t now = queue::now_secs();
+    int64_t now = attention::queue::now_secs();
     std::string log;
     for (size_t i = 0; i < 20; ++i) {
         const char* kind = i < 13 ? "input" : i < 19 ? "unsent" : "stop";
         log += std::to_string(now - 30 * static_cast<int64_t>(i)) + "\t" + panes[i] + "\t" + kind + "\n";
-        std::string id = queue::file_id(panes[i]);
+        std::string id = attention::queue::file_id(panes[i]);
         if (i < 13) write(state_dir / "asking" / id, "Shall I run the migration on table " + std::to_string(i) + "?\n");
         else if (i < 19) write(state_dir / "unsent" / id, "1\t" + panes[i] + "\tyes, go ahead\n");
     }
     write(state_dir / "queue", log);
     for (size_t i = 20; i < 40; ++i)
-        write(state_dir / "progress" / (queue::file_id(panes[i]) + ".json"),
+        write(state_dir / "progress" / (attention::queue::file_id(panes[i]) + ".json"),
               "{\"ts\":" + std::to_string(now - 5) +
                   ",\"tool\":\"Edit\",\"detail\":\"src/module.rs\",\"cwd\":\"/work/api\",\"todos\":{\"total\":4,"
                   "\"done\":2,\"doing\":\"Write the tests\",\"items\":[{\"content\":\"Read\",\"status\":\"completed\"},"

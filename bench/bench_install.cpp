@@ -73,7 +73,7 @@ struct Home {
         for (const auto& s : shared) put(s.rel, text_lines(s.lines, 1));
         put(".local/bin/tmux", "a user's file in the way");
 
-        Planner p([](const std::string& path) { return install_io::read_entry(path); },
+        Planner p([](const std::string& path) { return install::io::read_entry(path); },
                   {Component::Notify, Component::Tick, Component::Mcp, Component::Completions});
         p.symlink(dir + "/.local/bin/qm", "/Applications/Quiltmark.app/Contents/Resources/qm", "qm on the path");
         p.mkdirs(dir + "/.claude/scripts");
@@ -152,12 +152,12 @@ void BM_setup_preview(benchmark::State& state) {
         }
     } home;
     const std::string resources = std::string(QM_BUILD_DIR) + "/quiltmark.app/Contents/Resources";
-    install_io::Ctx ctx{home.dir, "/bin/zsh", resources + "/scripts", home.dir + "/Applications",
+    install::io::Ctx ctx{home.dir, "/bin/zsh", resources + "/scripts", home.dir + "/Applications",
                         resources + "/qm", "/nonexistent/launchctl", "/usr/bin:/bin"};
-    auto all = install_io::parse_components({"all"});
+    auto all = install::io::parse_components({"all"});
     size_t changes = 0;
     for (auto _ : state) {
-        auto pv = install_io::setup_preview(ctx, *all);
+        auto pv = install::io::setup_preview(ctx, *all);
         if (pv.error) {
             state.SkipWithError(pv.error->c_str());
             break;

@@ -4,7 +4,7 @@
 #include "core/base/text.hpp"
 #include "core/install/setup_ctx.hpp"
 
-namespace qm::door {
+namespace qm::attention::door {
 
 std::string hook_qm() {
     // A set but empty (or non-UTF-8) value counts as unset.
@@ -12,8 +12,8 @@ std::string hook_qm() {
     auto home = env_raw("HOME");
     std::string linked = (home && is_valid_utf8(*home) ? *home : std::string()) + "/.local/bin/qm";
     if (files::has_exec_bit(linked)) return linked;
-    if (auto shipped = install_io::qm_binary()) return lossy_utf8(*shipped);
+    if (auto shipped = install::io::qm_binary()) return lossy_utf8(*shipped);
     return linked;
 }
 
-}  // namespace qm::door
+}  // namespace qm::attention::door

@@ -9,7 +9,7 @@
 #include "core/state/state.hpp"
 #include "core/base/text.hpp"
 
-namespace qm::judge {
+namespace qm::attention::judge {
 
 namespace {
 
@@ -161,4 +161,4 @@ JudgeStatus status_json() {
     return s;
 }
 
-}  // namespace qm::judge
+}  // namespace qm::attention::judge

@@ -10,7 +10,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 
-namespace qm::judge {
+namespace qm::attention::judge {
 
 enum class Backend { none, kiv, haiku, deepseek, claude_cli };
 
@@ -59,4 +59,4 @@ JudgeStatus status_json();
 // One line, 1 to 512 printable ASCII bytes, no spaces, quotes or backslashes.
 bool valid_key(std::string_view trimmed);
 
-}  // namespace qm::judge
+}  // namespace qm::attention::judge

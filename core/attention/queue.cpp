@@ -17,7 +17,7 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 
-namespace qm::queue {
+namespace qm::attention::queue {
 
 namespace {
 
@@ -455,4 +455,4 @@ std::string list_from(std::string_view infos_listing, std::string_view panes_lis
     return list_json(panes, rows, now);
 }
 
-}  // namespace qm::queue
+}  // namespace qm::attention::queue

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace qm::queue {
+namespace qm::attention::queue {
 
 // QM_ATTENTION_STATE when set and not empty, else HOME/.claude/qm-attention
 // (the relative ".claude/qm-attention" without a usable HOME). Looked up anew each call.
@@ -119,4 +119,4 @@ std::string list_from(std::string_view infos_listing, std::string_view panes_lis
 // Whole Unix seconds; a clock before 1970 gives 0.
 int64_t now_secs();
 
-}  // namespace qm::queue
+}  // namespace qm::attention::queue

@@ -17,7 +17,7 @@ namespace qm::install {
 
 namespace {
 
-using install_io::read_entry;
+using install::io::read_entry;
 
 // One applied change, remembered for rollback.
 struct Done {
@@ -35,7 +35,7 @@ bool exists_nofollow(const std::string& path) {
 // A link made beside the path and renamed over it, so the path is never
 // missing in between and a folder in the way is never replaced.
 Status make_link(const std::string& path, const std::string& target) {
-    std::string tmp = install_io::install_tmp(path);
+    std::string tmp = install::io::install_tmp(path);
     struct stat st{};
     if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(tmp.c_str());
     if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(path + ": " + os_error(errno));
@@ -109,7 +109,7 @@ ApplyFailure Run::rollback(std::string error) {
                                 failed(d.path, s.error());
                                 break;
                             }
-                        if (auto s = install_io::write_atomic(d.path, d.earlier.bytes, d.earlier.mode); !s)
+                        if (auto s = install::io::write_atomic(d.path, d.earlier.bytes, d.earlier.mode); !s)
                             failed(d.path, s.error());
                         break;
                     }
@@ -144,11 +144,11 @@ ApplyFailure Run::rollback(std::string error) {
 
     // The manifest as it was, plus the records of the paths left as the
     // failed run made them, so that uninstall can still take them out.
-    std::string mpath = install_io::manifest_path(home);
+    std::string mpath = install::io::manifest_path(home);
     if (stuck.empty()) {
         if (!previous) {
             if (::unlink(mpath.c_str()) != 0 && errno != ENOENT) errors.push_back(mpath + ": " + os_error(errno));
-        } else if (auto s = install_io::write_atomic(mpath, *previous, 0644); !s) {
+        } else if (auto s = install::io::write_atomic(mpath, *previous, 0644); !s) {
             errors.push_back(s.error());
         }
     }
@@ -156,7 +156,7 @@ ApplyFailure Run::rollback(std::string error) {
     if (previous) {
         auto parsed = json::parse(*previous);
         if (parsed)
-            if (auto m = install_io::manifest_from_json(*parsed)) back = std::move(*m);
+            if (auto m = install::io::manifest_from_json(*parsed)) back = std::move(*m);
     }
     std::set<std::string> keep_backups;
     if (!stuck.empty()) {
@@ -165,11 +165,11 @@ ApplyFailure Run::rollback(std::string error) {
                 if (r.before.tag == Before::Tag::File) keep_backups.insert(r.before.backup);
                 back.record(r);
             }
-        if (auto s = install_io::save_manifest(home, back); !s) errors.push_back(s.error());
+        if (auto s = install::io::save_manifest(home, back); !s) errors.push_back(s.error());
     }
     manifest = std::move(back);
 
-    std::string bdir = install_io::backups_dir(home);
+    std::string bdir = install::io::backups_dir(home);
     for (const auto& name : backups)
         if (!keep_backups.contains(name)) (void)::unlink((bdir + "/" + name).c_str());
     for (const auto& folder : created) (void)::rmdir(folder.c_str());
@@ -193,7 +193,7 @@ bool recorded(const Manifest& m, const std::string& path) {
 
 bool banner_allowed(const std::string& home, const Services& services) {
     if (services.skip) return false;
-    auto real = install_io::real_home();
+    auto real = install::io::real_home();
     return real && files::same_path(*real, home);
 }
 
@@ -238,10 +238,10 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
         case Entry::Kind::Other: return Before::dir();
         case Entry::Kind::File: break;
     }
-    std::string dir = install_io::backups_dir(home);
+    std::string dir = install::io::backups_dir(home);
     if (auto s = files::create_dirs(dir); !s) return fail(s.error());
     std::string name = backup_name(home, n, path);
-    if (auto s = install_io::write_atomic(dir + "/" + name, entry.bytes, 0600); !s) return fail(s.error());
+    if (auto s = install::io::write_atomic(dir + "/" + name, entry.bytes, 0600); !s) return fail(s.error());
     backups.push_back(name);
     return Before::file(name, entry.mode & 07777);
 }
@@ -249,15 +249,15 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
 Applied apply(const std::vector<Change>& changes, const std::string& home, Manifest& manifest,
               const Services& services) {
     Run run{home, manifest, services, {}, {}, {}, {}, std::nullopt};
-    run.previous = files::read_optional(install_io::manifest_path(home));
-    for (std::string p = install_io::backups_dir(home); !p.empty() && !exists_nofollow(p);) {
+    run.previous = files::read_optional(install::io::manifest_path(home));
+    for (std::string p = install::io::backups_dir(home); !p.empty() && !exists_nofollow(p);) {
         run.created.push_back(p);
         auto up = files::parent_or_none(p);
         if (!up) break;
         p = *up;
     }
     const bool banners = banner_allowed(home, services);
-    auto save = [&]() -> Status { return install_io::save_manifest(home, manifest); };
+    auto save = [&]() -> Status { return install::io::save_manifest(home, manifest); };
 
     for (const Change& change : changes) {
         const std::string P = lossy_utf8(change.path);
@@ -298,15 +298,15 @@ Applied apply(const std::vector<Change>& changes, const std::string& home, Manif
                 if (auto s = save(); !s) return hard(s.error());
             }
             run.done.push_back({Done::What::Path, change.path, change.before, {}});
-            if (auto s = install_io::write_atomic(change.path, w->bytes, w->mode); !s) return hard(s.error());
+            if (auto s = install::io::write_atomic(change.path, w->bytes, w->mode); !s) return hard(s.error());
             std::string hash = sha256_hex(w->bytes);
             if (change.undo == Undo::CodexToml) {
-                auto codex = install_io::which("codex", env_raw("PATH").value_or(""));
+                auto codex = install::io::which("codex", env_raw("PATH").value_or(""));
                 auto verdict = codex ? codex_check(*codex) : Codex::Accepts;
                 if (verdict == Codex::Hung)
                     run.messages.push_back("warning  codex did not answer within 30 s; " + P + " was not checked");
                 if (verdict == Codex::Rejects && change.before.kind == Entry::Kind::File) {
-                    if (auto s = install_io::write_atomic(change.path, change.before.bytes, change.before.mode); !s)
+                    if (auto s = install::io::write_atomic(change.path, change.before.bytes, change.before.mode); !s)
                         return hard(s.error());
                     run.messages.push_back("note     codex rejected the edited config; restored " + P);
                     hash = sha256_hex(change.before.bytes);
@@ -394,7 +394,7 @@ Applied commit(const std::string& home, Manifest& manifest, bool prior, const Co
     if (!prior) return std::vector<std::string>{};
     if (manifest.components == wanted && manifest.qm_version == bundled_version) return std::vector<std::string>{};
     stamp();
-    if (auto s = install_io::save_manifest(home, manifest); !s) {
+    if (auto s = install::io::save_manifest(home, manifest); !s) {
         ApplyFailure f;
         f.error = s.error();
         f.rolled_back = true;

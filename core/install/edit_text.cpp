@@ -54,11 +54,11 @@ std::string uncommented(std::string_view text) {
 }
 
 Result<std::string> source_file(std::string_view folder,
-                                const std::function<install_io::Entry(const std::string&)>& read,
+                                const std::function<install::io::Entry(const std::string&)>& read,
                                 std::string_view name) {
     std::string path = (std::filesystem::path(folder) / name).string();
     auto e = read(path);
-    if (e.kind != install_io::Entry::Kind::File) return fail("source file missing: " + path);
+    if (e.kind != install::io::Entry::Kind::File) return fail("source file missing: " + path);
     return std::move(e.bytes);
 }
 

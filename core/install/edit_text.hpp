@@ -41,7 +41,7 @@ std::string tilde(std::string_view path, std::string_view home);
 std::string uncommented(std::string_view text);
 // The bytes of folder/name when it is a regular file, else "source file missing: {}".
 Result<std::string> source_file(std::string_view folder,
-                                const std::function<install_io::Entry(const std::string&)>& read,
+                                const std::function<install::io::Entry(const std::string&)>& read,
                                 std::string_view name);
 // The "description:" of a skill file's front matter.
 std::optional<std::string> skill_description(std::string_view bytes);

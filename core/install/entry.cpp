@@ -17,7 +17,7 @@
 #include "core/install/manifest.hpp"
 #include "core/install/plan.hpp"
 
-namespace qm::install_io {
+namespace qm::install::io {
 
 using namespace std::chrono_literals;
 using install::Component;
@@ -308,4 +308,4 @@ qm::Result<UninstallOutcome> screen_uninstall() {
     return install::uninstall_apply(*h, services(install::launchd::Launchctl::from_ctx(ctx)));
 }
 
-}  // namespace qm::install_io
+}  // namespace qm::install::io

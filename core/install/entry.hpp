@@ -16,7 +16,7 @@
 #include "core/install/uninstall.hpp"
 #include "core/install/views.hpp"
 
-namespace qm::install_io {
+namespace qm::install::io {
 
 using install::ApplyFailure;
 using install::Check;
@@ -69,4 +69,4 @@ qm::Result<InstallOutcome> screen_install(const std::vector<std::string>& names,
 qm::Result<UninstallPreview> screen_uninstall_preview();
 qm::Result<UninstallOutcome> screen_uninstall();
 
-}  // namespace qm::install_io
+}  // namespace qm::install::io

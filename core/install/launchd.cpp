@@ -71,8 +71,8 @@ Launchctl Launchctl::make(std::string program, const std::optional<std::string>&
     return {std::move(program), skip};
 }
 
-Launchctl Launchctl::from_ctx(const install_io::Ctx& ctx) {
-    return make(ctx.launchctl, install_io::real_home(), ctx.home);
+Launchctl Launchctl::from_ctx(const install::io::Ctx& ctx) {
+    return make(ctx.launchctl, install::io::real_home(), ctx.home);
 }
 
 bool Launchctl::bootout(const std::string& label) const {

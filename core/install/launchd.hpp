@@ -60,7 +60,7 @@ struct Launchctl {
     std::string program;
     bool skip = false;
 
-    static Launchctl from_ctx(const install_io::Ctx& ctx);
+    static Launchctl from_ctx(const install::io::Ctx& ctx);
     // skip from the login home and HOME as given (the rule, testable).
     static Launchctl make(std::string program, const std::optional<std::string>& login_home,
                           const std::string& home);

@@ -7,7 +7,7 @@
 #include "core/base/text.hpp"
 #include "core/install/edit_json.hpp"
 
-namespace qm::install_io {
+namespace qm::install::io {
 
 using install::Before;
 using install::Kind;
@@ -216,4 +216,4 @@ Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mo
     return files::write_atomic(path, bytes, static_cast<mode_t>(mode), install_tmp(path));
 }
 
-}  // namespace qm::install_io
+}  // namespace qm::install::io

@@ -10,7 +10,7 @@
 #include "core/base/result.hpp"
 #include "core/install/model.hpp"
 
-namespace qm::install_io {
+namespace qm::install::io {
 
 using install::Manifest;
 using install::Record;
@@ -49,4 +49,4 @@ std::string install_tmp(std::string_view path);
 // the rename.
 Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode);
 
-}  // namespace qm::install_io
+}  // namespace qm::install::io

@@ -17,7 +17,7 @@
 
 namespace qm::install {
 
-using install_io::Entry;
+using install::io::Entry;
 
 // The version of the set-up this build installs.
 inline constexpr std::string_view bundled_version = "0.1.0";

@@ -15,7 +15,7 @@
 
 namespace qm::install {
 
-using install_io::Entry;
+using install::io::Entry;
 using K = Entry::Kind;
 
 const std::array<Shim, 19> SHIMS = {{
@@ -205,7 +205,7 @@ bool app_has_source(const helpers::HelperSpec& spec, const Env& env, const Probe
 }
 
 void plan_apps(Planner& pl, const Env& env, const Probe& probe) {
-    std::string apps = home_path(env, install_io::app_data_rel);
+    std::string apps = home_path(env, install::io::app_data_rel);
     const auto& notify = helpers::notify_spec;
     const auto& pill = helpers::pill_spec;
     if (!app_has_source(notify, env, probe)) {
@@ -519,7 +519,7 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
         }
     }
     // 14. the manifest's folder.
-    pl.mkdirs(home_path(env, install_io::app_data_rel));
+    pl.mkdirs(home_path(env, install::io::app_data_rel));
     // 15-16. launch agents.
     if (selection.contains(Component::Dictate)) plan_dictate(pl, env, probe);
     if (selection.contains(Component::Tick)) {
@@ -535,7 +535,7 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
 
 }  // namespace qm::install
 
-namespace qm::install_io {
+namespace qm::install::io {
 
 namespace {
 
@@ -629,4 +629,4 @@ std::vector<std::string> shim_callers(const std::string& home) {
     return out;
 }
 
-}  // namespace qm::install_io
+}  // namespace qm::install::io

@@ -91,7 +91,7 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
 
 }  // namespace qm::install
 
-namespace qm::install_io {
+namespace qm::install::io {
 // The files that may still name retired script paths, in the order searched.
 std::vector<std::string> shim_callers(const std::string& home);
-}  // namespace qm::install_io
+}  // namespace qm::install::io

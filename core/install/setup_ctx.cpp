@@ -18,7 +18,7 @@
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
-namespace qm::install_io {
+namespace qm::install::io {
 
 namespace {
 
@@ -158,7 +158,7 @@ Entry read_entry(const std::string& path) {
 
 Result<Ctx> Ctx::from_env() {
     Ctx c;
-    auto h = install_io::home();
+    auto h = install::io::home();
     if (!h) return fail(h.error());
     c.home = std::move(*h);
     c.shell = env_text("SHELL").value_or("");
@@ -172,4 +172,4 @@ Result<Ctx> Ctx::from_env() {
     return c;
 }
 
-}  // namespace qm::install_io
+}  // namespace qm::install::io

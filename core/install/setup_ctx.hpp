@@ -8,7 +8,7 @@
 
 #include "core/base/result.hpp"
 
-namespace qm::install_io {
+namespace qm::install::io {
 
 // What is on disk at a path, seen without following a final link.
 struct Entry {
@@ -57,4 +57,4 @@ Entry read_entry(const std::string& path);
 // The running program's canonical path, when the platform can tell.
 std::optional<std::string> current_exe();
 
-}  // namespace qm::install_io
+}  // namespace qm::install::io

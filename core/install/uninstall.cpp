@@ -54,12 +54,12 @@ json::Json to_json(const UninstallOutcome& v) {
 }
 
 Result<std::optional<Uninstall>> uninstall_ops(const std::string& home) {
-    auto m = install_io::read_manifest(home);
+    auto m = install::io::read_manifest(home);
     if (!m) return fail(m.error());
     if (!*m) return std::optional<Uninstall>{};
-    std::string backups = install_io::backups_dir(home);
+    std::string backups = install::io::backups_dir(home);
     auto read_backup = [&](const std::string& name) { return files::read_optional(backups + "/" + name, false); };
-    auto steps = plan_uninstall(**m, install_io::read_entry, read_backup);
+    auto steps = plan_uninstall(**m, install::io::read_entry, read_backup);
     return std::optional<Uninstall>(Uninstall{std::move(**m), std::move(steps)});
 }
 
@@ -88,8 +88,8 @@ UninstallPreview uninstall_preview(const std::string& home) {
     if (!*ops) return p;
     p.installed = true;
     for (const auto& op : (*ops)->steps) p.steps.push_back(undo_view(op, home));
-    p.steps.push_back(UndoView{"remove", tilde(install_io::manifest_path(home), home),
-                               "and " + tilde(install_io::backups_dir(home), home) + "/"});
+    p.steps.push_back(UndoView{"remove", tilde(install::io::manifest_path(home), home),
+                               "and " + tilde(install::io::backups_dir(home), home) + "/"});
     return p;
 }
 
@@ -125,7 +125,7 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
                            if (ec) out.errors.push_back(o.path + ": " + os_error(ec.value()));
                        },
                        [&](const undo_op::Restore& o) {
-                           if (auto s = install_io::write_atomic(o.path, o.bytes, o.mode); !s)
+                           if (auto s = install::io::write_atomic(o.path, o.bytes, o.mode); !s)
                                out.errors.push_back(s.error());
                        },
                        [&](const undo_op::Relink& o) {
@@ -140,13 +140,13 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
     if (!out.errors.empty()) return out;
     // The backups go only once the manifest that names them is gone: a
     // manifest left behind must still find every byte it promises.
-    std::string mpath = install_io::manifest_path(home);
+    std::string mpath = install::io::manifest_path(home);
     if (::unlink(mpath.c_str()) != 0 && errno != ENOENT) {
         sys(mpath);
         return out;
     }
     std::error_code ec;
-    std::filesystem::remove_all(install_io::backups_dir(home), ec);
+    std::filesystem::remove_all(install::io::backups_dir(home), ec);
     for (const auto& d : deferred) (void)::rmdir(d.c_str());
     out.messages.push_back("uninstalled.");
     out.ok = true;

@@ -14,7 +14,7 @@
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
 
-namespace qm::preflight {
+namespace qm::project::preflight {
 
 namespace {
 
@@ -449,4 +449,4 @@ Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v) {
     return req;
 }
 
-}  // namespace qm::preflight
+}  // namespace qm::project::preflight

@@ -12,7 +12,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 
-namespace qm::preflight {
+namespace qm::project::preflight {
 
 enum class Outcome { done, skipped, failed };
 
@@ -72,4 +72,4 @@ json::Json to_json(const PreflightReport& r);
 Result<PreflightRequest> read_preflight_request(const json::Json& v);
 Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v);
 
-}  // namespace qm::preflight
+}  // namespace qm::project::preflight

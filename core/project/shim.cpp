@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace qm::shim {
+namespace qm::project::shim {
 
 namespace {
 
@@ -203,4 +203,4 @@ int exec(const std::vector<std::string>& args) {
     return 127;
 }
 
-}  // namespace qm::shim
+}  // namespace qm::project::shim

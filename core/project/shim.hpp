@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::shim {
+namespace qm::project::shim {
 
 // The rewritten argument list: the global flags as given, the command, "-t"
 // and `pane`, then the rest unchanged. None means: pass the arguments through
@@ -23,4 +23,4 @@ std::optional<std::vector<std::string>> decide(const std::vector<std::string>& a
 // tmux found on PATH) is never executed.
 int exec(const std::vector<std::string>& args);
 
-}  // namespace qm::shim
+}  // namespace qm::project::shim

@@ -218,37 +218,37 @@ TEST(DoorProgram, LookupOrder) {
     std::string linked = home / ".local/bin/qm";
 
     env.set("QM_ATTENTION_QM", "/somewhere/qm");
-    EXPECT_EQ(door::hook_qm(), "/somewhere/qm");
+    EXPECT_EQ(attention::door::hook_qm(), "/somewhere/qm");
 
     env.set("QM_ATTENTION_QM", "");  // set but empty counts as unset
-    EXPECT_EQ(door::hook_qm(), fake_door);
+    EXPECT_EQ(attention::door::hook_qm(), fake_door);
 
     std::filesystem::create_directories(linked);  // a folder is passed over
-    EXPECT_EQ(door::hook_qm(), fake_door);
+    EXPECT_EQ(attention::door::hook_qm(), fake_door);
     std::filesystem::remove(linked);
 
     test::write_file(linked, "#!/bin/sh\n", 0644);  // no execute bit
-    EXPECT_EQ(door::hook_qm(), fake_door);
+    EXPECT_EQ(attention::door::hook_qm(), fake_door);
     ::chmod(linked.c_str(), 0601);  // any execute bit counts
-    EXPECT_EQ(door::hook_qm(), linked);
+    EXPECT_EQ(attention::door::hook_qm(), linked);
     std::filesystem::remove(linked);
 
     std::filesystem::create_symlink(fake_door, linked);
-    EXPECT_EQ(door::hook_qm(), linked);
+    EXPECT_EQ(attention::door::hook_qm(), linked);
     std::filesystem::remove(linked);
 
     env.set("QM_INSTALL_QM", home / "missing-qm");  // the shipped tool's path, checked or not
-    EXPECT_EQ(door::hook_qm(), home / "missing-qm");
+    EXPECT_EQ(attention::door::hook_qm(), home / "missing-qm");
 
     env.unset("HOME");
     env.unset("QM_ATTENTION_QM");
-    EXPECT_EQ(door::hook_qm(), home / "missing-qm");
+    EXPECT_EQ(attention::door::hook_qm(), home / "missing-qm");
 
     // No tool beside this test program: the linked path all the same.
     env.unset("QM_INSTALL_QM");
-    EXPECT_EQ(door::hook_qm(), "/.local/bin/qm");
+    EXPECT_EQ(attention::door::hook_qm(), "/.local/bin/qm");
     env.set("HOME", home.path());
-    EXPECT_EQ(door::hook_qm(), linked);
+    EXPECT_EQ(attention::door::hook_qm(), linked);
 }
 
 TEST(DoorProgram, DoorCommandCarriesTheLocale) {

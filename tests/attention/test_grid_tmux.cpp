@@ -76,9 +76,9 @@ TEST_F(GridTmux, MapsFollowTmuxGeometryAndTheRegistryNames) {
     start_server();
     auto panes = api_panes();
     ASSERT_EQ(panes.size(), 3u);
-    int64_t now = queue::now_secs();
+    int64_t now = attention::queue::now_secs();
     test::write_file(state / "queue", std::to_string(now - 200) + "\t" + panes[1] + "\tinput\n");
-    test::write_file(state / ("progress/" + queue::file_id(panes[2]) + ".json"),
+    test::write_file(state / ("progress/" + attention::queue::file_id(panes[2]) + ".json"),
                      "{\"ts\":" + std::to_string(now) + ",\"tool\":\"Bash\"}\n");
 
     auto b = attention::board(*db);
@@ -158,13 +158,13 @@ TEST_F(GridTmux, OneListingAnswersAsTheSeparateListings) {
     tmux_ok({"set-option", "-w", "-t", "=quiltmark:=scratch", "@name", "Scratch | notes"});
     auto panes = api_panes();
     std::string odd_pane = t.tmux({"list-panes", "-t", "=quiltmark:=a|b c", "-F", "#{pane_id}"});
-    int64_t now = queue::now_secs();
-    test::write_file(state / ("progress/" + queue::file_id(odd_pane) + ".json"),
+    int64_t now = attention::queue::now_secs();
+    test::write_file(state / ("progress/" + attention::queue::file_id(odd_pane) + ".json"),
                      "{\"ts\":" + std::to_string(now) + ",\"tool\":\"Read\"}\n");
     test::write_file(state / "queue", std::to_string(now - 10) + "\t" + panes[0] + "\tinput\n" +
                                           std::to_string(now - 20) + "\t" + panes[2] + "\tstop\n");
-    test::write_file(state / ("asking/" + queue::file_id(panes[0])), "Go on?\n");
-    test::write_file(state / ("progress/" + queue::file_id(panes[1]) + ".json"),
+    test::write_file(state / ("asking/" + attention::queue::file_id(panes[0])), "Go on?\n");
+    test::write_file(state / ("progress/" + attention::queue::file_id(panes[1]) + ".json"),
                      "{\"ts\":" + std::to_string(now) + ",\"tool\":\"Bash\"}\n");
 
     // Ages move with the clock between the two reads; everything else must match.

@@ -8,7 +8,7 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
-using judge::Backend;
+using attention::judge::Backend;
 
 namespace {
 
@@ -26,9 +26,9 @@ protected:
         return st.st_mode & 07777;
     }
     bool key_set(Backend b) {
-        auto s = judge::status_json();
+        auto s = attention::judge::status_json();
         for (const auto& e : s.backends)
-            if (e.name == judge::id(b)) return e.key_set;
+            if (e.name == attention::judge::id(b)) return e.key_set;
         return false;
     }
     test::TempDir dir;
@@ -38,9 +38,9 @@ protected:
 }  // namespace
 
 TEST_F(Judge, StatusStartsAtNoneAndWritesInOrder) {
-    EXPECT_EQ(judge::backend(), Backend::none);
+    EXPECT_EQ(attention::judge::backend(), Backend::none);
     EXPECT_EQ(
-        json::dump(judge::to_json(judge::status_json())),
+        json::dump(attention::judge::to_json(attention::judge::status_json())),
         R"({"backend":"none","backends":[)"
         R"({"name":"none","label":"On this Mac only: nothing is sent anywhere","takes_key":false,"key_set":false,"active":true},)"
         R"({"name":"kiv","label":"Vantorel Kiv, with your own Vantorel key","takes_key":true,"key_set":false,"active":false},)"
@@ -67,27 +67,27 @@ TEST_F(Judge, BackendInForce) {
         if (c.file) test::write_file(dir / "conf/judge-backend", *c.file);
         if (c.env) env.set("QM_JUDGE_BACKEND", *c.env);
         else env.unset("QM_JUDGE_BACKEND");
-        EXPECT_EQ(judge::backend(), c.want) << c.file.value_or("-") << " / " << c.env.value_or("-");
+        EXPECT_EQ(attention::judge::backend(), c.want) << c.file.value_or("-") << " / " << c.env.value_or("-");
     }
-    EXPECT_EQ(judge::parse("  deepseek\t"), Backend::deepseek);
-    EXPECT_EQ(judge::parse("none "), Backend::none);
-    EXPECT_EQ(judge::parse("NONE"), std::nullopt);
+    EXPECT_EQ(attention::judge::parse("  deepseek\t"), Backend::deepseek);
+    EXPECT_EQ(attention::judge::parse("none "), Backend::none);
+    EXPECT_EQ(attention::judge::parse("NONE"), std::nullopt);
 }
 
 TEST_F(Judge, ChoosingABackendReplacesTheFile) {
-    for (Backend b : judge::all_backends) {
-        ASSERT_TRUE(judge::set_backend(b));
-        EXPECT_EQ(test::read_file(dir / "conf/judge-backend"), std::string(judge::id(b)) + "\n");
-        EXPECT_EQ(judge::backend(), b);
+    for (Backend b : attention::judge::all_backends) {
+        ASSERT_TRUE(attention::judge::set_backend(b));
+        EXPECT_EQ(test::read_file(dir / "conf/judge-backend"), std::string(attention::judge::id(b)) + "\n");
+        EXPECT_EQ(attention::judge::backend(), b);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "conf/judge-backend.tmp"));
     env.set("QM_JUDGE_BACKEND", "kiv");  // the variable outranks the stored choice
-    ASSERT_TRUE(judge::set_backend(Backend::haiku));
-    EXPECT_EQ(judge::status_json().backend, "kiv");
+    ASSERT_TRUE(attention::judge::set_backend(Backend::haiku));
+    EXPECT_EQ(attention::judge::status_json().backend, "kiv");
 
     test::write_file(dir / "file", "x");
     env.set("QM_JUDGE_DIR", dir / "file/sub");
-    auto r = judge::set_backend(Backend::none);
+    auto r = attention::judge::set_backend(Backend::none);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), dir / "file/sub" + ": Not a directory (os error 20)");
 }
@@ -111,35 +111,35 @@ TEST_F(Judge, KeyRule) {
         {"line\nline", false},
     };
     for (const auto& c : cases) {
-        auto r = judge::set_key(Backend::haiku, c.key);
+        auto r = attention::judge::set_key(Backend::haiku, c.key);
         EXPECT_EQ(bool(r), c.ok) << '"' << c.key << '"';
         if (!r) {
             EXPECT_EQ(r.error(), "that does not look like a key: one line, no spaces or quotes");
         }
     }
-    EXPECT_EQ(judge::read_key(Backend::haiku), "sk-123");
+    EXPECT_EQ(attention::judge::read_key(Backend::haiku), "sk-123");
     EXPECT_EQ(test::read_file(keys() + "/haiku"), "sk-123");
 }
 
 TEST_F(Judge, KeysThatAreNotTakenAndClearing) {
     for (Backend b : {Backend::none, Backend::claude_cli}) {
-        auto r = judge::set_key(b, "sk-123");
+        auto r = attention::judge::set_key(b, "sk-123");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), std::string(judge::id(b)) + " takes no key");
-        EXPECT_EQ(judge::read_key(b), std::nullopt);
+        EXPECT_EQ(r.error(), std::string(attention::judge::id(b)) + " takes no key");
+        EXPECT_EQ(attention::judge::read_key(b), std::nullopt);
     }
     EXPECT_FALSE(std::filesystem::exists(keys()));
 
-    ASSERT_TRUE(judge::set_key(Backend::kiv, "kiv-key"));
+    ASSERT_TRUE(attention::judge::set_key(Backend::kiv, "kiv-key"));
     EXPECT_TRUE(key_set(Backend::kiv));
     EXPECT_FALSE(key_set(Backend::haiku));
-    ASSERT_TRUE(judge::clear_key(Backend::kiv));
+    ASSERT_TRUE(attention::judge::clear_key(Backend::kiv));
     EXPECT_FALSE(key_set(Backend::kiv));
-    EXPECT_TRUE(judge::clear_key(Backend::kiv));
-    EXPECT_TRUE(judge::clear_key(Backend::none));
+    EXPECT_TRUE(attention::judge::clear_key(Backend::kiv));
+    EXPECT_TRUE(attention::judge::clear_key(Backend::none));
 
     std::filesystem::create_directories(keys() + "/deepseek/inner");  // a folder cannot be unlinked
-    auto r = judge::clear_key(Backend::deepseek);
+    auto r = attention::judge::clear_key(Backend::deepseek);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory (os error 21)");
 }
@@ -158,7 +158,7 @@ TEST_F(Judge, KeyFilesEditedByHand) {
     };
     for (const auto& c : cases) {
         test::write_file(keys() + "/deepseek", c.file, 0600);
-        EXPECT_EQ(judge::read_key(Backend::deepseek).has_value(), c.valid) << c.file.size();
+        EXPECT_EQ(attention::judge::read_key(Backend::deepseek).has_value(), c.valid) << c.file.size();
         EXPECT_EQ(key_set(Backend::deepseek), c.valid) << c.file.size();
     }
 }
@@ -170,13 +170,13 @@ TEST_F(Judge, KeyFilesArePrivateWhateverTheUmask) {
     std::filesystem::create_directories(dir / "deep/keys");
     ::chmod((dir / "deep/keys").c_str(), 0755);
     test::write_file(dir / "deep/keys/.haiku.tmp", "old", 0666);
-    auto r = judge::set_key(Backend::haiku, "sk-secret-1");
+    auto r = attention::judge::set_key(Backend::haiku, "sk-secret-1");
     ::umask(old);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(mode_of(dir / "deep/keys"), 0700u);
     EXPECT_EQ(mode_of(dir / "deep/keys/haiku"), 0600u);
     EXPECT_FALSE(std::filesystem::exists(dir / "deep/keys/.haiku.tmp"));
-    EXPECT_EQ(judge::read_key(Backend::haiku), "sk-secret-1");
+    EXPECT_EQ(attention::judge::read_key(Backend::haiku), "sk-secret-1");
 }
 
 TEST_F(Judge, KeyFolderMustBePrivateAndErrorsNeverShowTheKey) {
@@ -186,7 +186,7 @@ TEST_F(Judge, KeyFolderMustBePrivateAndErrorsNeverShowTheKey) {
     ::chmod((dir / "real").c_str(), 0700);
     std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
     env.set("QM_JUDGE_KEY_DIR", dir / "linked");
-    auto r = judge::set_key(Backend::kiv, secret);
+    auto r = attention::judge::set_key(Backend::kiv, secret);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), dir / "linked" + ": key folder is not private");
     EXPECT_FALSE(std::filesystem::exists(dir / "real/kiv"));
@@ -195,7 +195,7 @@ TEST_F(Judge, KeyFolderMustBePrivateAndErrorsNeverShowTheKey) {
         std::filesystem::create_directories(dir / "theirs");
         ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
         env.set("QM_JUDGE_KEY_DIR", dir / "theirs");
-        r = judge::set_key(Backend::kiv, secret);
+        r = attention::judge::set_key(Backend::kiv, secret);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), dir / "theirs" + ": key folder is not private");
     }
@@ -204,7 +204,7 @@ TEST_F(Judge, KeyFolderMustBePrivateAndErrorsNeverShowTheKey) {
     env.set("QM_JUDGE_KEY_DIR", dir / "keys2");
     std::filesystem::create_directories(dir / "keys2");
     std::filesystem::create_symlink(dir / "elsewhere", dir / "keys2/.kiv.tmp");
-    r = judge::set_key(Backend::kiv, secret);
+    r = attention::judge::set_key(Backend::kiv, secret);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), dir / "keys2/.kiv.tmp" + ": Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
@@ -212,23 +212,23 @@ TEST_F(Judge, KeyFolderMustBePrivateAndErrorsNeverShowTheKey) {
 
     // The rename fails onto a folder; the text names the file, never the key.
     std::filesystem::create_directories(dir / "keys2/kiv/inner");
-    r = judge::set_key(Backend::kiv, secret);
+    r = attention::judge::set_key(Backend::kiv, secret);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), dir / "keys2/kiv" + ": Is a directory (os error 21)");
     EXPECT_EQ(r.error().find(secret), std::string::npos);
-    EXPECT_EQ(json::dump(judge::to_json(judge::status_json())).find(secret), std::string::npos);
+    EXPECT_EQ(json::dump(attention::judge::to_json(attention::judge::status_json())).find(secret), std::string::npos);
 }
 
 TEST_F(Judge, DefaultFolders) {
     env.unset("QM_JUDGE_DIR");
     env.set("HOME", dir.path());
-    EXPECT_EQ(judge::config_dir(), dir / "Library/Application Support/quiltmark");
-    EXPECT_EQ(judge::key_dir(), dir / "Library/Application Support/quiltmark/keys");
+    EXPECT_EQ(attention::judge::config_dir(), dir / "Library/Application Support/quiltmark");
+    EXPECT_EQ(attention::judge::key_dir(), dir / "Library/Application Support/quiltmark/keys");
     env.set("QM_JUDGE_DIR", "");
     env.set("QM_JUDGE_KEY_DIR", "");
-    EXPECT_EQ(judge::key_dir(), dir / "Library/Application Support/quiltmark/keys");
+    EXPECT_EQ(attention::judge::key_dir(), dir / "Library/Application Support/quiltmark/keys");
     env.set("QM_JUDGE_KEY_DIR", dir / "k");
-    EXPECT_EQ(judge::key_dir(), dir / "k");
+    EXPECT_EQ(attention::judge::key_dir(), dir / "k");
 }
 
 TEST_F(Judge, PlantedLinksAndFifosAreNotKeys) {
@@ -238,8 +238,8 @@ TEST_F(Judge, PlantedLinksAndFifosAreNotKeys) {
     test::write_file(dir / "elsewhere", "sk-not-a-key-file\n", 0600);
     std::filesystem::create_symlink(dir / "elsewhere", keys() + "/haiku");
     ASSERT_EQ(::mkfifo((keys() + "/kiv").c_str(), 0600), 0);
-    EXPECT_EQ(judge::read_key(Backend::haiku), std::nullopt);
-    EXPECT_EQ(judge::read_key(Backend::kiv), std::nullopt);
+    EXPECT_EQ(attention::judge::read_key(Backend::haiku), std::nullopt);
+    EXPECT_EQ(attention::judge::read_key(Backend::kiv), std::nullopt);
     EXPECT_FALSE(key_set(Backend::haiku));
     EXPECT_FALSE(key_set(Backend::kiv));
     ::alarm(0);

@@ -9,7 +9,7 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
-using queue::Row;
+using attention::queue::Row;
 
 namespace {
 
@@ -27,10 +27,10 @@ std::string lines(std::initializer_list<std::string> ls) {
 std::string fixture_list() {
     test::ScopedEnv env;
     env.set("QM_ATTENTION_STATE", state_fixture);
-    auto infos = queue::parse_pane_infos(test::read_file(fixtures + "/attention/tmux-infos.txt"));
-    auto live = queue::parse_panes(test::read_file(fixtures + "/attention/tmux-commands.txt"));
-    auto rows = queue::sorted_rows(test::read_file(state_fixture + "/queue"), live, fixture_now);
-    return queue::list_json(infos, rows, fixture_now);
+    auto infos = attention::queue::parse_pane_infos(test::read_file(fixtures + "/attention/tmux-infos.txt"));
+    auto live = attention::queue::parse_panes(test::read_file(fixtures + "/attention/tmux-commands.txt"));
+    auto rows = attention::queue::sorted_rows(test::read_file(state_fixture + "/queue"), live, fixture_now);
+    return attention::queue::list_json(infos, rows, fixture_now);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ TEST(QueueFold, LogLinesFoldIntoOneRowPerPane) {
         {"the last line needs no line feed", "9\t%5\tunsent", {{"%5", "unsent", 9}}},
         {"release of an unknown pane is harmless", lines({"1\t%9\trelease"}), {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(queue::derive(c.log), c.rows) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(attention::queue::derive(c.log), c.rows) << c.what;
 }
 
 TEST(QueueFold, TimeStampsReadAsUnixSeconds) {
@@ -85,7 +85,7 @@ TEST(QueueFold, TimeStampsReadAsUnixSeconds) {
         {".5", 0},
         {"+-5", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(queue::leading_number(c.text), c.secs) << '"' << c.text << '"';
+    for (const auto& c : cases) EXPECT_EQ(attention::queue::leading_number(c.text), c.secs) << '"' << c.text << '"';
 }
 
 // The desktop program's toolkit takes the user's locale, where "." may not
@@ -98,15 +98,15 @@ TEST(QueueFold, TimeStampsReadTheSameInAnyLocale) {
     env.set("LOCPATH", dir.path());
     if (code != 0 || !std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no comma-decimal locale here";
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
-    EXPECT_EQ(queue::leading_number("1700000000.9"), 1700000000);
-    EXPECT_EQ(queue::leading_number("1700000000123.5"), 1700000000);
-    EXPECT_EQ(queue::leading_number("+.5"), 0);
-    EXPECT_EQ(queue::leading_number("7,5"), 7);
+    EXPECT_EQ(attention::queue::leading_number("1700000000.9"), 1700000000);
+    EXPECT_EQ(attention::queue::leading_number("1700000000123.5"), 1700000000);
+    EXPECT_EQ(attention::queue::leading_number("+.5"), 0);
+    EXPECT_EQ(attention::queue::leading_number("7,5"), 7);
     std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(QueueFold, ShellPanesDropStaleRowsAndOrderIsByUrgencyThenAge) {
-    auto live = queue::parse_panes("%1 zsh\n%2 node\r\n%3 zsh\n\n   \n%4 bash extra words\n%5\n%6 zshx\n");
+    auto live = attention::queue::parse_panes("%1 zsh\n%2 node\r\n%3 zsh\n\n   \n%4 bash extra words\n%5\n%6 zshx\n");
     EXPECT_EQ(live.all.size(), 6u);
     EXPECT_EQ(live.shells, (std::unordered_set<std::string>{"%1", "%3", "%4"}));
     int64_t now = 10'000;
@@ -120,7 +120,7 @@ TEST(QueueFold, ShellPanesDropStaleRowsAndOrderIsByUrgencyThenAge) {
         "1\t%8\tunsent",     // not live
         "2\t\tinput",        // no pane id
     });
-    auto rows = queue::sorted_rows(log, live, now);
+    auto rows = attention::queue::sorted_rows(log, live, now);
     std::vector<Row> want{{"%5", "input", 9500}, {"%6", "input", 9900}, {"%2", "stop", 1000}, {"%1", "stop", 9820}};
     EXPECT_EQ(rows, want);
 }
@@ -136,28 +136,28 @@ TEST(QueueText, ColoursGlyphsQuestionsAndStrings) {
         {"stop", 179, "green"},       {"stop", 180, "colour208"},  {"", 360, "red"},
         {"stop", -50, "green"},
     };
-    for (const auto& c : colours) EXPECT_EQ(queue::colour(c.kind, c.age), c.colour) << c.kind << ' ' << c.age;
-    EXPECT_EQ(queue::glyph("input"), "⚠");
-    EXPECT_EQ(queue::glyph("unsent"), "↩");
-    EXPECT_EQ(queue::glyph("working"), "●");
-    EXPECT_EQ(queue::glyph("stop"), "✓");
-    EXPECT_EQ(queue::glyph(""), "✓");
+    for (const auto& c : colours) EXPECT_EQ(attention::queue::colour(c.kind, c.age), c.colour) << c.kind << ' ' << c.age;
+    EXPECT_EQ(attention::queue::glyph("input"), "⚠");
+    EXPECT_EQ(attention::queue::glyph("unsent"), "↩");
+    EXPECT_EQ(attention::queue::glyph("working"), "●");
+    EXPECT_EQ(attention::queue::glyph("stop"), "✓");
+    EXPECT_EQ(attention::queue::glyph(""), "✓");
 
-    EXPECT_EQ(queue::unsent_text("a\tb\tc\td\nmore\n"), "c");
-    EXPECT_EQ(queue::unsent_text("a\tb\nmore"), "");
-    EXPECT_EQ(queue::unsent_text("just a reply\nmore"), "just a reply");
-    EXPECT_EQ(queue::unsent_text("no line end"), "no line end");
+    EXPECT_EQ(attention::queue::unsent_text("a\tb\tc\td\nmore\n"), "c");
+    EXPECT_EQ(attention::queue::unsent_text("a\tb\nmore"), "");
+    EXPECT_EQ(attention::queue::unsent_text("just a reply\nmore"), "just a reply");
+    EXPECT_EQ(attention::queue::unsent_text("no line end"), "no line end");
 
-    EXPECT_EQ(queue::json_str("tab\there \"q\" back\\slash é/\x01\x1f\b\f\r\n"),
+    EXPECT_EQ(attention::queue::json_str("tab\there \"q\" back\\slash é/\x01\x1f\b\f\r\n"),
               "\"tab\\there \\\"q\\\" back\\\\slash é/\\u0001\\u001f\\b\\f\\r\\n\"");
-    EXPECT_EQ(queue::file_id("%12"), "12");
-    EXPECT_EQ(queue::file_id("12"), "12");
-    EXPECT_EQ(queue::file_id("%%3"), "%3");
+    EXPECT_EQ(attention::queue::file_id("%12"), "12");
+    EXPECT_EQ(attention::queue::file_id("12"), "12");
+    EXPECT_EQ(attention::queue::file_id("%%3"), "%3");
 }
 
 TEST(QueueText, PaneListingsSplitAtBars) {
-    auto infos = queue::parse_pane_infos("%1|/a|api\r\n|/b|lost\n%2|/c|web|with|bars\n%3\n%4|/d\n\n");
-    std::vector<queue::PaneInfo> want{
+    auto infos = attention::queue::parse_pane_infos("%1|/a|api\r\n|/b|lost\n%2|/c|web|with|bars\n%3\n%4|/d\n\n");
+    std::vector<attention::queue::PaneInfo> want{
         {"%1", "/a", "api"}, {"%2", "/c", "web|with|bars"}, {"%3", "", ""}, {"%4", "/d", ""}};
     EXPECT_EQ(infos, want);
 }
@@ -211,11 +211,11 @@ TEST(QueueList, ForeignProgressFilesNeverBreakTheList) {
     test::TempDir dir;
     test::ScopedEnv env;
     env.set("QM_ATTENTION_STATE", dir.path());
-    std::vector<queue::PaneInfo> panes;
+    std::vector<attention::queue::PaneInfo> panes;
     // Valid alone, but one level too deep once inside the list's array and row.
     const std::string deep = "{\"ts\":100,\"x\":" + std::string(126, '[') + std::string(126, ']') + "}\n";
     const std::string nul_after = std::string("{\"ts\":100,\"a\":1}\0\n", 18);
-    const std::string huge = "{\"ts\":100,\"detail\":\"" + std::string(queue::max_progress_bytes, 'x') + "\"}\n";
+    const std::string huge = "{\"ts\":100,\"detail\":\"" + std::string(attention::queue::max_progress_bytes, 'x') + "\"}\n";
     const std::string files[] = {
         deep,
         nul_after,
@@ -234,7 +234,7 @@ TEST(QueueList, ForeignProgressFilesNeverBreakTheList) {
         test::write_file(dir / ("progress/" + std::to_string(n) + ".json"), f);
         panes.push_back({"%" + std::to_string(n), "/p", "w"});
     }
-    std::string text = queue::list_json(panes, {}, 1000);
+    std::string text = attention::queue::list_json(panes, {}, 1000);
     auto rows = attention::list_from_text(text);
     ASSERT_TRUE(rows) << rows.error() << "\n" << text;
     ASSERT_EQ(rows->size(), 9u) << text;
@@ -258,28 +258,28 @@ TEST(QueueList, ReadersTakeBoundedTextAndNeverFollowALinkedFolder) {
     test::write_file(elsewhere / "2.json", "{\"ts\":100,\"tool\":\"Edit\"}\n");
     std::filesystem::create_symlink(elsewhere.path(), dir / "unsent");
     std::filesystem::create_symlink(elsewhere.path(), dir / "progress-link");
-    std::vector<queue::Row> rows{{"%1", "input", 100}, {"%2", "unsent", 100}};
-    std::string text = queue::list_json({{"%1", "/p", "w"}, {"%2", "/p", "w"}}, rows, 1000);
+    std::vector<attention::queue::Row> rows{{"%1", "input", 100}, {"%2", "unsent", 100}};
+    std::string text = attention::queue::list_json({{"%1", "/p", "w"}, {"%2", "/p", "w"}}, rows, 1000);
     auto list = attention::list_from_text(text);
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].pane, "%1");
-    EXPECT_TRUE((*list)[0].asking == std::string(queue::max_text_bytes, 'q'));
+    EXPECT_TRUE((*list)[0].asking == std::string(attention::queue::max_text_bytes, 'q'));
     EXPECT_TRUE((*list)[0].progress);
     EXPECT_EQ((*list)[1].pane, "%2");
     EXPECT_EQ((*list)[1].asking, "");
 
     // A progress file too big to use gives its row no progress.
     test::write_file(dir / "progress/1.json",
-                     "{\"ts\":100,\"detail\":\"" + std::string(queue::max_progress_bytes, 'x') + "\"}\n");
-    list = attention::list_from_text(queue::list_json({{"%1", "/p", "w"}}, {{"%1", "input", 100}}, 1000));
+                     "{\"ts\":100,\"detail\":\"" + std::string(attention::queue::max_progress_bytes, 'x') + "\"}\n");
+    list = attention::list_from_text(attention::queue::list_json({{"%1", "/p", "w"}}, {{"%1", "input", 100}}, 1000));
     ASSERT_TRUE(list && list->size() == 1u);
     EXPECT_FALSE((*list)[0].progress);
 
     std::filesystem::remove_all(dir / "progress");
     std::filesystem::create_symlink(elsewhere.path(), dir / "progress");
-    EXPECT_EQ(queue::state_file("progress/2.json"), std::nullopt);
-    EXPECT_EQ(queue::list_json({{"%2", "/p", "w"}}, {}, 1000), "[]\n");
+    EXPECT_EQ(attention::queue::state_file("progress/2.json"), std::nullopt);
+    EXPECT_EQ(attention::queue::list_json({{"%2", "/p", "w"}}, {}, 1000), "[]\n");
 }
 
 TEST(QueueList, LogIsReadUpToItsLimitInWholeLines) {
@@ -289,15 +289,15 @@ TEST(QueueList, LogIsReadUpToItsLimitInWholeLines) {
     // A line that straddles the limit would fold as pane %12 finishing; the
     // lines after it are not read at all.
     std::string log = "100\t%1\tinput\n";
-    const size_t straddle_at = queue::max_log_bytes - 5;
+    const size_t straddle_at = attention::queue::max_log_bytes - 5;
     while (log.size() + 40 < straddle_at) log += "100\t%9\tstop\n";
     log += "100\t%9\tstop\t" + std::string(straddle_at - log.size() - 13, 'x') + "\n";
     ASSERT_EQ(log.size(), straddle_at);
     log += "100\t%12\tinput\n100\t%3\tinput\n";
-    ASSERT_GT(log.size(), queue::max_log_bytes);
+    ASSERT_GT(log.size(), attention::queue::max_log_bytes);
     test::write_file(dir / "queue", log);
     std::vector<std::string> panes;
-    for (const auto& row : queue::derive(queue::read_log())) panes.push_back(row.pane + " " + row.kind);
+    for (const auto& row : attention::queue::derive(attention::queue::read_log())) panes.push_back(row.pane + " " + row.kind);
     EXPECT_EQ(panes, (std::vector<std::string>{"%1 input", "%9 stop"}));
 }
 
@@ -320,7 +320,7 @@ TEST(QueueList, WorkingEntriesNeedAFinishedFileWithAPlainStamp) {
     };
     for (const auto& c : cases) {
         test::write_file(dir / "progress/5.json", c.file);
-        std::string text = queue::list_json({{"%5", "/p", "w"}}, {}, 1700000100);
+        std::string text = attention::queue::list_json({{"%5", "/p", "w"}}, {}, 1700000100);
         if (c.entry) {
             auto rows = attention::list_from_text(text);
             ASSERT_TRUE(rows && rows->size() == 1) << c.file << text;
@@ -396,7 +396,7 @@ protected:
 };
 
 TEST_F(QueueFakeTmux, TwoListingsWithTheSocketAndLocale) {
-    int64_t now = queue::now_secs();
+    int64_t now = attention::queue::now_secs();
     test::write_file(dir / "state/queue", std::to_string(now - 10) + "\t%2\tinput\n" + std::to_string(now - 400) +
                                               "\t%6\tstop\n" + std::to_string(now - 20) + "\t%7\tstop\n");
     auto rows = attention::list();
@@ -415,7 +415,7 @@ TEST_F(QueueFakeTmux, TwoListingsWithTheSocketAndLocale) {
 
 TEST_F(QueueFakeTmux, EmptyLogAsksTmuxOnceAndStillListsWorkingPanes) {
     test::write_file(dir / "state/queue", "");
-    EXPECT_EQ(queue::list(), "[]\n");
+    EXPECT_EQ(attention::queue::list(), "[]\n");
     EXPECT_EQ(calls().size(), 1u);
     test::write_file(dir / "state/progress/8.json", "{\"ts\":1700000000,\"tool\":\"x\"}\n");
     auto rows = attention::list();
@@ -426,15 +426,15 @@ TEST_F(QueueFakeTmux, EmptyLogAsksTmuxOnceAndStillListsWorkingPanes) {
 }
 
 TEST_F(QueueFakeTmux, FailingOrMissingTmuxListsNothingLive) {
-    int64_t now = queue::now_secs();
+    int64_t now = attention::queue::now_secs();
     test::write_file(dir / "state/queue", std::to_string(now) + "\t%2\tinput\n");
     env.set("FAKE_TMUX_CODE", "1");  // the answer still counts
     EXPECT_EQ(attention::list()->size(), 1u);
     env.set("QM_ATTENTION_TMUX", dir / "no-such-tmux");
-    EXPECT_EQ(queue::list(), "[]\n");
+    EXPECT_EQ(attention::queue::list(), "[]\n");
     env.set("QM_ATTENTION_TMUX", "");  // empty counts as unset: the platform's tmux, no server there
     env.set("TMUX_TMPDIR", dir.path());
-    EXPECT_EQ(queue::list(), "[]\n");
+    EXPECT_EQ(attention::queue::list(), "[]\n");
 }
 
 TEST(QueueState, StateFolderAndFiles) {
@@ -442,15 +442,15 @@ TEST(QueueState, StateFolderAndFiles) {
     test::ScopedEnv env;
     env.set("HOME", dir.path());
     env.set("QM_ATTENTION_STATE", "");
-    EXPECT_EQ(queue::state_dir(), dir.path() + "/.claude/qm-attention");
+    EXPECT_EQ(attention::queue::state_dir(), dir.path() + "/.claude/qm-attention");
     env.unset("HOME");
-    EXPECT_EQ(queue::state_dir(), ".claude/qm-attention");
+    EXPECT_EQ(attention::queue::state_dir(), ".claude/qm-attention");
     env.set("QM_ATTENTION_STATE", dir.path());
-    EXPECT_EQ(queue::state_dir(), dir.path());
+    EXPECT_EQ(attention::queue::state_dir(), dir.path());
     test::write_file(dir / "asking/1", "");
     test::write_file(dir / "asking/2", "bad \xff byte");
-    EXPECT_EQ(queue::state_file("asking/1"), std::nullopt);
-    EXPECT_EQ(queue::state_file("asking/2"), "bad \xEF\xBF\xBD byte");
-    EXPECT_EQ(queue::state_file("asking/3"), std::nullopt);
-    EXPECT_EQ(queue::read_log(), "");
+    EXPECT_EQ(attention::queue::state_file("asking/1"), std::nullopt);
+    EXPECT_EQ(attention::queue::state_file("asking/2"), "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(attention::queue::state_file("asking/3"), std::nullopt);
+    EXPECT_EQ(attention::queue::read_log(), "");
 }

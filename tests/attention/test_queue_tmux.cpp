@@ -29,21 +29,21 @@ TEST(QueueTmux, PinnedWindowPanesAppearOnceWithTheirWorkspaceName) {
     auto nl = ids.find('\n');
     ASSERT_NE(nl, std::string::npos) << ids;
     std::string agent = ids.substr(0, nl), shell = ids.substr(nl + 1);
-    ASSERT_EQ(queue::read_pane_infos().size(), 5u);  // 2 + 2 linked + the pin's own pane
+    ASSERT_EQ(attention::queue::read_pane_infos().size(), 5u);  // 2 + 2 linked + the pin's own pane
 
     // The shell pane's old row is dropped (it is back at a prompt); it still works on something.
-    int64_t now = queue::now_secs();
+    int64_t now = attention::queue::now_secs();
     test::write_file(state / "queue", std::to_string(now - 5) + "\t" + agent + "\tinput\n" +
                                           std::to_string(now - 400) + "\t" + shell + "\tstop\n");
-    test::write_file(state / ("asking/" + queue::file_id(agent)), "Go on?\n");
-    test::write_file(state / ("progress/" + queue::file_id(shell) + ".json"),
+    test::write_file(state / ("asking/" + attention::queue::file_id(agent)), "Go on?\n");
+    test::write_file(state / ("progress/" + attention::queue::file_id(shell) + ".json"),
                      "{\"ts\":" + std::to_string(now - 3) + ",\"tool\":\"Bash\"}\n");
-    test::write_file(state / ("progress/" + queue::file_id(agent) + ".json"),
+    test::write_file(state / ("progress/" + attention::queue::file_id(agent) + ".json"),
                      "{\"ts\":" + std::to_string(now - 1) + ",\"tool\":\"Read\"}\n");
 
     auto rows = attention::list();
     ASSERT_TRUE(rows) << rows.error();
-    ASSERT_EQ(rows->size(), 2u) << queue::list();
+    ASSERT_EQ(rows->size(), 2u) << attention::queue::list();
     EXPECT_EQ((*rows)[0].pane, agent);
     EXPECT_EQ((*rows)[0].kind, "input");
     EXPECT_EQ((*rows)[0].ordinal, 1u);

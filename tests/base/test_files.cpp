@@ -47,8 +47,8 @@ TEST(Files, AttentionStateIgnoresPlantedLinksAndFifos) {
     test::write_file(dir / "private", "1700000000 %1 asking\n", 0600);
     std::filesystem::create_symlink(dir / "private", dir / "state/queue");
     ASSERT_EQ(::mkfifo((dir / "state/mute").c_str(), 0600), 0);
-    EXPECT_EQ(queue::read_log(), "");
-    EXPECT_EQ(queue::state_file("mute"), std::nullopt);
+    EXPECT_EQ(attention::queue::read_log(), "");
+    EXPECT_EQ(attention::queue::state_file("mute"), std::nullopt);
     ::alarm(0);
 }
 

@@ -123,7 +123,7 @@ struct Home {
     // user's login rc, a new link and one replacing a foreign link, a launch
     // agent with its plist, and a helper app.
     Plan plan() const {
-        Planner p(install_io::read_entry, {Component::Notify, Component::Tick});
+        Planner p(install::io::read_entry, {Component::Notify, Component::Tick});
         p.write(home + "/.local/share/qm/hooks/on-stop.sh", "#!/bin/sh\nexit 0\n", 0755, Undo::Owned, "hook");
         if (auto rc = login_rc_apply(test::read_file(home + "/.zprofile")))
             p.write(home + "/.zprofile", *rc, std::nullopt, Undo::LoginRc, "PATH for agent panes");
@@ -135,14 +135,14 @@ struct Home {
             Change{plist, op::Launchd{"com.quiltmark.attention-tick"}, Entry::missing(), "load", Undo::Owned});
         std::string app = home + "/Library/Application Support/quiltmark/QuiltmarkPill.app";
         p.mkdirs(home + "/Library/Application Support/quiltmark");
-        p.plan.changes.push_back(Change{app, op::Build{"QuiltmarkPill", "/src"}, install_io::read_entry(app),
+        p.plan.changes.push_back(Change{app, op::Build{"QuiltmarkPill", "/src"}, install::io::read_entry(app),
                                         "pill", Undo::Owned});
         return p.plan;
     }
 
     Applied run(const Plan& plan, Manifest& m) { return commit(home, m, false, plan.components, services, plan.changes); }
     Applied run(const Plan& plan) {
-        auto m = install_io::load_manifest(home);
+        auto m = install::io::load_manifest(home);
         EXPECT_TRUE(m.has_value());
         return run(plan, *m);
     }
@@ -167,7 +167,7 @@ TEST(Apply, InstallThenUninstallGivesBackTheHomeKeepingTheUsersLines) {
                                "build QuiltmarkPill"}));
 
     // The login rc's old bytes are kept once, 0600, named after the record count.
-    auto m = install_io::load_manifest(h.home);
+    auto m = install::io::load_manifest(h.home);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->components, (std::vector<std::string>{"notify", "tick"}));
     EXPECT_EQ(m->qm_version, "0.1.0");
@@ -177,7 +177,7 @@ TEST(Apply, InstallThenUninstallGivesBackTheHomeKeepingTheUsersLines) {
     ASSERT_NE(rc, nullptr);
     ASSERT_EQ(rc->before.tag, Before::Tag::File);
     EXPECT_EQ(rc->before.mode, 0640u);
-    std::string backup = install_io::backups_dir(h.home) + "/" + rc->before.backup;
+    std::string backup = install::io::backups_dir(h.home) + "/" + rc->before.backup;
     EXPECT_EQ(rc->before.backup.substr(3), "-.zprofile");
     EXPECT_EQ(test::read_file(backup), "export EDITOR=vi\nalias ll='ls -l'\n");
     struct stat st{};
@@ -267,11 +267,11 @@ TEST(Apply, AFailedRollbackStepKeepsItsBackupAndRecord) {
     EXPECT_NE(f.rollback_errors[0].find(".zprofile"), std::string::npos);
     EXPECT_NE(f.describe().find(". Undoing this run failed for: "), std::string::npos);
 
-    auto m = install_io::load_manifest(h.home);
+    auto m = install::io::load_manifest(h.home);
     ASSERT_TRUE(m.has_value());
     ASSERT_EQ(m->records.size(), 1u);
     EXPECT_EQ(m->records[0].path, h.home + "/.zprofile");
-    std::string backup = install_io::backups_dir(h.home) + "/" + m->records[0].before.backup;
+    std::string backup = install::io::backups_dir(h.home) + "/" + m->records[0].before.backup;
     EXPECT_EQ(test::read_file(backup), "export EDITOR=vi\nalias ll='ls -l'\n");
 
     // Everything else went back; uninstall then restores the login rc too.
@@ -295,7 +295,7 @@ TEST(Apply, WarningsLeaveTheRunGoing) {
                          "Input/output error); run: launchctl bootstrap gui/501 " + plist,
                          "warning  " + h.home + "/Library/Application Support/quiltmark/QuiltmarkPill.app build "
                          "failed (c++ failed: no compiler). Needs: xcode-select --install"}));
-    auto m = install_io::load_manifest(h.home);
+    auto m = install::io::load_manifest(h.home);
     for (auto& r : m->records) EXPECT_NE(r.kind, Kind::Bundle);
 
     // With agents skipped no launchctl runs at all.
@@ -362,21 +362,21 @@ TEST(Apply, RefusesWhatItCannotBackUpOrWhatMovedSincePreview) {
 TEST(Apply, ASecondInstallKeepsTheFirstBackupAndBefore) {
     Home h;
     ASSERT_TRUE(h.run(h.plan()).has_value());
-    auto first = install_io::load_manifest(h.home);
+    auto first = install::io::load_manifest(h.home);
     auto backups = [&] {
         std::vector<std::string> names;
-        for (auto& e : fs::directory_iterator(install_io::backups_dir(h.home))) names.push_back(e.path().filename());
+        for (auto& e : fs::directory_iterator(install::io::backups_dir(h.home))) names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     };
     auto before = backups();
-    Planner p(install_io::read_entry, {Component::Tick});
+    Planner p(install::io::read_entry, {Component::Tick});
     p.write(h.home + "/.zprofile", test::read_file(h.home + "/.zprofile") + "# more\n", std::nullopt, Undo::LoginRc,
             "again");
     auto m = *first;
     ASSERT_TRUE(apply(p.plan.changes, h.home, m, h.services).has_value());
     EXPECT_EQ(backups(), before);
-    auto second = install_io::load_manifest(h.home);
+    auto second = install::io::load_manifest(h.home);
     ASSERT_EQ(second->records.size(), first->records.size());
     for (size_t i = 0; i < first->records.size(); ++i) {
         EXPECT_EQ(second->records[i].before, first->records[i].before);
@@ -408,7 +408,7 @@ TEST(Apply, CodexRejectingTheConfigKeepsTheOldOne) {
     env.set("PATH", bin.path() + ":/usr/bin:/bin");
     std::string toml = h.home + "/.codex/config.toml";
     test::write_file(toml, "model = \"x\"\n", 0600);
-    Planner p(install_io::read_entry);
+    Planner p(install::io::read_entry);
     p.write(toml, "model = \"x\"\nnotify = [\"qm\"]\n", std::nullopt, Undo::CodexToml, "notify");
     Manifest m;
     auto got = apply(p.plan.changes, h.home, m, h.services);
@@ -423,11 +423,11 @@ TEST(Apply, CommitWithoutChanges) {
     Manifest m;
     // Nothing existed and nothing changes: nothing is written.
     ASSERT_TRUE(commit(h.home, m, false, {Component::Mcp}, h.services, {}).has_value());
-    EXPECT_FALSE(fs::exists(install_io::manifest_path(h.home)));
+    EXPECT_FALSE(fs::exists(install::io::manifest_path(h.home)));
     // A manifest with another selection is stamped with this one.
-    ASSERT_TRUE(install_io::save_manifest(h.home, Manifest{}).has_value());
+    ASSERT_TRUE(install::io::save_manifest(h.home, Manifest{}).has_value());
     ASSERT_TRUE(commit(h.home, m, true, {Component::Mcp}, h.services, {}).has_value());
-    auto back = install_io::load_manifest(h.home);
+    auto back = install::io::load_manifest(h.home);
     EXPECT_EQ(back->components, (std::vector<std::string>{"mcp"}));
     EXPECT_EQ(back->qm_version, "0.1.0");
 }
@@ -461,19 +461,19 @@ TEST(Uninstall, PreviewAndAFailedStepKeepTheRecord) {
     EXPECT_FALSE(out.ok);
     ASSERT_EQ(out.errors.size(), 1u);
     EXPECT_EQ(out.errors[0].substr(0, hook.size() + 2), hook + ": ");
-    EXPECT_TRUE(fs::exists(install_io::manifest_path(h.home)));
-    EXPECT_TRUE(fs::exists(install_io::backups_dir(h.home)));
+    EXPECT_TRUE(fs::exists(install::io::manifest_path(h.home)));
+    EXPECT_TRUE(fs::exists(install::io::backups_dir(h.home)));
     EXPECT_EQ(test::read_file(h.home + "/.zprofile"), "export EDITOR=vi\nalias ll='ls -l'\n");
     // Run again: the steps are planned from the disk as it is now.
     fs::remove_all(hook);
     auto again = uninstall_apply(h.home, h.services);
     EXPECT_TRUE(again.ok);
-    EXPECT_FALSE(fs::exists(install_io::app_data_dir(h.home)));
+    EXPECT_FALSE(fs::exists(install::io::app_data_dir(h.home)));
     // Folders the user keeps files in stay.
     EXPECT_TRUE(fs::exists(h.home + "/.local/bin/keep"));
 
     // An unreadable manifest: shown, and nothing is touched.
-    test::write_file(install_io::manifest_path(h.home), "{");
+    test::write_file(install::io::manifest_path(h.home), "{");
     auto bad = uninstall_preview(h.home);
     EXPECT_TRUE(bad.installed);
     ASSERT_TRUE(bad.error.has_value());

@@ -5,7 +5,7 @@
 
 using namespace qm;
 using namespace qm::install;
-using install_io::Entry;
+using install::io::Entry;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
-using namespace qm::install_io;
+using namespace qm::install::io;
 namespace fs = std::filesystem;
 using install::Component;
 

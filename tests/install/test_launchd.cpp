@@ -13,7 +13,7 @@
 using namespace qm;
 using namespace qm::install;
 using namespace qm::install::launchd;
-using install_io::Entry;
+using install::io::Entry;
 
 namespace {
 
@@ -238,7 +238,7 @@ TEST(Launchd, PlanAsksTheDriver) {
     e.tmux_target = home + "/.local/bin/qm";
     e.loaded = [&](const std::string& label) { return lc.loaded(label); };
     auto tick_changes = [&]() {
-        auto p = plan_install(e, {Component::Tick}, install_io::read_entry);
+        auto p = plan_install(e, {Component::Tick}, install::io::read_entry);
         EXPECT_TRUE(p) << p.error();
         std::vector<Change> out;
         for (auto& c : p->changes)

@@ -93,18 +93,18 @@ const char* sample_text = R"({
 }  // namespace
 
 TEST(ManifestFile, ExactTextAndBack) {
-    EXPECT_EQ(install_io::manifest_text(sample()), sample_text);
-    EXPECT_EQ(install_io::manifest_text(Manifest{}),
+    EXPECT_EQ(install::io::manifest_text(sample()), sample_text);
+    EXPECT_EQ(install::io::manifest_text(Manifest{}),
               "{\n  \"version\": 1,\n  \"components\": [],\n  \"records\": []\n}\n");
 
     test::TempDir home;
-    ASSERT_TRUE(install_io::save_manifest(home.path(), sample()));
+    ASSERT_TRUE(install::io::save_manifest(home.path(), sample()));
     std::string path = home / "Library/Application Support/quiltmark/install-manifest.json";
     EXPECT_EQ(slurp(path), sample_text);
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    auto back = install_io::load_manifest(home.path());
+    auto back = install::io::load_manifest(home.path());
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, sample());
     // Nothing is left beside the manifest.
@@ -115,10 +115,10 @@ TEST(ManifestFile, ExactTextAndBack) {
 
 TEST(ManifestFile, MissingIsFreshAndEmpty) {
     test::TempDir home;
-    auto m = install_io::load_manifest(home.path());
+    auto m = install::io::load_manifest(home.path());
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, Manifest{});
-    auto r = install_io::read_manifest(home.path());
+    auto r = install::io::read_manifest(home.path());
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
 }
@@ -179,7 +179,7 @@ TEST(ManifestFile, ReaderAcceptsAndRefuses) {
         test::TempDir home;
         std::string path = home / "Library/Application Support/quiltmark/install-manifest.json";
         put(path, c.text);
-        auto m = install_io::load_manifest(home.path());
+        auto m = install::io::load_manifest(home.path());
         if (c.text.empty()) {
             ASSERT_FALSE(m);
             EXPECT_TRUE(m.error().starts_with(path + ": unreadable manifest (")) << m.error();
@@ -192,7 +192,7 @@ TEST(ManifestFile, ReaderAcceptsAndRefuses) {
         }
         ASSERT_FALSE(m) << c.text;
         EXPECT_EQ(m.error(), path + ": unreadable manifest (" + c.error + "); not touching anything");
-        auto r = install_io::read_manifest(home.path());
+        auto r = install::io::read_manifest(home.path());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), m.error());
     }
@@ -203,20 +203,20 @@ TEST(ManifestFile, AManifestThatCannotBeReadStopsEverything) {
     test::TempDir home;
     std::string path = home / "Library/Application Support/quiltmark/install-manifest.json";
     fs::create_directories(path);
-    auto m = install_io::load_manifest(home.path());
+    auto m = install::io::load_manifest(home.path());
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().starts_with(path + ": unreadable manifest (")) << m.error();
-    EXPECT_FALSE(install_io::read_manifest(home.path()));
+    EXPECT_FALSE(install::io::read_manifest(home.path()));
 
     // Saving over it fails and says why; the folder stays.
-    EXPECT_FALSE(install_io::save_manifest(home.path(), Manifest{}));
+    EXPECT_FALSE(install::io::save_manifest(home.path(), Manifest{}));
     EXPECT_TRUE(fs::is_directory(path));
 }
 
 TEST(ManifestFile, SaveFailsWhenTheFolderCannotBeMade) {
     test::TempDir home;
     put(home / "Library", "a file where a folder belongs");
-    auto s = install_io::save_manifest(home.path(), Manifest{});
+    auto s = install::io::save_manifest(home.path(), Manifest{});
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().find("Not a directory"), std::string::npos) << s.error();
 }
@@ -227,7 +227,7 @@ TEST(InstallWrite, GoesThroughTheNamedSiblingAndLeavesNothingBehind) {
     std::string tmp = dir / ".config.qm-install.tmp";
     // A temp file an interrupted run left behind is replaced.
     put(tmp, "stale");
-    ASSERT_TRUE(install_io::write_atomic(target, "new\n", 0755));
+    ASSERT_TRUE(install::io::write_atomic(target, "new\n", 0755));
     EXPECT_EQ(slurp(target), "new\n");
     EXPECT_FALSE(fs::exists(tmp));
     struct stat st{};
@@ -237,7 +237,7 @@ TEST(InstallWrite, GoesThroughTheNamedSiblingAndLeavesNothingBehind) {
     // A link planted at the temp name is never written through.
     put(dir / "elsewhere", "keep");
     fs::create_symlink(dir / "elsewhere", tmp);
-    auto s = install_io::write_atomic(target, "other\n", 0644);
+    auto s = install::io::write_atomic(target, "other\n", 0644);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().starts_with(tmp + ": ")) << s.error();
     EXPECT_EQ(slurp(dir / "elsewhere"), "keep");
@@ -246,7 +246,7 @@ TEST(InstallWrite, GoesThroughTheNamedSiblingAndLeavesNothingBehind) {
 
     // A folder in the target's place: the rename fails, named by the target.
     fs::create_directories(dir / "busy/inside");
-    s = install_io::write_atomic(dir / "busy", "x", 0644);
+    s = install::io::write_atomic(dir / "busy", "x", 0644);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().starts_with(dir / "busy: ")) << s.error();
     EXPECT_FALSE(fs::exists(dir / ".busy.qm-install.tmp"));

@@ -14,7 +14,7 @@
 
 using namespace qm;
 using namespace qm::install;
-using install_io::Entry;
+using install::io::Entry;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +37,7 @@ struct Home {
         e.source = source;
         e.tmux_target = "/opt/qm/Contents/Resources/qm-tmux";
         e.skills = skills;
-        e.shim_callers = install_io::shim_callers(path());
+        e.shim_callers = install::io::shim_callers(path());
         e.completion = "#compdef qm\n_qm() { }\n";
         e.loaded = [this](const std::string& label) { return loaded.contains(label); };
         return e;
@@ -45,7 +45,7 @@ struct Home {
 };
 
 Result<Plan> plan(Home& h, const Components& sel, std::string shell = "/bin/zsh") {
-    return plan_install(h.env(std::move(shell)), sel, install_io::read_entry);
+    return plan_install(h.env(std::move(shell)), sel, install::io::read_entry);
 }
 
 // Carries a plan out the simple way: what an install leaves on disk.
@@ -168,7 +168,7 @@ TEST(Plan, RefusedQmLinkStopsPlanning) {
     Home h;
     Env e = h.env();
     e.qm_link = QmLink::refuse(h / ".local/bin/qm");
-    auto p = plan_install(e, {}, install_io::read_entry);
+    auto p = plan_install(e, {}, install::io::read_entry);
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().starts_with(h / ".local/bin/qm" + " cannot answer `qm attention door`"));
     EXPECT_TRUE(p.error().ends_with("or point that link at this qm, then re-run."));
@@ -208,11 +208,11 @@ TEST(Plan, HardStopsForSharedFilesAndMissingFragments) {
         test::TempDir src;
         Env e = h.env();
         e.source = src.path();
-        auto p = plan_install(e, {}, install_io::read_entry);
+        auto p = plan_install(e, {}, install::io::read_entry);
         ASSERT_FALSE(p);
         EXPECT_EQ(p.error(), "source file missing: " + src.path() + "/dotfiles/claude-settings-fragment.json");
         test::write_file(src / "dotfiles/claude-settings-fragment.json", "{nope");
-        p = plan_install(e, {}, install_io::read_entry);
+        p = plan_install(e, {}, install::io::read_entry);
         ASSERT_FALSE(p);
         EXPECT_TRUE(p.error().starts_with("internal: claude-settings-fragment.json is not valid JSON: "));
     }
@@ -243,7 +243,7 @@ TEST(Plan, NoCodexFolderAndOtherShells) {
     EXPECT_EQ(rc->why, "~/.local/bin on PATH for login shells (tmux panes are login shells)");
     Env e = b.env("zsh");
     e.completion.reset();
-    auto pz = plan_install(e, {Component::Completions}, install_io::read_entry);
+    auto pz = plan_install(e, {Component::Completions}, install::io::read_entry);
     ASSERT_TRUE(pz);
     EXPECT_TRUE(has_note(*pz, "completions: `qm completions zsh` produced nothing; skipped"));
     EXPECT_EQ(change_at(*pz, b / ".zprofile")->why,
@@ -337,8 +337,8 @@ TEST(Plan, SkillStep) {
         test::TempDir home;
         std::string d = home / "skills/quiltmark", f = d + "/SKILL.md";
         cases[i].setup(d);
-        Planner pl(install_io::read_entry);
-        plan_skill(pl, src.path(), install_io::read_entry, d, "Codex");
+        Planner pl(install::io::read_entry);
+        plan_skill(pl, src.path(), install::io::read_entry, d, "Codex");
         if (cases[i].note.empty()) {
             EXPECT_TRUE(pl.plan.notes.empty()) << i;
             ASSERT_FALSE(pl.plan.changes.empty()) << i;
@@ -352,8 +352,8 @@ TEST(Plan, SkillStep) {
             EXPECT_TRUE(pl.plan.changes.empty()) << i;
         }
     }
-    Planner pl(install_io::read_entry);
-    plan_skill(pl, "/nowhere", install_io::read_entry, "/x", "Claude Code");
+    Planner pl(install::io::read_entry);
+    plan_skill(pl, "/nowhere", install::io::read_entry, "/x", "Claude Code");
     EXPECT_EQ(pl.plan.notes, std::vector<std::string>{"no agent skill at /nowhere/quiltmark/SKILL.md: Claude Code was not told about qm"});
 }
 
@@ -412,7 +412,7 @@ TEST(Plan, ShimCallersOrder) {
     test::write_file(deck + "/ProfilesV2/P1/Profiles/Q1/manifest.json", "\xff\xfe not text /a.sh");
     test::write_file(deck + "/Plugins/p1/bin/plugin.js", "");
     test::write_file(deck + "/Plugins/p1/bin/other.txt", "");
-    auto got = install_io::shim_callers(home.path());
+    auto got = install::io::shim_callers(home.path());
     std::vector<std::string> want;
     for (const char* r : {".claude/settings.json", ".claude/settings.local.json", ".codex/config.toml",
                           ".codex/hooks.json", ".tmux.conf", ".config/tmux/tmux.conf", ".config/ghostty/config"})
@@ -463,7 +463,7 @@ TEST(Plan, DictateAndTickAgents) {
     Env e = h.env();
     e.murmur = true;
     test::write_file(h / "Library/Application Support/Murmur/settings.json", "{\"logsTranscripts\" :\n true}");
-    auto p = plan_install(e, {Component::Dictate, Component::Tick}, install_io::read_entry);
+    auto p = plan_install(e, {Component::Dictate, Component::Tick}, install::io::read_entry);
     ASSERT_TRUE(p) << p.error();
     EXPECT_TRUE(has_note(*p, "Murmur: turn ON 'press return after insert'; otherwise nothing is submitted and the jump is skipped"));
     EXPECT_FALSE(has_note(*p, "Murmur: turn ON 'log transcripts'; the watcher has no other trigger"));
@@ -478,10 +478,10 @@ TEST(Plan, DictateAndTickAgents) {
     // Written and loaded: nothing. Written but unloaded: only the load.
     simulate_apply(*p, h);
     h.loaded.erase("com.quiltmark.attention-tick");
-    auto again = plan_install(h.env(), {Component::Dictate, Component::Tick}, install_io::read_entry);
+    auto again = plan_install(h.env(), {Component::Dictate, Component::Tick}, install::io::read_entry);
     Env e2 = h.env();
     e2.murmur = true;
-    again = plan_install(e2, {Component::Dictate, Component::Tick}, install_io::read_entry);
+    again = plan_install(e2, {Component::Dictate, Component::Tick}, install::io::read_entry);
     ASSERT_TRUE(again);
     ASSERT_EQ(again->changes.size(), 1u);
     EXPECT_EQ(std::get<op::Launchd>(again->changes[0].op).label, "com.quiltmark.attention-tick");
@@ -493,12 +493,12 @@ TEST(Plan, CompanionAppsFromACheckout) {
     fs::copy(source + "/dotfiles", src / "dotfiles");
     Env e = h.env();
     e.source = src.path();
-    auto p = plan_install(e, {Component::Notify}, install_io::read_entry);
+    auto p = plan_install(e, {Component::Notify}, install::io::read_entry);
     ASSERT_TRUE(p);
     EXPECT_TRUE(has_note(*p, "notify: neither notify/QuiltmarkNotify (a checkout) nor Contents/Helpers (a release bundle) is here; skipped"));
     test::write_file(src / "notify/QuiltmarkPill.cpp", "int main() {}\n");
     test::write_file(src / "notify/QuiltmarkNotify.cpp", "int main() {}\n");
-    p = plan_install(e, {Component::Notify}, install_io::read_entry);
+    p = plan_install(e, {Component::Notify}, install::io::read_entry);
     ASSERT_TRUE(p);
     std::string apps = h / "Library/Application Support/quiltmark";
     ASSERT_TRUE(change_at(*p, apps + "/QuiltmarkPill.app"));
@@ -506,7 +506,7 @@ TEST(Plan, CompanionAppsFromACheckout) {
     simulate_apply(*p, h);
     // A built notify app is planned again only while stale; the pill never.
     e.notify_stale = true;
-    p = plan_install(e, {Component::Notify}, install_io::read_entry);
+    p = plan_install(e, {Component::Notify}, install::io::read_entry);
     ASSERT_TRUE(p);
     EXPECT_EQ(paths_of(*p, h.path()), std::vector<std::string>{"~/Library/Application Support/quiltmark/QuiltmarkNotify.app"});
     EXPECT_EQ(p->changes[0].before.kind, Entry::Kind::Dir);

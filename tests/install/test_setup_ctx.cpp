@@ -10,7 +10,7 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
-using install_io::Entry;
+using install::io::Entry;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,7 +36,7 @@ TEST(SetupCtx, HomeMustBeAnAbsoluteFolder) {
     for (const auto& c : cases) {
         if (c.home) env.set("HOME", *c.home);
         else env.unset("HOME");
-        auto h = install_io::home();
+        auto h = install::io::home();
         if (c.want) {
             ASSERT_TRUE(h) << *c.home;
             EXPECT_EQ(*h, *c.want);
@@ -58,7 +58,7 @@ TEST(SetupCtx, ContextFromTheEnvironment) {
     env.set("QM_INSTALL_QM", "");
     env.set("QM_INSTALL_LAUNCHCTL", dir / "launchctl");
     env.set("PATH", "/usr/bin:/bin");
-    auto c = install_io::Ctx::from_env();
+    auto c = install::io::Ctx::from_env();
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->home, dir.path());
     EXPECT_EQ(c->shell, "/bin/zsh");
@@ -72,7 +72,7 @@ TEST(SetupCtx, ContextFromTheEnvironment) {
     env.unset("QM_INSTALL_APPS");
     env.unset("QM_INSTALL_LAUNCHCTL");
     env.set("QM_INSTALL_QM", dir / "no/qm");  // used unchanged when it does not exist
-    c = install_io::Ctx::from_env();
+    c = install::io::Ctx::from_env();
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->shell, "");
     EXPECT_EQ(c->apps, "/Applications");
@@ -81,14 +81,14 @@ TEST(SetupCtx, ContextFromTheEnvironment) {
 
     fs::create_symlink(dir / "src", dir / "src-link");
     env.set("QM_INSTALL_QM", dir / "src-link/dotfiles/../dotfiles/claude-settings-fragment.json");
-    EXPECT_EQ(install_io::qm_binary(), dir / ("src/" + std::string(fragment)));  // canonical
+    EXPECT_EQ(install::io::qm_binary(), dir / ("src/" + std::string(fragment)));  // canonical
 
     env.set("QM_INSTALL_SOURCE", dir.path());
-    c = install_io::Ctx::from_env();
+    c = install::io::Ctx::from_env();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "QM_INSTALL_SOURCE=" + dir.path() + " has no dotfiles/claude-settings-fragment.json");
     env.set("HOME", "relative");
-    c = install_io::Ctx::from_env();
+    c = install::io::Ctx::from_env();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "HOME is not set to an absolute path");
 }
@@ -99,19 +99,19 @@ TEST(SetupCtx, WhichLooksThroughPathFolders) {
     test::write_file(dir / "b/tool", "", 0755);
     test::write_file(dir / "c/tool", "", 0710);
     fs::create_directories(dir / "d/tool");
-    EXPECT_EQ(install_io::which("tool", dir / "a:" + dir / "b"), dir / "b/tool");
-    EXPECT_EQ(install_io::which("tool", dir / "d:" + dir / "a:" + dir / "c"), dir / "c/tool");
-    EXPECT_EQ(install_io::which("tool", dir / "a:" + dir / "d"), std::nullopt);
+    EXPECT_EQ(install::io::which("tool", dir / "a:" + dir / "b"), dir / "b/tool");
+    EXPECT_EQ(install::io::which("tool", dir / "d:" + dir / "a:" + dir / "c"), dir / "c/tool");
+    EXPECT_EQ(install::io::which("tool", dir / "a:" + dir / "d"), std::nullopt);
     fs::create_symlink(dir / "b/tool", dir / "e-tool");
     fs::create_directories(dir / "e");
     fs::create_symlink(dir / "b/tool", dir / "e/linked");
-    EXPECT_EQ(install_io::which("linked", dir / "e"), dir / "e/linked");
+    EXPECT_EQ(install::io::which("linked", dir / "e"), dir / "e/linked");
     // An empty entry is the current folder.
     auto cwd = fs::current_path();
     fs::current_path(dir / "b");
-    EXPECT_EQ(install_io::which("tool", ":" + dir / "c"), "tool");
+    EXPECT_EQ(install::io::which("tool", ":" + dir / "c"), "tool");
     fs::current_path(cwd);
-    EXPECT_TRUE(install_io::which("sh", "/bin"));
+    EXPECT_TRUE(install::io::which("sh", "/bin"));
 }
 
 TEST(SetupCtx, ReadEntryDoesNotFollowTheFinalLink) {
@@ -122,21 +122,21 @@ TEST(SetupCtx, ReadEntryDoesNotFollowTheFinalLink) {
     fs::create_symlink("../nowhere", dir / "dangling");
     fs::create_symlink(dir / "f", dir / "to-file");
     ::mkfifo((dir / "fifo").c_str(), 0600);
-    EXPECT_EQ(install_io::read_entry(dir / "f"), Entry::file(std::string("bytes\0x", 7), 04750));
-    EXPECT_EQ(install_io::read_entry(dir / "d"), Entry::dir());
-    EXPECT_EQ(install_io::read_entry(dir / "dangling"), Entry::link("../nowhere"));
-    EXPECT_EQ(install_io::read_entry(dir / "to-file"), Entry::link(dir / "f"));
-    EXPECT_EQ(install_io::read_entry(dir / "missing"), Entry::missing());
-    EXPECT_EQ(install_io::read_entry(dir / "f/under-a-file"), Entry::missing());
-    EXPECT_EQ(install_io::read_entry(dir / "fifo"), Entry::other());
+    EXPECT_EQ(install::io::read_entry(dir / "f"), Entry::file(std::string("bytes\0x", 7), 04750));
+    EXPECT_EQ(install::io::read_entry(dir / "d"), Entry::dir());
+    EXPECT_EQ(install::io::read_entry(dir / "dangling"), Entry::link("../nowhere"));
+    EXPECT_EQ(install::io::read_entry(dir / "to-file"), Entry::link(dir / "f"));
+    EXPECT_EQ(install::io::read_entry(dir / "missing"), Entry::missing());
+    EXPECT_EQ(install::io::read_entry(dir / "f/under-a-file"), Entry::missing());
+    EXPECT_EQ(install::io::read_entry(dir / "fifo"), Entry::other());
     // A regular file that cannot be read (root reads through modes; this one fails anyway).
-    EXPECT_EQ(install_io::read_entry("/proc/self/mem"), Entry::other());
+    EXPECT_EQ(install::io::read_entry("/proc/self/mem"), Entry::other());
 }
 
 TEST(SetupCtx, RealHomeComesFromTheUserDatabase) {
     test::ScopedEnv env;
     env.set("HOME", "/elsewhere");
-    auto h = install_io::real_home();
+    auto h = install::io::real_home();
     ASSERT_TRUE(h);
     EXPECT_NE(*h, "/elsewhere");
     EXPECT_EQ(h->front(), '/');
@@ -148,8 +148,8 @@ TEST(SetupCtxProbe, Print) {
     const char* out = std::getenv("QM_TEST_PROBE");
     if (!out) GTEST_SKIP() << "only run from a copied program";
     std::ofstream f(out);
-    f << install_io::qm_binary().value_or("(none)") << "\n";
-    auto src = install_io::source_root();
+    f << install::io::qm_binary().value_or("(none)") << "\n";
+    auto src = install::io::source_root();
     f << (src ? *src : "error: " + src.error()) << "\n";
 }
 

@@ -8,7 +8,7 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
-using namespace qm::preflight;
+using namespace qm::project::preflight;
 
 TEST(Preflight, SlugMakesARepositoryName) {
     const std::pair<std::string, std::string> cases[] = {

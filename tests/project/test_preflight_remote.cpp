@@ -8,7 +8,7 @@
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
-using namespace qm::preflight;
+using namespace qm::project::preflight;
 namespace fs = std::filesystem;
 
 namespace {

@@ -92,7 +92,7 @@ TEST(ShimDecide, RewritesOnlyTargetlessPaneCommandsOnOurSocket) {
         std::optional<std::string> tmux, pane;
         tmux = c.tmux;
         pane = c.pane;
-        auto got = shim::decide(words(c.args), tmux, pane);
+        auto got = project::shim::decide(words(c.args), tmux, pane);
         if (!c.want) {
             EXPECT_FALSE(got) << c.args;
         } else {
@@ -103,11 +103,11 @@ TEST(ShimDecide, RewritesOnlyTargetlessPaneCommandsOnOurSocket) {
 }
 
 TEST(ShimDecide, AbsentEnvironmentAndRawBytes) {
-    EXPECT_FALSE(shim::decide(words("send-keys x"), std::nullopt, std::string("%1")));
-    EXPECT_FALSE(shim::decide(words("send-keys x"), in_pane, std::nullopt));
+    EXPECT_FALSE(project::shim::decide(words("send-keys x"), std::nullopt, std::string("%1")));
+    EXPECT_FALSE(project::shim::decide(words("send-keys x"), in_pane, std::nullopt));
     // Words that are not UTF-8 are carried byte for byte.
     Words args{"-L", "quiltmark", "send-keys", std::string("\xff\xfe", 2), ";", "x"};
-    auto got = shim::decide(args, in_pane, std::string("%9"));
+    auto got = project::shim::decide(args, in_pane, std::string("%9"));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (Words{"-L", "quiltmark", "send-keys", "-t", "%9", std::string("\xff\xfe", 2), ";", "x"}));
 }
@@ -124,11 +124,11 @@ TEST(ShimDecide, EveryTableCommandIsTargeted) {
     };
     ASSERT_EQ(std::size(names), 52u);
     for (const char* n : names) {
-        auto got = shim::decide({n}, in_pane, std::string("%4"));
+        auto got = project::shim::decide({n}, in_pane, std::string("%4"));
         ASSERT_TRUE(got) << n;
         EXPECT_EQ(*got, (Words{n, "-t", "%4"}));
     }
     for (const char* n : {"new-session", "new-window", "neww", "list-sessions", "ls", "kill-server", "source-file",
                           "bind-key", "run-shell", "if-shell", "has-session", "choose-tree", "display-popup"})
-        EXPECT_FALSE(shim::decide({n}, in_pane, std::string("%4"))) << n;
+        EXPECT_FALSE(project::shim::decide({n}, in_pane, std::string("%4"))) << n;
 }

@@ -156,7 +156,7 @@ TEST(QmHooks, ProgressIsStoredNoLargerThanAReaderTakes) {
         auto r = qm_run({"attention", "hook", "progress"}, c.input);
         ASSERT_TRUE(r.ok()) << c.what << r.err;
         std::string prog = a.file("progress/" + a.id() + ".json");
-        EXPECT_LE(prog.size(), queue::max_progress_bytes) << c.what;
+        EXPECT_LE(prog.size(), attention::queue::max_progress_bytes) << c.what;
         EXPECT_TRUE(prog.starts_with("{\"ts\":")) << c.what;
         auto j = json::parse(prog);
         ASSERT_TRUE(j) << c.what;
@@ -276,7 +276,7 @@ TEST(QmStore, FoldAndCompaction) {
               "120\t%1\tinput\n"
               "140\t%2\tunsent\n"
               "180\t%3\t\n");
-    EXPECT_EQ(queue::derive(small), queue::derive(log));
+    EXPECT_EQ(attention::queue::derive(small), attention::queue::derive(log));
     // However often an agent finishes, the log keeps two lines for it.
     std::string many;
     for (int i = 0; i < 50; ++i) many += std::to_string(1000 + i) + "\t%5\t" + (i == 7 ? "input" : "stop") + "\n";

@@ -55,7 +55,7 @@ void announce(const std::string& pane, bool question, const std::string& title, 
     auto app = notify_app();
     if (!app) return;
     // The click runs through a shell: the pane id is checked digits, the tool path quoted.
-    std::string activate = shell_escape(door::hook_qm()) + " attention door goto " + pane;
+    std::string activate = shell_escape(attention::door::hook_qm()) + " attention door goto " + pane;
     (void)proc::spawn_detached(proc::cmd(*app, {"--title", title, "--body", body, "--group",
                                                 "qm-" + store::pane_key(pane), "--activate", activate}));
     if (mute_left() > 0) return;

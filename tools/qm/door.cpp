@@ -70,7 +70,7 @@ std::string flat(std::string_view s) {
 // unsent reply still waits (the caller holds the lock).
 Status release_finished(const std::string& pane) {
     auto kind = store::standing(store::read(store::log_name).value_or(""), pane);
-    if (kind && queue::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
+    if (kind && attention::queue::priority(*kind) == 2) return store::append(pane, store::ev_release, store::now());
     return {};
 }
 
@@ -93,13 +93,13 @@ Status go_relative(int dir) {
 
 Status door_owed(const Args& a) {
     auto entries = store::all_owed();
-    auto live = queue::read_pane_infos();
+    auto live = attention::queue::read_pane_infos();
     std::set<std::string> queued;
     for (const auto& w : waiting()) queued.insert(w.pane);
     int64_t now = store::now();
     json::Json list = json::Json::array();
     for (auto& e : entries) {
-        auto l = std::find_if(live.begin(), live.end(), [&](const queue::PaneInfo& p) { return p.pane == e.pane; });
+        auto l = std::find_if(live.begin(), live.end(), [&](const attention::queue::PaneInfo& p) { return p.pane == e.pane; });
         if (l == live.end()) continue;
         json::Json j = json::Json::object();
         j["pane"] = json::text(e.pane);

@@ -146,7 +146,7 @@ std::string tool_detail(const json::Json& input) {
 // that fit.
 std::string progress_record(json::Json prog) {
     std::string out = json::dump(prog) + "\n";
-    if (out.size() <= queue::max_progress_bytes) return out;
+    if (out.size() <= attention::queue::max_progress_bytes) return out;
     json::Json* items = nullptr;
     if (prog["todos"].is_object() && prog["todos"].contains("items") && prog["todos"]["items"].is_array())
         items = &prog["todos"]["items"];
@@ -155,7 +155,7 @@ std::string progress_record(json::Json prog) {
     } else {
         json::Json all = std::move(*items);
         *items = json::Json::array();
-        size_t room = queue::max_progress_bytes - std::min(queue::max_progress_bytes, json::dump(prog).size() + 1);
+        size_t room = attention::queue::max_progress_bytes - std::min(attention::queue::max_progress_bytes, json::dump(prog).size() + 1);
         for (auto& item : all) {
             std::string one = json::dump(item);
             if (one.size() + 1 > room) break;  // with its comma
@@ -164,7 +164,7 @@ std::string progress_record(json::Json prog) {
         }
     }
     out = json::dump(prog) + "\n";
-    if (out.size() <= queue::max_progress_bytes) return out;
+    if (out.size() <= attention::queue::max_progress_bytes) return out;
     prog["todos"] = json::Json();
     return json::dump(prog) + "\n";
 }

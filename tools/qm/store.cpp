@@ -17,13 +17,13 @@
 
 namespace qm::tool::store {
 
-std::string dir() { return queue::state_dir(); }
+std::string dir() { return attention::queue::state_dir(); }
 
 std::string path(std::string_view rel) { return files::join(dir(), rel); }
 
-std::string pane_key(std::string_view pane) { return queue::file_id(pane); }
+std::string pane_key(std::string_view pane) { return attention::queue::file_id(pane); }
 
-int64_t now() { return queue::now_secs(); }
+int64_t now() { return attention::queue::now_secs(); }
 
 Result<Lock> Lock::take() {
     std::string d = dir();
@@ -48,7 +48,7 @@ Result<Lock> Lock::take() {
 }
 
 std::optional<std::string> read(std::string_view rel) {
-    if (queue::in_linked_folder(rel)) return std::nullopt;
+    if (attention::queue::in_linked_folder(rel)) return std::nullopt;
     auto r = files::read_optional(path(rel), false);
     if (!r || r->empty()) return std::nullopt;
     return r;
@@ -65,7 +65,7 @@ Result<std::string> read_log() {
 
 namespace {
 Status refuse_linked_folder(std::string_view rel) {
-    if (queue::in_linked_folder(rel))
+    if (attention::queue::in_linked_folder(rel))
         return fail(path(rel.substr(0, rel.rfind('/'))) + " is a symbolic link; not followed");
     return {};
 }
@@ -88,7 +88,7 @@ Status remove(std::string_view rel) {
 }
 
 std::optional<std::string> standing(std::string_view log, std::string_view pane) {
-    for (auto& row : queue::derive(log))
+    for (auto& row : attention::queue::derive(log))
         if (row.pane == pane) return row.kind;
     return std::nullopt;
 }
@@ -103,14 +103,14 @@ std::string compact(std::string_view log) {
     };
     std::map<std::string_view, Keep> keep;
     for (size_t i = 0; i < lines.size(); ++i) {
-        auto l = queue::log_line(lines[i]);
+        auto l = attention::queue::log_line(lines[i]);
         if (!l) continue;
         if (l->event == ev_release) {
             keep.erase(l->pane);
             continue;
         }
         auto [it, fresh] = keep.try_emplace(l->pane, Keep{i, i, l->event});
-        if (!fresh && queue::priority(l->event) < queue::priority(it->second.event)) {
+        if (!fresh && attention::queue::priority(l->event) < attention::queue::priority(it->second.event)) {
             it->second.best = i;
             it->second.event = l->event;
         }
