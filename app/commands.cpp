@@ -25,17 +25,17 @@
 namespace qm::args {
 
 template <>
-struct Wire<Workspace> {
+struct Wire<state::Workspace> {
     static constexpr std::string_view name = "Workspace";
     static constexpr std::string_view list_name = "array of Workspace";
-    static Result<Workspace> read(const Json& v) { return Workspace::from_json(v); }
+    static Result<state::Workspace> read(const Json& v) { return state::Workspace::from_json(v); }
 };
 
 template <>
-struct Wire<NameEntry> {
+struct Wire<state::NameEntry> {
     static constexpr std::string_view name = "NameEntry";
     static constexpr std::string_view list_name = "array of NameEntry";
-    static Result<NameEntry> read(const Json& v) { return NameEntry::from_json(v); }
+    static Result<state::NameEntry> read(const Json& v) { return state::NameEntry::from_json(v); }
 };
 
 template <>
@@ -114,13 +114,13 @@ R uninstall_apply(const Ctx&) { return answer(install::io::screen_uninstall()); 
 
 // --- workspaces
 
-R list_workspaces(const Ctx& c) { return answer(registry::list(*c.db)); }
+R list_workspaces(const Ctx& c) { return answer(state::registry::list(*c.db)); }
 
-R save_workspace(const Ctx& c, Workspace w) { return answer(registry::save_one(*c.db, w)); }
+R save_workspace(const Ctx& c, state::Workspace w) { return answer(state::registry::save_one(*c.db, w)); }
 
-R delete_workspace(const Ctx& c, std::string id) { return answer(registry::delete_one(*c.db, id)); }
+R delete_workspace(const Ctx& c, std::string id) { return answer(state::registry::delete_one(*c.db, id)); }
 
-R import_workspaces(const Ctx& c, std::vector<Workspace> list) { return answer(registry::import(*c.db, list)); }
+R import_workspaces(const Ctx& c, std::vector<state::Workspace> list) { return answer(state::registry::import(*c.db, list)); }
 
 // --- workspace windows
 
@@ -141,11 +141,11 @@ R drop_pane(const Ctx& c, std::string id, uint64_t index) {
 
 R set_layout(const Ctx& c, std::string id, std::string text) {
     // Any text is a layout here: unknown names mean tiled.
-    return answer(workspace::set_layout(c.db, id, Layout::parse(text), workspace::dashboard_origin,
+    return answer(workspace::set_layout(c.db, id, state::Layout::parse(text), workspace::dashboard_origin,
                                         workspace::change_wait_secs));
 }
 
-R sync_window_names(const Ctx&, std::vector<NameEntry> entries) {
+R sync_window_names(const Ctx&, std::vector<state::NameEntry> entries) {
     tmux::sync_window_names(entries);
     return Json();
 }
@@ -163,26 +163,26 @@ R create_project_remote(const Ctx&, project::preflight::CreateRemoteRequest req)
 // --- folder lister
 
 R list_dir(const Ctx&, std::string input, std::optional<std::string> base) {
-    return answer(fs::list_dir(input, base));
+    return answer(state::fs::list_dir(input, base));
 }
 
 R create_dir(const Ctx&, std::string input, std::optional<std::string> base) {
-    return answer(fs::create_dir(input, base));
+    return answer(state::fs::create_dir(input, base));
 }
 
 // --- pending create and launch queue
 
-R take_pending_creates(const Ctx& c) { return answer(index::take_pending_creates_inner(*c.db)); }
+R take_pending_creates(const Ctx& c) { return answer(state::index::take_pending_creates_inner(*c.db)); }
 
-R take_pending_launches(const Ctx& c) { return answer(index::take_pending_launches_inner(*c.db)); }
+R take_pending_launches(const Ctx& c) { return answer(state::index::take_pending_launches_inner(*c.db)); }
 
 R finish_create(const Ctx& c, std::string id, std::optional<std::string> workspace_id,
                 std::optional<std::string> error) {
-    return answer(index::finish_create_inner(*c.db, id, workspace_id, error));
+    return answer(state::index::finish_create_inner(*c.db, id, workspace_id, error));
 }
 
 R finish_launch(const Ctx& c, std::string id, std::optional<std::string> error) {
-    return answer(index::finish_launch_inner(*c.db, id, error));
+    return answer(state::index::finish_launch_inner(*c.db, id, error));
 }
 
 // --- tmux windows and the pinned side window

@@ -78,13 +78,13 @@ int main() {
             run_tmux({"split-window", "-d", "-t", "=quiltmark:=" + name, "sleep 3600"});
             run_tmux({"select-layout", "-t", "=quiltmark:=" + name, "tiled"});
         }
-        Workspace ws;
+        state::Workspace ws;
         ws.id = "id-" + std::to_string(w);
         ws.name = "Workspace " + std::to_string(w);
         ws.session = name;
         ws.rows = 1;
         ws.cols = panes_per_window;
-        if (auto r = registry::save_one(**db, ws); !r) die(r.error());
+        if (auto r = state::registry::save_one(**db, ws); !r) die(r.error());
     }
     std::vector<std::string> panes;
     {

@@ -47,7 +47,7 @@ void bridge_round_trip() {
     auto db = state::DbPool::open(home + "/state.db");
     if (!db || !(*db)->with_conn([](db::Conn& c) { return state::run_migrations(c); })) std::abort();
     auto list = bench::sample_workspaces(500);
-    if (!registry::import(**db, list)) std::abort();
+    if (!state::registry::import(**db, list)) std::abort();
 
     surface::Surface s;
     s.ctx.db = *db;

@@ -65,12 +65,12 @@ void tmux_quiet(std::vector<std::string> args) {
     (void)qm::proc::run(qm::tmux::tmux_cmd(std::move(args)));
 }
 
-qm::LaunchSpec spec(size_t panes) {
-    qm::LaunchSpec s;
+qm::state::LaunchSpec spec(size_t panes) {
+    qm::state::LaunchSpec s;
     s.session = "bench" + std::to_string(panes);
     s.name = "Bench " + std::to_string(panes);
-    for (size_t i = 0; i < panes; ++i) s.panes.push_back(qm::PaneSpec{"cat", {}});
-    s.layout = qm::Layout::tiled;
+    for (size_t i = 0; i < panes; ++i) s.panes.push_back(qm::state::PaneSpec{"cat", {}});
+    s.layout = qm::state::Layout::tiled;
     return s;
 }
 

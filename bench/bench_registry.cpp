@@ -19,7 +19,7 @@ namespace {
 
 constexpr int count = 500;
 
-std::vector<Workspace> sample() { return bench::sample_workspaces(count); }
+std::vector<state::Workspace> sample() { return bench::sample_workspaces(count); }
 
 struct Fixture {
     std::string dir;
@@ -33,7 +33,7 @@ struct Fixture {
         if (!opened) std::abort();
         db = *opened;
         if (!db->with_conn([](db::Conn& c) { return state::run_migrations(c); })) std::abort();
-        auto saved = registry::save_all(*db, sample());
+        auto saved = state::registry::save_all(*db, sample());
         if (!saved) {
             std::fprintf(stderr, "%s\n", saved.error().c_str());
             std::abort();
@@ -49,7 +49,7 @@ struct Fixture {
 void BM_list_workspaces(benchmark::State& state) {
     static Fixture f;
     for (auto _ : state) {
-        auto l = registry::list(*f.db);
+        auto l = state::registry::list(*f.db);
         if (!l || l->size() != count) state.SkipWithError("listing failed");
         benchmark::DoNotOptimize(l);
     }
@@ -71,7 +71,7 @@ void BM_decode_reply(benchmark::State& state) {
     const std::string text = json::dump(arr);
     for (auto _ : state) {
         auto v = json::parse(text);
-        auto back = json::read_vec<Workspace>(*v, [](const json::Json& x) { return Workspace::from_json(x); });
+        auto back = json::read_vec<state::Workspace>(*v, [](const json::Json& x) { return state::Workspace::from_json(x); });
         if (!back || back->size() != count) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(back);
     }

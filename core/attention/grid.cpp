@@ -34,7 +34,7 @@ uint32_t edge(uint32_t start, uint32_t size) {
 std::unordered_map<std::string, std::string> name_map(state::DbPool& db) {
     std::unordered_map<std::string, std::string> names;
     // The maps are still worth drawing without the names.
-    auto list = registry::list(db);
+    auto list = state::registry::list(db);
     if (!list) return names;
     for (auto& w : *list) names.insert_or_assign(std::move(w.session), std::move(w.name));
     return names;

@@ -1,6 +1,6 @@
 #include "core/state/agents.hpp"
 
-namespace qm::agents {
+namespace qm::state::agents {
 
 namespace {
 constexpr std::string_view skip_perms[] = {"--dangerously-skip-permissions"};
@@ -33,4 +33,4 @@ PaneSpec pane_spec(std::string_view id) {
     return spec;
 }
 
-}  // namespace qm::agents
+}  // namespace qm::state::agents

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm::state {
 
 // The command of one pane.
 struct PaneSpec {
@@ -36,4 +36,4 @@ const Agent& find_agent(std::string_view id);
 PaneSpec pane_spec(std::string_view id);
 
 }  // namespace agents
-}  // namespace qm
+}  // namespace qm::state

@@ -13,7 +13,7 @@
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
-namespace qm {
+namespace qm::state {
 
 json::Json to_json(const DirListing& d) {
     json::Json j = json::Json::object();
@@ -145,4 +145,4 @@ Result<std::string> create_dir(std::string_view input, const std::optional<std::
 }
 
 }  // namespace fs
-}  // namespace qm
+}  // namespace qm::state

@@ -9,7 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 
-namespace qm {
+namespace qm::state {
 
 struct DirListing {
     std::string path;                // canonical when that succeeds
@@ -41,4 +41,4 @@ Result<std::string> create_dir(std::string_view input, const std::optional<std::
 std::string lower(std::string_view text);
 
 }  // namespace fs
-}  // namespace qm
+}  // namespace qm::state

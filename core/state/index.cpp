@@ -1,6 +1,6 @@
 #include "core/state/index.hpp"
 
-namespace qm {
+namespace qm::state {
 
 json::Json to_json(const PendingCreate& p) {
     json::Json j = json::Json::object();
@@ -125,4 +125,4 @@ Status finish_launch_inner(state::DbPool& db, std::string_view id, const std::op
 }
 
 }  // namespace index
-}  // namespace qm
+}  // namespace qm::state

@@ -11,7 +11,7 @@
 #include "core/base/result.hpp"
 #include "core/state/state.hpp"
 
-namespace qm {
+namespace qm::state {
 
 struct PendingCreate {
     std::string id;
@@ -49,4 +49,4 @@ Status finish_create_inner(state::DbPool& db, std::string_view id, const std::op
 Status finish_launch_inner(state::DbPool& db, std::string_view id, const std::optional<std::string>& error);
 
 }  // namespace index
-}  // namespace qm
+}  // namespace qm::state

@@ -10,7 +10,7 @@
 #include "core/state/layout.hpp"
 #include "core/base/result.hpp"
 
-namespace qm {
+namespace qm::state {
 
 struct LaunchSpec {
     std::string session;  // the tmux window name
@@ -47,4 +47,4 @@ inline json::Json to_json(const NameEntry& e) {
     return j;
 }
 
-}  // namespace qm
+}  // namespace qm::state

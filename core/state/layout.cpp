@@ -5,7 +5,7 @@
 
 #include "core/base/text.hpp"
 
-namespace qm {
+namespace qm::state {
 
 namespace {
 constexpr std::string_view names[] = {"tiled", "columns", "rows"};
@@ -55,4 +55,4 @@ std::string_view Layout::tmux_name() const { return kind <= rows ? tmux_names[ki
 
 json::Json to_json(Layout layout) { return json::Json(std::string(layout.name())); }
 
-}  // namespace qm
+}  // namespace qm::state

@@ -7,7 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 
-namespace qm {
+namespace qm::state {
 
 struct Layout {
     enum Kind : uint8_t { tiled = 0, columns = 1, rows = 2 };
@@ -33,4 +33,4 @@ struct Layout {
 
 json::Json to_json(Layout layout);
 
-}  // namespace qm
+}  // namespace qm::state

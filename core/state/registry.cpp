@@ -7,7 +7,7 @@
 #include "core/state/names.hpp"
 #include "core/base/text.hpp"
 
-namespace qm {
+namespace qm::state {
 
 namespace {
 
@@ -323,4 +323,4 @@ Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
 }
 
 }  // namespace registry
-}  // namespace qm
+}  // namespace qm::state

@@ -14,7 +14,7 @@
 #include "core/base/result.hpp"
 #include "core/state/state.hpp"
 
-namespace qm {
+namespace qm::state {
 
 // One pane of a workspace: the agent it runs (JSON key "agentId").
 struct PaneConfig {
@@ -79,4 +79,4 @@ Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list);
 Result<std::vector<Workspace>> list_in(db::Conn& conn);
 
 }  // namespace registry
-}  // namespace qm
+}  // namespace qm::state

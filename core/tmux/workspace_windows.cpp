@@ -61,7 +61,7 @@ Chain unset_size_cmds(const std::string& target) {
     return a;
 }
 
-Chain mark_layout_cmds(const std::string& target, Layout layout) {
+Chain mark_layout_cmds(const std::string& target, state::Layout layout) {
     Chain a{{"set-option", "-w", "-t", target, opt::layout, std::string(layout.name())}};
     append(a, unset_size_cmds(target));
     return a;
@@ -150,12 +150,12 @@ SessionView read_session_view(const std::string& out, std::string_view window) {
 // The window's commands: the window, its renaming options, each further
 // pane (a failing split is skipped with its marking and interim layout), the
 // final layout and marks, the active pane and the display name.
-void build_window(std::vector<Step>& steps, const LaunchSpec& spec, const std::string& target,
+void build_window(std::vector<Step>& steps, const state::LaunchSpec& spec, const std::string& target,
                   const std::optional<std::string>& dir, bool lazy, bool attached) {
     auto add = [&steps](const Chain& cmds, bool ignored, bool dependent) {
         for (const auto& c : cmds) steps.push_back({c, ignored, dependent, {}});
     };
-    auto pane_text = [&](const PaneSpec& p) { return lazy ? lazy_placeholder(p.program) : pane_cmd(p.program, p.args); };
+    auto pane_text = [&](const state::PaneSpec& p) { return lazy ? lazy_placeholder(p.program) : pane_cmd(p.program, p.args); };
 
     Args create{"new-window", "-t", main_target, "-n", escape_format(spec.session), "-P", "-F", "#{pane_id}"};
     if (attached) create.emplace_back("-d");
@@ -177,7 +177,7 @@ void build_window(std::vector<Step>& steps, const LaunchSpec& spec, const std::s
         true, false);
 
     for (size_t i = 1; i < spec.panes.size(); ++i) {
-        const PaneSpec& p = spec.panes[i];
+        const state::PaneSpec& p = spec.panes[i];
         Args split{"split-window", "-t", target, "-P", "-F", "#{pane_id}"};
         if (dir) {
             split.emplace_back("-c");
@@ -225,7 +225,7 @@ std::vector<pid_t> process_tree(pid_t root) {
 // `server_path` is the server's global PATH while it runs (a pane's shell
 // looks its program up there); without a server, ours, which a server
 // started now inherits.
-Status check_new_window(const LaunchSpec& spec, const std::optional<std::string>& dir,
+Status check_new_window(const state::LaunchSpec& spec, const std::optional<std::string>& dir,
                         const std::optional<std::string>& server_path) {
     if (dir) {
         if (has_nul(*dir)) return fail("working folder holds a NUL byte: " + shown(*dir));
@@ -262,7 +262,7 @@ std::string lazy_placeholder(std::string_view program) {
            "\\n     idle \u2014 select this pane to start it\\033[0m\\n\"; exec sleep 2147483647'";
 }
 
-Status launch_workspace(const LaunchSpec& spec, terminal::Control& term) {
+Status launch_workspace(const state::LaunchSpec& spec, terminal::Control& term) {
     if (spec.panes.empty()) return fail("no panes");
     const bool lazy = lazy_panes_enabled();
     const std::optional<std::string> dir = spec.cwd ? sanitize_cwd(*spec.cwd) : std::nullopt;
@@ -380,8 +380,8 @@ void mark_lazy(std::string_view pane_id, std::string_view command_line, const st
     ignore_all(lazy_mark_cmds(std::string(pane_id), std::string(command_line), dir));
 }
 
-Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
-                          Layout layout, FullSpan span, bool select, const std::optional<PaneMark>& mark) {
+Result<uint32_t> add_pane(std::string_view window, const state::PaneSpec& pane, const std::optional<std::string>& cwd,
+                          state::Layout layout, FullSpan span, bool select, const std::optional<PaneMark>& mark) {
     if (!window_exists(window)) return fail("no running window named " + shown(window));
     const std::string target = window_target(window);
     auto steps = restore_steps(target);
@@ -426,7 +426,7 @@ Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const s
     return *index;
 }
 
-Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& expected, Layout layout) {
+Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& expected, state::Layout layout) {
     const std::string target = window_target(window);
     // One listing tells whether the window runs, how many panes it has and
     // what each of them is.
@@ -470,7 +470,7 @@ Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& e
     return {};
 }
 
-Result<bool> apply_layout(std::string_view window, Layout layout) {
+Result<bool> apply_layout(std::string_view window, state::Layout layout) {
     if (!window_exists(window)) return false;
     const std::string target = window_target(window);
     std::vector<Step> steps{reported({"select-layout", "-t", target, std::string(layout.tmux_name())})};
@@ -479,7 +479,7 @@ Result<bool> apply_layout(std::string_view window, Layout layout) {
     return true;
 }
 
-void sync_window_names(const std::vector<NameEntry>& entries) {
+void sync_window_names(const std::vector<state::NameEntry>& entries) {
     // The listing fails without the main session, which means nothing to do.
     auto listing = tmux({"list-windows", "-t", main_target, "-F", "#{window_name}|#{@name}"});
     if (!listing) return;

@@ -24,7 +24,7 @@ enum class FullSpan : uint8_t { beside = 0, below = 1, none = 2 };
 
 // Answers success or the failure text; see the launch notes in the .cpp.
 // With no client showing the session, `term` opens a terminal window on it.
-Status launch_workspace(const LaunchSpec& spec, terminal::Control& term);
+Status launch_workspace(const state::LaunchSpec& spec, terminal::Control& term);
 
 // The user's kill: the graceful stop.
 Status kill_workspace(std::string_view window);
@@ -35,20 +35,20 @@ Status kill_window_inner(std::string_view window);
 
 // Splits the highest-numbered pane; answers the new tmux pane index. The new
 // pane carries `mark` when one is given.
-Result<uint32_t> add_pane(std::string_view window, const PaneSpec& pane, const std::optional<std::string>& cwd,
-                          Layout layout, FullSpan span, bool select, const std::optional<PaneMark>& mark = std::nullopt);
+Result<uint32_t> add_pane(std::string_view window, const state::PaneSpec& pane, const std::optional<std::string>& cwd,
+                          state::Layout layout, FullSpan span, bool select, const std::optional<PaneMark>& mark = std::nullopt);
 // Kills the pane with this tmux index when it carries `expected` (else a
 // failure of kind `stale`, and nothing is killed); refuses to kill the last
 // pane. The marks of the panes after it move up one place.
-Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& expected, Layout layout);
+Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& expected, state::Layout layout);
 // False (and no tmux command) when the window does not run.
-Result<bool> apply_layout(std::string_view window, Layout layout);
+Result<bool> apply_layout(std::string_view window, state::Layout layout);
 
 // Cosmetic steps; their failures are dropped.
 void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir);
 
 // Sets `@name` on running windows whose display name differs.
-void sync_window_names(const std::vector<NameEntry>& entries);
+void sync_window_names(const std::vector<state::NameEntry>& entries);
 
 // The shell command an idle pane runs until it is selected.
 std::string lazy_placeholder(std::string_view program);

@@ -92,15 +92,15 @@ Result<SpawnLock> acquire_blocking(const state::Db& db, std::string_view origin,
 
 namespace {
 
-Result<Workspace> read_record(const state::Db& db, std::string_view id) {
-    auto r = registry::get(*db, id);
+Result<state::Workspace> read_record(const state::Db& db, std::string_view id) {
+    auto r = state::registry::get(*db, id);
     if (!r) return fail(r.error());
     if (!*r) return fail("no workspace with id " + shown(id));
     return std::move(**r);
 }
 
 // Putting the old record back is best effort: the tmux failure is the answer.
-void put_back(const state::Db& db, const Workspace& old) { (void)registry::save_one(*db, old); }
+void put_back(const state::Db& db, const state::Workspace& old) { (void)state::registry::save_one(*db, old); }
 
 std::vector<tmux::PaneSize> sizes_of(std::string_view window) {
     auto s = tmux::pane_sizes(window);
@@ -135,20 +135,20 @@ Status launch_from_dashboard(const state::Db& db, std::string_view id, bool focu
 }
 
 Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::string_view agent_id,
-                            std::optional<Layout> layout, tmux::FullSpan span, std::string_view origin,
+                            std::optional<state::Layout> layout, tmux::FullSpan span, std::string_view origin,
                             uint64_t wait_secs) {
     auto lock = acquire_blocking(db, origin, wait_secs);
     if (!lock) return fail(lock.error());
     auto w = read_record(db, id);
     if (!w) return fail(w.error());
-    const Workspace old = *w;
+    const state::Workspace old = *w;
     if (layout) w->layout = *layout;
     size_t index = w->push_pane(agent_id);
-    if (auto s = registry::save_one(*db, *w); !s) return fail(s.error());
+    if (auto s = state::registry::save_one(*db, *w); !s) return fail(s.error());
 
     PaneChange change{index, std::string(agent_id), false, {}};
     if (!tmux::window_exists(w->session)) return change;
-    auto added = tmux::add_pane(w->session, agents::pane_spec(agent_id), w->cwd, w->layout, span, true,
+    auto added = tmux::add_pane(w->session, state::agents::pane_spec(agent_id), w->cwd, w->layout, span, true,
                                 tmux::PaneMark{index, std::string(agent_id)});
     if (!added) {
         put_back(db, old);
@@ -192,9 +192,9 @@ Result<PaneChange> drop_pane(const state::Db& db, std::string_view id, size_t in
     return drop_registered(db, std::move(*w), index, live, pane_index);
 }
 
-Result<PaneChange> drop_registered(const state::Db& db, Workspace record, size_t index, bool live,
+Result<PaneChange> drop_registered(const state::Db& db, state::Workspace record, size_t index, bool live,
                                    uint32_t pane_index) {
-    const Workspace old = record;
+    const state::Workspace old = record;
     record.normalize();
     size_t n = record.panes.size();
     if (index >= n)
@@ -204,7 +204,7 @@ Result<PaneChange> drop_registered(const state::Db& db, Workspace record, size_t
     std::string agent = record.panes[index].agent_id;
     record.panes.erase(record.panes.begin() + static_cast<std::ptrdiff_t>(index));
     record.regrid();
-    if (auto s = registry::save_one(*db, record); !s) return fail(s.error());
+    if (auto s = state::registry::save_one(*db, record); !s) return fail(s.error());
 
     PaneChange change{index, agent, false, {}};
     if (!live) return change;
@@ -221,16 +221,16 @@ Result<PaneChange> drop_registered(const state::Db& db, Workspace record, size_t
     return change;
 }
 
-Result<bool> set_layout(const state::Db& db, std::string_view id, Layout layout, std::string_view origin,
+Result<bool> set_layout(const state::Db& db, std::string_view id, state::Layout layout, std::string_view origin,
                         uint64_t wait_secs) {
     auto lock = acquire_blocking(db, origin, wait_secs);
     if (!lock) return fail(lock.error());
     auto w = read_record(db, id);
     if (!w) return fail(w.error());
     if (w->layout == layout) return tmux::window_exists(w->session);
-    const Workspace old = *w;
+    const state::Workspace old = *w;
     w->layout = layout;
-    if (auto s = registry::save_one(*db, *w); !s) return fail(s.error());
+    if (auto s = state::registry::save_one(*db, *w); !s) return fail(s.error());
     auto applied = tmux::apply_layout(w->session, layout);
     if (!applied) {
         put_back(db, old);

@@ -81,7 +81,7 @@ Status launch_from_dashboard(const state::Db& db, std::string_view id, bool focu
 
 // Appends a pane running the agent; with a running window, splits it too.
 Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::string_view agent_id,
-                            std::optional<Layout> layout, tmux::FullSpan span, std::string_view origin,
+                            std::optional<state::Layout> layout, tmux::FullSpan span, std::string_view origin,
                             uint64_t wait_secs);
 
 // Removes the pane with this registry index from the record and the window.
@@ -90,11 +90,11 @@ Result<PaneChange> drop_pane(const state::Db& db, std::string_view id, size_t in
 
 // The record side of a removal, for a caller that already holds the lock and
 // knows the tmux pane index.
-Result<PaneChange> drop_registered(const state::Db& db, Workspace record, size_t index, bool live,
+Result<PaneChange> drop_registered(const state::Db& db, state::Workspace record, size_t index, bool live,
                                    uint32_t pane_index);
 
 // True when the window runs and now has that layout, false when it does not run.
-Result<bool> set_layout(const state::Db& db, std::string_view id, Layout layout, std::string_view origin,
+Result<bool> set_layout(const state::Db& db, std::string_view id, state::Layout layout, std::string_view origin,
                         uint64_t wait_secs);
 
 // The tmux pane index of registry pane `index`: the index-th pane, in tmux's

@@ -27,13 +27,13 @@ protected:
         ASSERT_TRUE(r) << r.error();
     }
     void save(const std::string& id, const std::string& name, const std::string& session) {
-        Workspace w;
+        state::Workspace w;
         w.id = id;
         w.name = name;
         w.session = session;
         w.rows = 1;
         w.cols = 1;
-        auto r = registry::save_one(*db, w);
+        auto r = state::registry::save_one(*db, w);
         ASSERT_TRUE(r) << r.error();
     }
     void tmux_ok(const std::vector<std::string>& args) {

@@ -25,7 +25,7 @@ std::string write(const T& record) {
 }  // namespace
 
 TEST(Records, WorkspaceWritesEveryKeyInOrder) {
-    Workspace w;
+    state::Workspace w;
     w.id = "w1";
     w.name = "tab\there \"q\" caf\xC3\xA9";
     w.session = "s";
@@ -36,47 +36,47 @@ TEST(Records, WorkspaceWritesEveryKeyInOrder) {
               R"({"id":"w1","name":"tab\there \"q\" café","session":"s","rows":1,"cols":-2,"layout":"tiled",)"
               R"("cwd":null,"preflight":true,"panes":[{"agentId":"codex"},{"agentId":"claude"}]})");
     w.cwd = "/a/b";
-    w.layout = Layout::rows;
+    w.layout = state::Layout::rows;
     w.preflight = false;
     w.panes.clear();
     EXPECT_EQ(write(w),
               R"({"id":"w1","name":"tab\there \"q\" café","session":"s","rows":1,"cols":-2,"layout":"rows",)"
               R"("cwd":"/a/b","preflight":false,"panes":[]})");
-    EXPECT_EQ(*read<Workspace>(write(w)), w);
-    EXPECT_EQ(write(NameEntry{"s", "Ω"}), R"({"session":"s","name":"Ω"})");
+    EXPECT_EQ(*read<state::Workspace>(write(w)), w);
+    EXPECT_EQ(write(state::NameEntry{"s", "Ω"}), R"({"session":"s","name":"Ω"})");
 }
 
 TEST(Records, WorkspaceDefaultsAndAcceptedForms) {
-    auto min = read<Workspace>(R"({"kind":"grid","id":"a","name":"A","session":"s","rows":2,"cols":3})");
+    auto min = read<state::Workspace>(R"({"kind":"grid","id":"a","name":"A","session":"s","rows":2,"cols":3})");
     ASSERT_TRUE(min) << min.error();
-    EXPECT_EQ(min->layout, Layout::tiled);
+    EXPECT_EQ(min->layout, state::Layout::tiled);
     EXPECT_FALSE(min->cwd);
     EXPECT_TRUE(min->preflight);
     EXPECT_TRUE(min->panes.empty());
     EXPECT_EQ(min->rows, 2);
     EXPECT_EQ(min->cols, 3);
 
-    auto full = read<Workspace>(R"({"id":"a","name":"A","session":"s","rows":1,"cols":1,"layout":{"rows":null},)"
+    auto full = read<state::Workspace>(R"({"id":"a","name":"A","session":"s","rows":1,"cols":1,"layout":{"rows":null},)"
                                 R"("cwd":null,"preflight":false,"panes":[{"agentId":"zsh","x":[1]}]})");
     ASSERT_TRUE(full) << full.error();
-    EXPECT_EQ(full->layout, Layout::rows);
+    EXPECT_EQ(full->layout, state::Layout::rows);
     EXPECT_FALSE(full->cwd);
     EXPECT_FALSE(full->preflight);
-    EXPECT_EQ(full->panes, (std::vector<PaneConfig>{{"zsh"}}));
+    EXPECT_EQ(full->panes, (std::vector<state::PaneConfig>{{"zsh"}}));
 
-    auto arr = read<Workspace>(R"(["a","A","s",1,2,"columns"])");
+    auto arr = read<state::Workspace>(R"(["a","A","s",1,2,"columns"])");
     ASSERT_TRUE(arr) << arr.error();
-    EXPECT_EQ(arr->layout, Layout::columns);
+    EXPECT_EQ(arr->layout, state::Layout::columns);
     EXPECT_TRUE(arr->preflight);
-    auto arr9 = read<Workspace>(R"(["a","A","s",1,2,"rows","/p",false,[["bash"]]])");
+    auto arr9 = read<state::Workspace>(R"(["a","A","s",1,2,"rows","/p",false,[["bash"]]])");
     ASSERT_TRUE(arr9) << arr9.error();
     EXPECT_EQ(arr9->cwd, "/p");
-    EXPECT_EQ(arr9->panes, (std::vector<PaneConfig>{{"bash"}}));
+    EXPECT_EQ(arr9->panes, (std::vector<state::PaneConfig>{{"bash"}}));
 
-    auto ne = read<NameEntry>(R"({"name":"N","session":"s","extra":1})");
+    auto ne = read<state::NameEntry>(R"({"name":"N","session":"s","extra":1})");
     ASSERT_TRUE(ne) << ne.error();
-    EXPECT_EQ(*ne, (NameEntry{"s", "N"}));
-    EXPECT_EQ(*read<NameEntry>(R"(["s","N"])"), (NameEntry{"s", "N"}));
+    EXPECT_EQ(*ne, (state::NameEntry{"s", "N"}));
+    EXPECT_EQ(*read<state::NameEntry>(R"(["s","N"])"), (state::NameEntry{"s", "N"}));
 }
 
 TEST(Records, ReadingErrorsAreExact) {
@@ -141,22 +141,22 @@ TEST(Records, ReadingErrorsAreExact) {
         auto error_of = [](const auto& r) { return r ? std::string("(read)") : r.error().text(); };
         std::string err;
         switch (c.what[0]) {
-            case 'W': err = error_of(read<Workspace>(c.text)); break;
-            case 'P': err = error_of(read<PaneConfig>(c.text)); break;
-            case 'N': err = error_of(read<NameEntry>(c.text)); break;
+            case 'W': err = error_of(read<state::Workspace>(c.text)); break;
+            case 'P': err = error_of(read<state::PaneConfig>(c.text)); break;
+            case 'N': err = error_of(read<state::NameEntry>(c.text)); break;
         }
         EXPECT_EQ(err, c.error) << c.text;
     }
 }
 
 TEST(Records, LayoutReadsOnlyItsThreeNames) {
-    for (auto [text, want] : {std::pair{R"("tiled")", Layout::tiled}, {R"("columns")", Layout::columns},
-                              {R"("rows")", Layout::rows}, {R"({"columns":null})", Layout::columns}}) {
-        auto l = Layout::from_json(*json::parse(text));
+    for (auto [text, want] : {std::pair{R"("tiled")", state::Layout::tiled}, {R"("columns")", state::Layout::columns},
+                              {R"("rows")", state::Layout::rows}, {R"({"columns":null})", state::Layout::columns}}) {
+        auto l = state::Layout::from_json(*json::parse(text));
         ASSERT_TRUE(l) << text;
         EXPECT_EQ(*l, want);
         EXPECT_EQ(json::dump(to_json(*l)), text[0] == '{' ? "\"columns\"" : text);
     }
     for (const char* lenient : {R"("even-vertical")", R"("ROWS")", R"("x")", R"(" rows")"})
-        EXPECT_FALSE(Layout::from_json(*json::parse(lenient))) << lenient;
+        EXPECT_FALSE(state::Layout::from_json(*json::parse(lenient))) << lenient;
 }

@@ -28,14 +28,14 @@ std::optional<std::string> none;
 }  // namespace
 
 TEST_F(Fs, ExpandTilde) {
-    EXPECT_EQ(fs::expand_tilde("~"), H());
-    EXPECT_EQ(fs::expand_tilde("~/a/b"), H() + "/a/b");
-    EXPECT_EQ(fs::expand_tilde("~/"), H() + "/");
-    EXPECT_EQ(fs::expand_tilde("~al/x"), "~al/x");
-    EXPECT_EQ(fs::expand_tilde("a/~"), "a/~");
+    EXPECT_EQ(state::fs::expand_tilde("~"), H());
+    EXPECT_EQ(state::fs::expand_tilde("~/a/b"), H() + "/a/b");
+    EXPECT_EQ(state::fs::expand_tilde("~/"), H() + "/");
+    EXPECT_EQ(state::fs::expand_tilde("~al/x"), "~al/x");
+    EXPECT_EQ(state::fs::expand_tilde("a/~"), "a/~");
     env.unset("HOME");
-    EXPECT_EQ(fs::expand_tilde("~"), "");
-    EXPECT_EQ(fs::expand_tilde("~/a"), "a");
+    EXPECT_EQ(state::fs::expand_tilde("~"), "");
+    EXPECT_EQ(state::fs::expand_tilde("~/a"), "a");
 }
 
 TEST_F(Fs, ResolveFoldsPathsLexically) {
@@ -59,11 +59,11 @@ TEST_F(Fs, ResolveFoldsPathsLexically) {
         {"", "", "/"},
         {".", "/a/b/", "/a/b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(fs::resolve(c.input, c.base), c.want) << '"' << c.input << '"';
+    for (const auto& c : cases) EXPECT_EQ(state::fs::resolve(c.input, c.base), c.want) << '"' << c.input << '"';
 
     env.unset("HOME");
-    EXPECT_EQ(fs::resolve("x", none), "/x");
-    EXPECT_EQ(fs::resolve("~", none), "/");
+    EXPECT_EQ(state::fs::resolve("x", none), "/x");
+    EXPECT_EQ(state::fs::resolve("~", none), "/");
 }
 
 TEST_F(Fs, ListsEveryEntryKindSortedByLowerCasedName) {
@@ -76,7 +76,7 @@ TEST_F(Fs, ListsEveryEntryKindSortedByLowerCasedName) {
     ASSERT_EQ(::symlink((tree / "missing").c_str(), (tree / "dangling").c_str()), 0);
     ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0644), 0);
 
-    auto l = fs::list_dir(t, none);
+    auto l = state::fs::list_dir(t, none);
     ASSERT_TRUE(l) << l.error();
     EXPECT_EQ(l->path, t);
     EXPECT_EQ(l->dirs, (std::vector<std::string>{".hidden", "sub", "Zeta"}));
@@ -94,35 +94,35 @@ TEST_F(Fs, ListedPathIsCanonicalAndInputIsResolvedFirst) {
     ASSERT_EQ(::mkdir((tree / "real").c_str(), 0755), 0);
     test::write_file(tree / "real/inside", "");
     ASSERT_EQ(::symlink((tree / "real").c_str(), (tree / "via").c_str()), 0);
-    auto l = fs::list_dir("via/../via/.", tree.path());
+    auto l = state::fs::list_dir("via/../via/.", tree.path());
     ASSERT_TRUE(l) << l.error();
     EXPECT_EQ(l->path, tree / "real");
     EXPECT_EQ(l->files, (std::vector<std::string>{"inside"}));
 
     test::write_file(home / "in-home", "");
-    auto h = fs::list_dir("~", none);
+    auto h = state::fs::list_dir("~", none);
     ASSERT_TRUE(h) << h.error();
     EXPECT_EQ(h->path, H());
     EXPECT_EQ(h->files, (std::vector<std::string>{"in-home"}));
-    EXPECT_EQ(fs::list_dir("", tree / "real")->path, tree / "real");
+    EXPECT_EQ(state::fs::list_dir("", tree / "real")->path, tree / "real");
 
     EXPECT_EQ(json::dump(to_json(*l)), R"({"path":")" + tree / "real" + R"(","dirs":[],"files":["inside"]})");
 }
 
 TEST_F(Fs, ListErrorsNameThePath) {
     test::write_file(tree / "plain", "x");
-    EXPECT_EQ(fs::list_dir("nope/../missing", tree.path()).error(),
+    EXPECT_EQ(state::fs::list_dir("nope/../missing", tree.path()).error(),
               tree / "missing" + ": No such file or directory (os error 2)");
-    EXPECT_EQ(fs::list_dir(tree / "plain", none).error(), tree / "plain" + ": Not a directory (os error 20)");
+    EXPECT_EQ(state::fs::list_dir(tree / "plain", none).error(), tree / "plain" + ": Not a directory (os error 20)");
     // The NUL is shown escaped, never raw.
-    EXPECT_EQ(fs::list_dir(std::string("a\0b", 3), tree.path()).error(), tree / "a\\0b: path contains a NUL byte");
-    EXPECT_EQ(fs::create_dir(std::string("a\0b", 3), tree.path()).error(), tree / "a\\0b: path contains a NUL byte");
+    EXPECT_EQ(state::fs::list_dir(std::string("a\0b", 3), tree.path()).error(), tree / "a\\0b: path contains a NUL byte");
+    EXPECT_EQ(state::fs::create_dir(std::string("a\0b", 3), tree.path()).error(), tree / "a\\0b: path contains a NUL byte");
 }
 
 TEST_F(Fs, CreateDirMakesExactlyOneFolder) {
     ASSERT_EQ(::symlink(tree.path().c_str(), (home / "t").c_str()), 0);
     mode_t old = ::umask(022);
-    auto made = fs::create_dir("new", "~/t");
+    auto made = state::fs::create_dir("new", "~/t");
     ::umask(old);
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, H() + "/t/new");  // resolved, not canonical
@@ -131,8 +131,8 @@ TEST_F(Fs, CreateDirMakesExactlyOneFolder) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-    EXPECT_EQ(fs::create_dir("x/y", tree.path()).error(), tree / "x/y" + ": No such file or directory (os error 2)");
-    EXPECT_EQ(fs::create_dir("new", tree.path()).error(), tree / "new" + ": File exists (os error 17)");
+    EXPECT_EQ(state::fs::create_dir("x/y", tree.path()).error(), tree / "x/y" + ": No such file or directory (os error 2)");
+    EXPECT_EQ(state::fs::create_dir("new", tree.path()).error(), tree / "new" + ": File exists (os error 17)");
 }
 
 TEST(FsLower, UnicodeLowerCase) {
@@ -148,5 +148,5 @@ TEST(FsLower, UnicodeLowerCase) {
         {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                 // Deseret
         {"A\xFF" "B", "a\xFF" "b"},                                                // invalid bytes kept
     };
-    for (const auto& c : cases) EXPECT_EQ(fs::lower(c.in), c.want) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(state::fs::lower(c.in), c.want) << c.in;
 }

@@ -45,7 +45,7 @@ std::vector<std::string> ids_of(const auto& list) {
 }  // namespace
 
 TEST_F(Index, TakeCreatesClaimsOldestFirstOnce) {
-    auto none = index::take_pending_creates_inner(*db);
+    auto none = state::index::take_pending_creates_inner(*db);
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->empty());
 
@@ -55,16 +55,16 @@ TEST_F(Index, TakeCreatesClaimsOldestFirstOnce) {
         "('c20', 'Twenty', NULL, 3, 1, 'zsh', 1, 20);"
         "INSERT INTO pending_creates (id, name, rows, cols, agent_id, status, requested_at) VALUES "
         "('old', 'Old', 1, 1, 'bash', 'done', 5)");
-    auto got = index::take_pending_creates_inner(*db);
+    auto got = state::index::take_pending_creates_inner(*db);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, (std::vector<PendingCreate>{
+    EXPECT_EQ(*got, (std::vector<state::PendingCreate>{
                         {"c10", "Ten", "/src/ten", 2, 2, "claude", true},
                         {"c20", "Twenty", std::nullopt, 3, 1, "zsh", true},
                         {"c30", "Thirty", std::nullopt, 1, 2, "codex", false},
                     }));
     EXPECT_EQ(rows("SELECT id, status FROM pending_creates ORDER BY id"),
               (std::vector<std::string>{"c10|claimed|", "c20|claimed|", "c30|claimed|", "old|done|"}));
-    EXPECT_TRUE(index::take_pending_creates_inner(*db)->empty());
+    EXPECT_TRUE(state::index::take_pending_creates_inner(*db)->empty());
 
     EXPECT_EQ(json::dump(to_json((*got)[0])),
               R"({"id":"c10","name":"Ten","cwd":"/src/ten","rows":2,"cols":2,"agentId":"claude","launch":true})");
@@ -76,13 +76,13 @@ TEST_F(Index, TakeLaunchesClaimsOldestFirstOnce) {
     sql("INSERT INTO pending_launches (id, workspace_id, requested_at) VALUES ('l3', 'w3', 30), ('l1', 'w1', 10), "
         "('l2', 'w2', 20);"
         "INSERT INTO pending_launches (id, workspace_id, status, requested_at) VALUES ('lx', 'wx', 'claimed', 1)");
-    auto got = index::take_pending_launches_inner(*db);
+    auto got = state::index::take_pending_launches_inner(*db);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, (std::vector<PendingLaunch>{{"l1", "w1"}, {"l2", "w2"}, {"l3", "w3"}}));
+    EXPECT_EQ(*got, (std::vector<state::PendingLaunch>{{"l1", "w1"}, {"l2", "w2"}, {"l3", "w3"}}));
     EXPECT_EQ(json::dump(to_json((*got)[0])), R"({"id":"l1","workspaceId":"w1"})");
     EXPECT_EQ(rows("SELECT id, status FROM pending_launches ORDER BY id"),
               (std::vector<std::string>{"l1|claimed|", "l2|claimed|", "l3|claimed|", "lx|claimed|"}));
-    EXPECT_TRUE(index::take_pending_launches_inner(*db)->empty());
+    EXPECT_TRUE(state::index::take_pending_launches_inner(*db)->empty());
 }
 
 TEST_F(Index, MalformedRowFailsTheTakeAndClaimsNothing) {
@@ -104,7 +104,7 @@ TEST_F(Index, MalformedRowFailsTheTakeAndClaimsNothing) {
         sql(std::string("INSERT INTO pending_creates (id, name, cwd, rows, cols, agent_id, launch, requested_at) "
                         "VALUES ('good', 'G', NULL, 1, 1, 'claude', 1, 1), ") +
             c.insert);
-        auto r = index::take_pending_creates_inner(*db);
+        auto r = state::index::take_pending_creates_inner(*db);
         ASSERT_FALSE(r) << c.insert;
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(rows("SELECT id, status FROM pending_creates ORDER BY id"),
@@ -114,7 +114,7 @@ TEST_F(Index, MalformedRowFailsTheTakeAndClaimsNothing) {
 
     // workspace_id is declared NOT NULL, so a wrongly typed value stands in for a bad row.
     sql("INSERT INTO pending_launches (id, workspace_id, requested_at) VALUES ('ok', 'w', 1), ('bad', X'77', 2)");
-    auto r = index::take_pending_launches_inner(*db);
+    auto r = state::index::take_pending_launches_inner(*db);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "take_pending_launches: Invalid column type Blob at index: 1, name: workspace_id");
     EXPECT_EQ(rows("SELECT id, status FROM pending_launches ORDER BY id"),
@@ -128,13 +128,13 @@ TEST_F(Index, FinishRecordsTheOutcome) {
         "INSERT INTO pending_launches (id, workspace_id, status, requested_at) VALUES "
         "('l', 'w', 'claimed', 1), ('m', 'w', 'claimed', 2)");
     int64_t before = db::unix_now();
-    ASSERT_TRUE(index::finish_create_inner(*db, "a", std::string("ws-a"), std::nullopt));
-    ASSERT_TRUE(index::finish_create_inner(*db, "b", std::string("ws-b"), std::string("tmux exploded")));
-    ASSERT_TRUE(index::finish_create_inner(*db, "c", std::nullopt, std::string("")));
-    ASSERT_TRUE(index::finish_launch_inner(*db, "l", std::nullopt));
-    ASSERT_TRUE(index::finish_launch_inner(*db, "m", std::string("workspace w is not in the registry")));
-    ASSERT_TRUE(index::finish_launch_inner(*db, "nope", std::nullopt));
-    ASSERT_TRUE(index::finish_create_inner(*db, "nope", std::nullopt, std::nullopt));
+    ASSERT_TRUE(state::index::finish_create_inner(*db, "a", std::string("ws-a"), std::nullopt));
+    ASSERT_TRUE(state::index::finish_create_inner(*db, "b", std::string("ws-b"), std::string("tmux exploded")));
+    ASSERT_TRUE(state::index::finish_create_inner(*db, "c", std::nullopt, std::string("")));
+    ASSERT_TRUE(state::index::finish_launch_inner(*db, "l", std::nullopt));
+    ASSERT_TRUE(state::index::finish_launch_inner(*db, "m", std::string("workspace w is not in the registry")));
+    ASSERT_TRUE(state::index::finish_launch_inner(*db, "nope", std::nullopt));
+    ASSERT_TRUE(state::index::finish_create_inner(*db, "nope", std::nullopt, std::nullopt));
     int64_t after = db::unix_now();
 
     EXPECT_EQ(rows("SELECT id, status, error, workspace_id FROM pending_creates ORDER BY id"),
@@ -155,11 +155,11 @@ TEST_F(Index, FinishRecordsTheOutcome) {
 
 TEST_F(Index, DatabaseFailuresCarryTheOperation) {
     sql("DROP TABLE pending_creates; DROP TABLE pending_launches");
-    EXPECT_EQ(index::take_pending_creates_inner(*db).error(), "take_pending_creates: no such table: pending_creates");
-    EXPECT_EQ(index::take_pending_launches_inner(*db).error(),
+    EXPECT_EQ(state::index::take_pending_creates_inner(*db).error(), "take_pending_creates: no such table: pending_creates");
+    EXPECT_EQ(state::index::take_pending_launches_inner(*db).error(),
               "take_pending_launches: no such table: pending_launches");
-    EXPECT_EQ(index::finish_create_inner(*db, "a", std::nullopt, std::nullopt).error(),
+    EXPECT_EQ(state::index::finish_create_inner(*db, "a", std::nullopt, std::nullopt).error(),
               "finish_create: no such table: pending_creates");
-    EXPECT_EQ(index::finish_launch_inner(*db, "a", std::nullopt).error(),
+    EXPECT_EQ(state::index::finish_launch_inner(*db, "a", std::nullopt).error(),
               "finish_launch: no such table: pending_launches");
 }

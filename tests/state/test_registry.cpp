@@ -23,7 +23,7 @@ protected:
     }
 
     std::vector<std::string> ids() {
-        auto l = registry::list(*db);
+        auto l = state::registry::list(*db);
         EXPECT_TRUE(l) << l.error();
         std::vector<std::string> out;
         for (const auto& w : *l) out.push_back(w.id);
@@ -32,8 +32,8 @@ protected:
 
 };
 
-Workspace ws(std::string id, std::string session, int64_t rows = 1, int64_t cols = 1) {
-    Workspace w;
+state::Workspace ws(std::string id, std::string session, int64_t rows = 1, int64_t cols = 1) {
+    state::Workspace w;
     w.id = std::move(id);
     w.name = "Name " + w.id;
     w.session = std::move(session);
@@ -42,7 +42,7 @@ Workspace ws(std::string id, std::string session, int64_t rows = 1, int64_t cols
     return w;
 }
 
-std::vector<std::string> agent_ids(const Workspace& w) {
+std::vector<std::string> agent_ids(const state::Workspace& w) {
     std::vector<std::string> out;
     for (const auto& p : w.panes) out.push_back(p.agent_id);
     return out;
@@ -51,17 +51,17 @@ std::vector<std::string> agent_ids(const Workspace& w) {
 }  // namespace
 
 TEST_F(Registry, SaveGetAndDeleteRoundTrip) {
-    EXPECT_TRUE(registry::list(*db)->empty());
-    EXPECT_FALSE(*registry::get(*db, "nope"));
+    EXPECT_TRUE(state::registry::list(*db)->empty());
+    EXPECT_FALSE(*state::registry::get(*db, "nope"));
 
-    Workspace w = ws("w1", "proj-1", 1, 2);
-    w.layout = Layout::rows;
+    state::Workspace w = ws("w1", "proj-1", 1, 2);
+    w.layout = state::Layout::rows;
     w.cwd = "/src/proj";
     w.preflight = false;
     w.panes = {{"codex"}, {"gemini"}, {"bash"}};
-    ASSERT_TRUE(registry::save_one(*db, w));
+    ASSERT_TRUE(state::registry::save_one(*db, w));
 
-    auto got = registry::get(*db, "w1");
+    auto got = state::registry::get(*db, "w1");
     ASSERT_TRUE(got) << got.error();
     ASSERT_TRUE(*got);
     EXPECT_EQ(**got, w);
@@ -71,15 +71,15 @@ TEST_F(Registry, SaveGetAndDeleteRoundTrip) {
     EXPECT_EQ(scalar("SELECT preflight FROM workspaces"), 0);
 
     // The stored record is padded; the caller's copy is not touched.
-    Workspace small = ws("w2", "other", 2, 2);
+    state::Workspace small = ws("w2", "other", 2, 2);
     small.panes = {{"codex"}};
-    ASSERT_TRUE(registry::save_one(*db, small));
+    ASSERT_TRUE(state::registry::save_one(*db, small));
     EXPECT_EQ(small.panes.size(), 1u);
-    EXPECT_EQ(agent_ids(**registry::get(*db, "w2")), (std::vector<std::string>{"codex", "claude", "claude", "claude"}));
+    EXPECT_EQ(agent_ids(**state::registry::get(*db, "w2")), (std::vector<std::string>{"codex", "claude", "claude", "claude"}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspaces WHERE id = 'w2' AND cwd IS NULL"), 1);
 
-    EXPECT_TRUE(*registry::delete_one(*db, "w1"));
-    EXPECT_FALSE(*registry::delete_one(*db, "w1"));
+    EXPECT_TRUE(*state::registry::delete_one(*db, "w1"));
+    EXPECT_FALSE(*state::registry::delete_one(*db, "w1"));
     EXPECT_EQ(ids(), (std::vector<std::string>{"w2"}));
 }
 
@@ -92,34 +92,34 @@ TEST_F(Registry, RowsWrittenByOthersReadBackNormalised) {
         ('e', 'E', 'se', 1, 1, NULL, 1, '[{"agentId":"codex","extra":[1,2]}]', 'X', 5, 5),
         ('f', 'F', 'sf', 9223372036854775807, 9223372036854775807, NULL, 1, '[]', 'tiled', 6, 6),
         ('g', 'G', 'sg', -9223372036854775808, -4, NULL, 1, '{"agentId":"codex"}', 'tiled', 7, 7))");
-    auto l = registry::list(*db);
+    auto l = state::registry::list(*db);
     ASSERT_TRUE(l) << l.error();
     ASSERT_EQ(l->size(), 7u);
     const auto& a = (*l)[0];
     EXPECT_EQ(agent_ids(a), (std::vector<std::string>{"codex", "bash", "zsh", "gemini", "claude", "claude"}));
-    EXPECT_EQ(a.layout, Layout::tiled);
+    EXPECT_EQ(a.layout, state::Layout::tiled);
     EXPECT_FALSE(a.cwd);
     EXPECT_TRUE(a.preflight);
 
     const auto& b = (*l)[1];
     EXPECT_EQ(agent_ids(b), (std::vector<std::string>{"claude"}));
-    EXPECT_EQ(b.layout, Layout::rows);
+    EXPECT_EQ(b.layout, state::Layout::rows);
     EXPECT_EQ(b.cwd, "/x");
     EXPECT_TRUE(b.preflight);  // any value but 0
 
     const auto& c = (*l)[2];  // unparsable panes, a layout stored as a number
     EXPECT_EQ(agent_ids(c), (std::vector<std::string>(4, "claude")));
-    EXPECT_EQ(c.layout, Layout::tiled);
+    EXPECT_EQ(c.layout, state::Layout::tiled);
     EXPECT_FALSE(c.preflight);
 
     // One unreadable element spoils the whole stored list.
     EXPECT_EQ(agent_ids((*l)[3]), (std::vector<std::string>{"claude", "claude"}));
-    EXPECT_EQ((*l)[3].layout, Layout::columns);
+    EXPECT_EQ((*l)[3].layout, state::Layout::columns);
     EXPECT_EQ(agent_ids((*l)[4]), (std::vector<std::string>{"codex"}));
-    EXPECT_EQ((*l)[4].layout, Layout::columns);
+    EXPECT_EQ((*l)[4].layout, state::Layout::columns);
 
     // Absurd grids neither overflow nor pad past the pane limit; sizes are kept as stored.
-    EXPECT_EQ((*l)[5].panes.size(), registry::max_panes);
+    EXPECT_EQ((*l)[5].panes.size(), state::registry::max_panes);
     EXPECT_EQ((*l)[5].rows, INT64_MAX);
     EXPECT_EQ(agent_ids((*l)[6]), (std::vector<std::string>{"claude"}));
     EXPECT_EQ((*l)[6].rows, INT64_MIN);
@@ -133,9 +133,9 @@ TEST_F(Registry, NullLayoutFromAnOlderTableReadsTiled) {
         "'[]', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, layout TEXT);"
         "INSERT INTO workspaces (id, name, session, rows, cols, layout, created_at, updated_at) VALUES "
         "('a', 'A', 'sa', 1, 2, NULL, 0, 0)");
-    auto w = registry::get(*db, "a");
+    auto w = state::registry::get(*db, "a");
     ASSERT_TRUE(w) << w.error();
-    EXPECT_EQ((*w)->layout, Layout::tiled);
+    EXPECT_EQ((*w)->layout, state::Layout::tiled);
     EXPECT_EQ((*w)->panes.size(), 2u);
 }
 
@@ -156,43 +156,43 @@ TEST_F(Registry, WrongColumnTypesFailTheRead) {
         sql(std::string("INSERT INTO workspaces (id, name, session, rows, cols, cwd, preflight, panes, layout, "
                         "created_at, updated_at) VALUES (") +
             c.values + ", 1, 1)");
-        auto l = registry::list(*db);
+        auto l = state::registry::list(*db);
         ASSERT_FALSE(l) << c.values;
         EXPECT_EQ(l.error(), std::string("list_workspaces: ") + c.error);
-        auto g = registry::get(*db, "a");
+        auto g = state::registry::get(*db, "a");
         ASSERT_FALSE(g) << c.values;
         EXPECT_EQ(g.error(), std::string("get_workspace: ") + c.error);
     }
     // A good row beside a bad one does not rescue the listing.
     sql("INSERT INTO workspaces (id, name, session, rows, cols, created_at, updated_at) VALUES ('ok', 'OK', 'ok', 1, 1, "
         "0, 0)");
-    EXPECT_FALSE(registry::list(*db));
-    EXPECT_TRUE(*registry::get(*db, "ok"));
+    EXPECT_FALSE(state::registry::list(*db));
+    EXPECT_TRUE(*state::registry::get(*db, "ok"));
 }
 
 TEST_F(Registry, ResaveKeepsCreatedAtAndListOrder) {
-    ASSERT_TRUE(registry::save_one(*db, ws("b", "sb")));
-    ASSERT_TRUE(registry::save_one(*db, ws("a", "sa")));
-    ASSERT_TRUE(registry::save_one(*db, ws("c", "sc")));
+    ASSERT_TRUE(state::registry::save_one(*db, ws("b", "sb")));
+    ASSERT_TRUE(state::registry::save_one(*db, ws("a", "sa")));
+    ASSERT_TRUE(state::registry::save_one(*db, ws("c", "sc")));
     sql("UPDATE workspaces SET created_at = 100, updated_at = 100 WHERE id = 'c';"
         "UPDATE workspaces SET created_at = 200, updated_at = 200 WHERE id IN ('a', 'b')");
     EXPECT_EQ(ids(), (std::vector<std::string>{"c", "a", "b"}));  // equal times fall back to the id
 
-    Workspace c = ws("c", "sc-renamed", 2, 1);
+    state::Workspace c = ws("c", "sc-renamed", 2, 1);
     c.name = "Renamed";
-    ASSERT_TRUE(registry::save_one(*db, c));
+    ASSERT_TRUE(state::registry::save_one(*db, c));
     EXPECT_EQ(scalar("SELECT created_at FROM workspaces WHERE id = 'c'"), 100);
     EXPECT_GE(scalar("SELECT updated_at FROM workspaces WHERE id = 'c'"), db::unix_now() - 5);
     EXPECT_EQ(ids(), (std::vector<std::string>{"c", "a", "b"}));
-    auto got = **registry::get(*db, "c");
+    auto got = **state::registry::get(*db, "c");
     EXPECT_EQ(got.name, "Renamed");
     EXPECT_EQ(got.session, "sc-renamed");
     EXPECT_EQ(got.panes.size(), 2u);
 }
 
 TEST_F(Registry, SessionUsedByAnotherWorkspaceIsRefusedByTheDatabase) {
-    ASSERT_TRUE(registry::save_one(*db, ws("a", "shared")));
-    auto r = registry::save_one(*db, ws("b", "shared"));
+    ASSERT_TRUE(state::registry::save_one(*db, ws("a", "shared")));
+    auto r = state::registry::save_one(*db, ws("b", "shared"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "save_workspace: UNIQUE constraint failed: workspaces.session");
     EXPECT_EQ(ids(), (std::vector<std::string>{"a"}));
@@ -201,7 +201,7 @@ TEST_F(Registry, SessionUsedByAnotherWorkspaceIsRefusedByTheDatabase) {
 TEST_F(Registry, SaveChecksSessionNameAndPaneCount) {
     const std::string hint = ": use letters, digits, '_' or '-'";
     struct Case {
-        Workspace w;
+        state::Workspace w;
         std::string error;  // empty: accepted
     } cases[] = {
         {ws("1", "proj_1-x"), ""},
@@ -221,7 +221,7 @@ TEST_F(Registry, SaveChecksSessionNameAndPaneCount) {
         {ws("15", "neg", INT64_MIN, -1), ""},
     };
     for (auto& c : cases) {
-        auto r = registry::save_one(*db, c.w);
+        auto r = state::registry::save_one(*db, c.w);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.w.session << ": " << r.error();
         } else {
@@ -229,9 +229,9 @@ TEST_F(Registry, SaveChecksSessionNameAndPaneCount) {
             EXPECT_EQ(r.error(), "save_workspace: " + c.error);
         }
     }
-    Workspace many = ws("16", "many");
-    many.panes.assign(65, PaneConfig{"bash"});
-    EXPECT_EQ(registry::save_one(*db, many).error(), "save_workspace: a workspace holds at most 64 panes");
+    state::Workspace many = ws("16", "many");
+    many.panes.assign(65, state::PaneConfig{"bash"});
+    EXPECT_EQ(state::registry::save_one(*db, many).error(), "save_workspace: a workspace holds at most 64 panes");
     EXPECT_EQ(ids(), (std::vector<std::string>{"1", "12", "15", "2"}));
 }
 
@@ -239,15 +239,15 @@ TEST_F(Registry, SaveRefusesWhatTmuxWouldCutOrRefuse) {
     // A name past one tmux command's size once failed the launch with
     // "duplicate session"; a NUL cut names and folders short.
     auto named = [](std::string id, std::string name) {
-        Workspace w = ws(id, "s" + id);
+        state::Workspace w = ws(id, "s" + id);
         w.name = std::move(name);
         return w;
     };
-    Workspace nul_cwd = ws("n3", "sn3");
+    state::Workspace nul_cwd = ws("n3", "sn3");
     nul_cwd.cwd = std::string("/tmp/a\0b", 8);
     const std::string limit = "at most 1024 bytes";
     struct Case {
-        Workspace w;
+        state::Workspace w;
         std::string error;  // empty: accepted
     } cases[] = {
         {named("l1", std::string(1024, 'x')), ""},
@@ -260,7 +260,7 @@ TEST_F(Registry, SaveRefusesWhatTmuxWouldCutOrRefuse) {
         {ws("e1", "a\nb\x1b[2J"), "invalid session name a\\nb\\u{1b}[2J: use letters, digits, '_' or '-'"},
     };
     for (auto& c : cases) {
-        auto r = registry::save_one(*db, c.w);
+        auto r = state::registry::save_one(*db, c.w);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.w.id << ": " << r.error();
         } else {
@@ -272,35 +272,35 @@ TEST_F(Registry, SaveRefusesWhatTmuxWouldCutOrRefuse) {
 }
 
 TEST_F(Registry, ImportFillsAnEmptyTableOnly) {
-    EXPECT_EQ(*registry::import(*db, {}), 0u);
+    EXPECT_EQ(*state::registry::import(*db, {}), 0u);
     EXPECT_TRUE(ids().empty());
 
-    Workspace a = ws("a", "sa", 1, 2), b = ws("b", "sb");
+    state::Workspace a = ws("a", "sa", 1, 2), b = ws("b", "sb");
     b.panes = {{"zsh"}};
-    auto n = registry::import(*db, {a, b});
+    auto n = state::registry::import(*db, {a, b});
     ASSERT_TRUE(n) << n.error();
     EXPECT_EQ(*n, 2u);
-    auto l = *registry::list(*db);
+    auto l = *state::registry::list(*db);
     ASSERT_EQ(l.size(), 2u);
     a.normalize();
     EXPECT_EQ(l[0], a);
     EXPECT_EQ(l[1], b);
 
-    ASSERT_TRUE(registry::save_one(*db, ws("c", "sc")));
-    auto refused = registry::import(*db, {ws("d", "sd")});
+    ASSERT_TRUE(state::registry::save_one(*db, ws("c", "sc")));
+    auto refused = state::registry::import(*db, {ws("d", "sd")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "refusing to import: workspaces already holds 3 rows");
     // The refusal comes first, whatever the offered records hold.
-    EXPECT_EQ(registry::import(*db, {ws("d", "no.dots")}).error(),
+    EXPECT_EQ(state::registry::import(*db, {ws("d", "no.dots")}).error(),
               "refusing to import: workspaces already holds 3 rows");
     EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(Registry, ImportFailuresLeaveTheTableEmpty) {
-    auto bad = registry::import(*db, {ws("a", "sa"), ws("b", "no.dots")});
+    auto bad = state::registry::import(*db, {ws("a", "sa"), ws("b", "no.dots")});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "save_workspaces: invalid session name no.dots: use letters, digits, '_' or '-'");
-    auto clash = registry::import(*db, {ws("a", "same"), ws("b", "same")});
+    auto clash = state::registry::import(*db, {ws("a", "same"), ws("b", "same")});
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error(), "save_workspaces: UNIQUE constraint failed: workspaces.session");
     EXPECT_TRUE(ids().empty());
@@ -309,7 +309,7 @@ TEST_F(Registry, ImportFailuresLeaveTheTableEmpty) {
     // An unreadable row counts as a failed listing, not as an empty table.
     sql("INSERT INTO workspaces (id, name, session, rows, cols, created_at, updated_at) VALUES ('x', 'X', 'sx', 'r', 1, "
         "0, 0)");
-    EXPECT_EQ(registry::import(*db, {ws("a", "sa")}).error(),
+    EXPECT_EQ(state::registry::import(*db, {ws("a", "sa")}).error(),
               "list_workspaces: Invalid column type Text at index: 3, name: rows");
 }
 
@@ -328,29 +328,29 @@ TEST_F(Registry, ImportDoesNotRaceAnotherWriter) {
                             "updated_at) VALUES ('theirs', 'T', 'st', 1, 1, 0, 0)");
             !s)
             return fail(s.error());
-        auto r = registry::import(*db, {ws("mine", "sm")});
+        auto r = state::registry::import(*db, {ws("mine", "sm")});
         if (auto s = c.exec("COMMIT"); !s) return fail(s.error());
         return r;
     });
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(), "save_workspaces: database is locked");
     EXPECT_EQ(ids(), (std::vector<std::string>{"theirs"}));
-    EXPECT_EQ(registry::import(*db, {ws("mine", "sm")}).error(), "refusing to import: workspaces already holds 1 rows");
+    EXPECT_EQ(state::registry::import(*db, {ws("mine", "sm")}).error(), "refusing to import: workspaces already holds 1 rows");
 }
 
 TEST_F(Registry, SaveAllReplacesTheWholeTableOrNothing) {
-    ASSERT_TRUE(registry::save_one(*db, ws("old", "so")));
-    ASSERT_TRUE(registry::save_one(*db, ws("keep", "sk")));
-    ASSERT_TRUE(registry::save_all(*db, {ws("keep", "sk2", 1, 2), ws("new", "sn")}));
+    ASSERT_TRUE(state::registry::save_one(*db, ws("old", "so")));
+    ASSERT_TRUE(state::registry::save_one(*db, ws("keep", "sk")));
+    ASSERT_TRUE(state::registry::save_all(*db, {ws("keep", "sk2", 1, 2), ws("new", "sn")}));
     EXPECT_EQ(ids(), (std::vector<std::string>{"keep", "new"}));
-    EXPECT_EQ((**registry::get(*db, "keep")).session, "sk2");
+    EXPECT_EQ((**state::registry::get(*db, "keep")).session, "sk2");
 
-    auto r = registry::save_all(*db, {ws("x", "dup"), ws("y", "dup")});
+    auto r = state::registry::save_all(*db, {ws("x", "dup"), ws("y", "dup")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "save_workspaces: UNIQUE constraint failed: workspaces.session");
     EXPECT_EQ(ids(), (std::vector<std::string>{"keep", "new"}));
 
-    ASSERT_TRUE(registry::save_all(*db, {}));
+    ASSERT_TRUE(state::registry::save_all(*db, {}));
     EXPECT_TRUE(ids().empty());
 }
 
@@ -370,8 +370,8 @@ TEST(Workspace, PushPaneRederivesTheGrid) {
         {1, 11, 11, 11, 3, 4},
     };
     for (const auto& c : cases) {
-        Workspace w = ws("w", "s", c.rows, c.cols);
-        w.panes.assign(c.stored, PaneConfig{"codex"});
+        state::Workspace w = ws("w", "s", c.rows, c.cols);
+        w.panes.assign(c.stored, state::PaneConfig{"codex"});
         EXPECT_EQ(w.push_pane("gemini"), c.index);
         EXPECT_EQ(w.panes.size(), c.index + 1);
         EXPECT_EQ(w.panes.back().agent_id, "gemini");
@@ -381,64 +381,64 @@ TEST(Workspace, PushPaneRederivesTheGrid) {
     const std::pair<int64_t, int64_t> grids[] = {{1, 1}, {1, 2}, {1, 3}, {2, 2}, {1, 5}, {2, 3},
                                                  {1, 7}, {2, 4}, {3, 3}, {2, 5}, {1, 11}, {3, 4}};
     for (size_t n = 1; n <= 12; ++n) {
-        Workspace w;
-        w.panes.assign(n, PaneConfig{"bash"});
+        state::Workspace w;
+        w.panes.assign(n, state::PaneConfig{"bash"});
         w.regrid();
         EXPECT_EQ(std::make_pair(w.rows, w.cols), grids[n - 1]) << n;
     }
 }
 
 TEST(Workspace, LaunchSpecFollowsPanesOrTheGrid) {
-    Workspace w = ws("w", "win", 1, 3);
+    state::Workspace w = ws("w", "win", 1, 3);
     w.name = "Display";
     w.cwd = "/p";
-    w.layout = Layout::columns;
+    w.layout = state::Layout::columns;
     w.panes = {{"codex"}, {"Codex"}, {"claude-yolo"}, {"zsh"}};
     auto spec = w.to_launch_spec(true);
     EXPECT_EQ(spec.session, "win");
     EXPECT_EQ(spec.name, "Display");
     EXPECT_EQ(spec.cwd, "/p");
     EXPECT_TRUE(spec.focus);
-    EXPECT_EQ(spec.layout, Layout::columns);
-    EXPECT_EQ(spec.panes, (std::vector<PaneSpec>{{"codex", {"--dangerously-bypass-approvals-and-sandbox"}},
+    EXPECT_EQ(spec.layout, state::Layout::columns);
+    EXPECT_EQ(spec.panes, (std::vector<state::PaneSpec>{{"codex", {"--dangerously-bypass-approvals-and-sandbox"}},
                                                  {"claude", {}},
                                                  {"claude", {"--dangerously-skip-permissions"}},
                                                  {"zsh", {"-l"}}}));
 
-    Workspace empty = ws("e", "e", 2, 3);
+    state::Workspace empty = ws("e", "e", 2, 3);
     auto espec = empty.to_launch_spec(false);
     EXPECT_FALSE(espec.focus);
     EXPECT_FALSE(espec.cwd);
-    EXPECT_EQ(espec.panes, std::vector<PaneSpec>(6, PaneSpec{"claude", {}}));
-    EXPECT_EQ(ws("h", "h", INT64_MAX, 2).to_launch_spec(false).panes.size(), registry::max_panes);
+    EXPECT_EQ(espec.panes, std::vector<state::PaneSpec>(6, state::PaneSpec{"claude", {}}));
+    EXPECT_EQ(ws("h", "h", INT64_MAX, 2).to_launch_spec(false).panes.size(), state::registry::max_panes);
 }
 
 TEST(Layout, LenientParse) {
     struct Case {
         const char* text;
-        Layout want;
+        state::Layout want;
     } cases[] = {
-        {"  EVEN-VERTICAL \t", Layout::rows}, {"rows", Layout::rows},       {"Row", Layout::rows},
-        {"v", Layout::rows},                  {"y", Layout::rows},          {"X", Layout::columns},
-        {"h", Layout::columns},               {"column", Layout::columns},  {"Columns", Layout::columns},
-        {"even-horizontal", Layout::columns}, {"tiled", Layout::tiled},     {"t", Layout::tiled},
-        {"", Layout::tiled},                  {"diagonal", Layout::tiled},  {"rows x", Layout::tiled},
+        {"  EVEN-VERTICAL \t", state::Layout::rows}, {"rows", state::Layout::rows},       {"Row", state::Layout::rows},
+        {"v", state::Layout::rows},                  {"y", state::Layout::rows},          {"X", state::Layout::columns},
+        {"h", state::Layout::columns},               {"column", state::Layout::columns},  {"Columns", state::Layout::columns},
+        {"even-horizontal", state::Layout::columns}, {"tiled", state::Layout::tiled},     {"t", state::Layout::tiled},
+        {"", state::Layout::tiled},                  {"diagonal", state::Layout::tiled},  {"rows x", state::Layout::tiled},
     };
-    for (const auto& c : cases) EXPECT_EQ(Layout::parse(c.text), c.want) << '"' << c.text << '"';
-    EXPECT_EQ(Layout(Layout::tiled).tmux_name(), "tiled");
-    EXPECT_EQ(Layout(Layout::columns).tmux_name(), "even-horizontal");
-    EXPECT_EQ(Layout(Layout::rows).tmux_name(), "even-vertical");
-    EXPECT_EQ(Layout(Layout::columns).name(), "columns");
+    for (const auto& c : cases) EXPECT_EQ(state::Layout::parse(c.text), c.want) << '"' << c.text << '"';
+    EXPECT_EQ(state::Layout(state::Layout::tiled).tmux_name(), "tiled");
+    EXPECT_EQ(state::Layout(state::Layout::columns).tmux_name(), "even-horizontal");
+    EXPECT_EQ(state::Layout(state::Layout::rows).tmux_name(), "even-vertical");
+    EXPECT_EQ(state::Layout(state::Layout::columns).name(), "columns");
 }
 
 TEST(Agents, TableAndLookup) {
     std::vector<std::string> order;
-    for (const auto& a : agents::table()) order.emplace_back(a.id);
+    for (const auto& a : state::agents::table()) order.emplace_back(a.id);
     EXPECT_EQ(order, (std::vector<std::string>{"claude", "claude-yolo", "codex", "gemini", "bash", "zsh"}));
-    EXPECT_EQ(agents::find_agent("claude-yolo").label, "Claude (skip perms)");
-    EXPECT_EQ(agents::find_agent("codex").label, "Codex (yolo)");
-    EXPECT_EQ(agents::find_agent("nobody").id, "claude");
-    EXPECT_EQ(agents::pane_spec("Codex"), (PaneSpec{"claude", {}}));
-    EXPECT_EQ(agents::pane_spec("bash"), (PaneSpec{"bash", {"-l"}}));
-    EXPECT_EQ(agents::pane_spec("gemini"), (PaneSpec{"gemini", {}}));
+    EXPECT_EQ(state::agents::find_agent("claude-yolo").label, "Claude (skip perms)");
+    EXPECT_EQ(state::agents::find_agent("codex").label, "Codex (yolo)");
+    EXPECT_EQ(state::agents::find_agent("nobody").id, "claude");
+    EXPECT_EQ(state::agents::pane_spec("Codex"), (state::PaneSpec{"claude", {}}));
+    EXPECT_EQ(state::agents::pane_spec("bash"), (state::PaneSpec{"bash", {"-l"}}));
+    EXPECT_EQ(state::agents::pane_spec("gemini"), (state::PaneSpec{"gemini", {}}));
 }

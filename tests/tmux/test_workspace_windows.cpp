@@ -26,10 +26,10 @@ namespace {
 const std::string fixtures_bin = std::string(QM_TEST_FIXTURES) + "/bin";
 const std::string fake_agent = fixtures_bin + "/fake-agent";
 
-PaneSpec agent(std::string arg) { return PaneSpec{fake_agent, {std::move(arg)}}; }
+state::PaneSpec agent(std::string arg) { return state::PaneSpec{fake_agent, {std::move(arg)}}; }
 
-LaunchSpec spec_of(std::string session, std::string name, size_t panes, Layout layout = Layout::tiled) {
-    LaunchSpec s;
+state::LaunchSpec spec_of(std::string session, std::string name, size_t panes, state::Layout layout = state::Layout::tiled) {
+    state::LaunchSpec s;
     s.session = std::move(session);
     s.name = std::move(name);
     for (size_t i = 0; i < panes; ++i) {
@@ -93,7 +93,7 @@ struct OuterClient {
 }  // namespace
 
 TEST_F(Windows, ColdLaunchBuildsSessionWindowAndOpensTerminal) {
-    auto spec = spec_of("ws1", "Web; api;", 2, Layout::columns);
+    auto spec = spec_of("ws1", "Web; api;", 2, state::Layout::columns);
     spec.cwd = env.home();
     auto r = tmux::launch_workspace(spec, *term);
     ASSERT_TRUE(r) << r.error();
@@ -192,7 +192,7 @@ TEST_F(Windows, SplitsThatFindNoRoomAreSkippedAndTheLaunchFinishes) {
     // A session this small has room for a few panes only.
     t({"new-session", "-d", "-s", "quiltmark", "-n", "__idle__", "-x", "12", "-y", "6", "bash"});
     t({"set-option", "-t", "=quiltmark", "default-size", "12x6"});
-    auto r = tmux::launch_workspace(spec_of("tiny", "Tiny", 9, Layout::rows), *term);
+    auto r = tmux::launch_workspace(spec_of("tiny", "Tiny", 9, state::Layout::rows), *term);
     ASSERT_TRUE(r) << r.error();
     size_t n = panes("tiny");
     EXPECT_GE(n, 1u);
@@ -214,7 +214,7 @@ TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
     // effort, the final one ends the launch with its own text.
     env.env().set("FAKE_TMUX_FAIL", "select-layout");
     tmux::set_program_override(fixtures_bin + "/failing-tmux");
-    auto r = tmux::launch_workspace(spec_of("fl", "First", 3, Layout::rows), *term);
+    auto r = tmux::launch_workspace(spec_of("fl", "First", 3, state::Layout::rows), *term);
     tmux::set_program_override("");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "tmux [\"select-layout\", \"-t\", \"=quiltmark:=fl\", \"even-vertical\"] failed: injected failure\n");
@@ -224,7 +224,7 @@ TEST_F(Windows, FailedFinalLayoutIsReportedAndTheNextLaunchOnlyRenames) {
     EXPECT_EQ(opened(), 0u);
 
     // The next launch finds the window: it names and shows it, builds nothing.
-    ASSERT_TRUE(tmux::launch_workspace(spec_of("fl", "Second", 3, Layout::rows), *term));
+    ASSERT_TRUE(tmux::launch_workspace(spec_of("fl", "Second", 3, state::Layout::rows), *term));
     EXPECT_EQ(panes("fl"), 3u);
     EXPECT_EQ(wopt("fl", "#{@qm_layout}|#{@qm_size_skip_grow}|#{@name}"), "||Second");
     EXPECT_EQ(windows(), (std::vector<std::string>{"__idle__", "fl"}));
@@ -331,7 +331,7 @@ TEST_F(Windows, NamesAndFoldersEndingInASemicolonSurvive) {
     EXPECT_EQ(wopt("sc", "#{@name}"), "api;");
     EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("sc"), "-F", "#{pane_current_path}"}),
               (std::vector<std::string>{dir, dir}));
-    auto added = tmux::add_pane("sc", agent("p2"), "~/proj;/", Layout::tiled, tmux::FullSpan::none, false);
+    auto added = tmux::add_pane("sc", agent("p2"), "~/proj;/", state::Layout::tiled, tmux::FullSpan::none, false);
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(wopt("sc." + std::to_string(*added), "#{pane_current_path}"), dir);
 
@@ -349,7 +349,7 @@ TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
     for (const char* o : {"@qm_size_layout", "@qm_size_pane", "@qm_size_panes", "@qm_size_cache_base"})
         t({"set-option", "-w", "-t", target, o, std::string(o) == "@qm_size_layout" ? saved : "x"});
 
-    auto idx = tmux::add_pane("ap", agent("new"), std::nullopt, Layout::rows, tmux::FullSpan::none, true);
+    auto idx = tmux::add_pane("ap", agent("new"), std::nullopt, state::Layout::rows, tmux::FullSpan::none, true);
     ASSERT_TRUE(idx) << idx.error();
     EXPECT_EQ(*idx, 2u);
     EXPECT_EQ(panes("ap"), 3u);
@@ -361,14 +361,14 @@ TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
 
     // A full-span pane is not re-laid out and marks the layout custom; without
     // the select flag the active pane stays.
-    idx = tmux::add_pane("ap", agent("side"), std::nullopt, Layout::rows, tmux::FullSpan::beside, false);
+    idx = tmux::add_pane("ap", agent("side"), std::nullopt, state::Layout::rows, tmux::FullSpan::beside, false);
     ASSERT_TRUE(idx) << idx.error();
     EXPECT_EQ(*idx, 3u);
     EXPECT_EQ(wopt("ap", "#{@qm_layout}|#{pane_index}"), "custom|2");
     EXPECT_EQ(t({"display-message", "-p", "-t", target + ".3", "#{pane_top}|#{pane_height}"}),
               "0|" + wopt("ap", "#{window_height}"));
 
-    auto missing = tmux::add_pane("nope", agent("x"), std::nullopt, Layout::tiled, tmux::FullSpan::none, true);
+    auto missing = tmux::add_pane("nope", agent("x"), std::nullopt, state::Layout::tiled, tmux::FullSpan::none, true);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no running window named nope");
 }
@@ -376,7 +376,7 @@ TEST_F(Windows, AddPaneSplitsLastPaneAndRestoresPristineLayout) {
 TEST_F(Windows, AddPaneFollowsThePanesBaseIndex) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("bi", "Base", 1), *term));
     t({"set-option", "-w", "-t", tmux::window_target("bi"), "pane-base-index", "1"});
-    auto idx = tmux::add_pane("bi", agent("x"), std::nullopt, Layout::tiled, tmux::FullSpan::none, true);
+    auto idx = tmux::add_pane("bi", agent("x"), std::nullopt, state::Layout::tiled, tmux::FullSpan::none, true);
     ASSERT_TRUE(idx) << idx.error();
     EXPECT_EQ(*idx, 2u);
 }
@@ -395,7 +395,7 @@ TEST_F(Windows, DropPaneKillsOnlyThePaneItNamesAndApplyLayout) {
         tmux::PaneMark mark;
     };
     for (const auto& r : {Refusal{7, {7, "a7"}}, Refusal{1, {1, "a2"}}, Refusal{2, {1, "a2"}}}) {
-        auto refused = tmux::drop_pane("dp", r.index, r.mark, Layout::rows);
+        auto refused = tmux::drop_pane("dp", r.index, r.mark, state::Layout::rows);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, Errc::stale);
         EXPECT_EQ(refused.error(), "dp: pane " + std::to_string(r.index) + " is not pane " + r.mark.text() +
@@ -404,34 +404,34 @@ TEST_F(Windows, DropPaneKillsOnlyThePaneItNamesAndApplyLayout) {
     EXPECT_EQ(panes("dp"), 3u);
     EXPECT_EQ(wopt("dp", "#{@qm_size_pane}"), "y");
 
-    ASSERT_TRUE(tmux::drop_pane("dp", 1, {1, "a1"}, Layout::columns));
+    ASSERT_TRUE(tmux::drop_pane("dp", 1, {1, "a1"}, state::Layout::columns));
     EXPECT_EQ(lines({"list-panes", "-t", target, "-F", "#{pane_start_command}"}),
               (std::vector<std::string>{"\"" + fake_agent + " p0\"", "\"" + fake_agent + " p2\""}));
     EXPECT_EQ(wopt("dp", "#{@qm_layout}|#{@qm_size_pane}"), "columns|");
     EXPECT_EQ(marks(), (std::vector<std::string>{"0:a0", "1:a2"})) << "the later pane moved up one place";
 
-    ASSERT_TRUE(tmux::drop_pane("dp", 0, {0, "a0"}, Layout::columns));
-    auto last = tmux::drop_pane("dp", 0, {0, "a2"}, Layout::columns);
+    ASSERT_TRUE(tmux::drop_pane("dp", 0, {0, "a0"}, state::Layout::columns));
+    auto last = tmux::drop_pane("dp", 0, {0, "a2"}, state::Layout::columns);
     ASSERT_FALSE(last);
     EXPECT_EQ(last.error(), "dp has one pane left \u2014 killing it would destroy the workspace");
     EXPECT_EQ(panes("dp"), 1u);
-    auto gone = tmux::drop_pane("zz", 0, {0, "a0"}, Layout::tiled);
+    auto gone = tmux::drop_pane("zz", 0, {0, "a0"}, state::Layout::tiled);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "no running window named zz");
 
-    auto applied = tmux::apply_layout("dp", Layout::rows);
+    auto applied = tmux::apply_layout("dp", state::Layout::rows);
     ASSERT_TRUE(applied);
     EXPECT_TRUE(*applied);
     EXPECT_EQ(wopt("dp", "#{@qm_layout}"), "rows");
-    applied = tmux::apply_layout("zz", Layout::rows);
+    applied = tmux::apply_layout("zz", state::Layout::rows);
     ASSERT_TRUE(applied);
     EXPECT_FALSE(*applied);
 }
 
 TEST_F(Windows, GracefulStopKillsStubbornAgentsAndTheirChildren) {
     std::string pidfile = env.home() + "/pids";
-    LaunchSpec spec = spec_of("st", "Stop", 1);
-    spec.panes.push_back(PaneSpec{fixtures_bin + "/stubborn-agent", {pidfile}});
+    state::LaunchSpec spec = spec_of("st", "Stop", 1);
+    spec.panes.push_back(state::PaneSpec{fixtures_bin + "/stubborn-agent", {pidfile}});
     ASSERT_TRUE(tmux::launch_workspace(spec, *term));
     ASSERT_TRUE(eventually([&] { return !test::read_file(pidfile).empty(); }));
     pid_t agent_pid = 0, child_pid = 0;
@@ -474,7 +474,7 @@ TEST_F(Windows, GracefulStopLeavesTheOldPidOfADeadPaneAlone) {
     ASSERT_TRUE(tmux::launch_workspace(spec_of("dd", "Dead", 1), *term));
     // The pane's program ends at once; remain-on-exit keeps the dead pane,
     // which goes on reporting the pid it had.
-    auto idx = tmux::add_pane("dd", PaneSpec{"/bin/true", {}}, std::nullopt, Layout::tiled, tmux::FullSpan::none, false);
+    auto idx = tmux::add_pane("dd", state::PaneSpec{"/bin/true", {}}, std::nullopt, state::Layout::tiled, tmux::FullSpan::none, false);
     ASSERT_TRUE(idx);
     const std::string pane = tmux::window_target("dd") + ".1";
     ASSERT_TRUE(eventually([&] { return t({"display-message", "-p", "-t", pane, "#{pane_dead}"}) == "1"; }));
@@ -530,7 +530,7 @@ TEST_F(Windows, ANewWindowNeedsItsFolderAndEveryPaneProgram) {
              {std::nullopt, home + "/file", "pane 1 cannot start: " + home + "/file is not an executable file"},
          }) {
         auto spec = spec_of("nf", "Nope", 1);
-        spec.panes.push_back(PaneSpec{c.program, {}});
+        spec.panes.push_back(state::PaneSpec{c.program, {}});
         spec.cwd = c.cwd;
         auto r = tmux::launch_workspace(spec, *term);
         ASSERT_FALSE(r) << c.error;
@@ -539,7 +539,7 @@ TEST_F(Windows, ANewWindowNeedsItsFolderAndEveryPaneProgram) {
     }
     // A program found on the server's PATH launches.
     auto spec = spec_of("ok", "Ok", 1);
-    spec.panes.push_back(PaneSpec{"true", {}});
+    spec.panes.push_back(state::PaneSpec{"true", {}});
     EXPECT_TRUE(tmux::launch_workspace(spec, *term));
 }
 

@@ -132,10 +132,10 @@ struct Reaper : ::testing::Test {
     std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
 
     void launch(const std::string& name) {
-        LaunchSpec s;
+        state::LaunchSpec s;
         s.session = name;
         s.name = name;
-        s.panes.push_back(PaneSpec{fake_agent, {name}});
+        s.panes.push_back(state::PaneSpec{fake_agent, {name}});
         auto r = tmux::launch_workspace(s, *term);
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(eventually([&] { return screen(name).find("fake-agent ready") != std::string::npos; }));

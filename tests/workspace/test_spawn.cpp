@@ -35,9 +35,9 @@ struct Spawn : ::testing::Test {
         if (!r) throw std::runtime_error(r.error());
     }
 
-    Workspace save(const std::string& id, std::vector<std::string> agents, int64_t rows, int64_t cols,
-                   Layout layout = Layout::tiled) {
-        Workspace w;
+    state::Workspace save(const std::string& id, std::vector<std::string> agents, int64_t rows, int64_t cols,
+                   state::Layout layout = state::Layout::tiled) {
+        state::Workspace w;
         w.id = id;
         w.name = "Name " + id;
         w.session = "s" + id;
@@ -45,13 +45,13 @@ struct Spawn : ::testing::Test {
         w.cols = cols;
         w.layout = layout;
         w.cwd = env.home();
-        for (auto& a : agents) w.panes.push_back(PaneConfig{a});
-        auto r = registry::save_one(*db, w);
+        for (auto& a : agents) w.panes.push_back(state::PaneConfig{a});
+        auto r = state::registry::save_one(*db, w);
         EXPECT_TRUE(r) << r.error();
         return w;
     }
-    Workspace get(const std::string& id) {
-        auto r = registry::get(*db, id);
+    state::Workspace get(const std::string& id) {
+        auto r = state::registry::get(*db, id);
         EXPECT_TRUE(r && *r);
         return **r;
     }
@@ -74,7 +74,7 @@ struct Spawn : ::testing::Test {
     }
 };
 
-std::vector<std::string> agents_of(const Workspace& w) {
+std::vector<std::string> agents_of(const state::Workspace& w) {
     std::vector<std::string> v;
     for (const auto& p : w.panes) v.push_back(p.agent_id);
     return v;
@@ -83,7 +83,7 @@ std::vector<std::string> agents_of(const Workspace& w) {
 }  // namespace
 
 TEST_F(Spawn, LaunchReadsRecordUnderLockAndReleases) {
-    save("1", {"bash", "bash"}, 1, 2, Layout::rows);
+    save("1", {"bash", "bash"}, 1, 2, state::Layout::rows);
     auto r = workspace::launch_from_dashboard(db, "1", false, *term);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(pane_opts("s1", "#{@qm_layout}").size(), 2u);
@@ -122,7 +122,7 @@ TEST_F(Spawn, AddPaneToStoppedWorkspaceOnlyChangesTheRecord) {
 TEST_F(Spawn, AddPaneToRunningWindowAnswersSizes) {
     save("1", {"bash", "bash"}, 1, 2);
     ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
-    auto c = workspace::add_pane(db, "1", "zsh", Layout::columns, tmux::FullSpan::none, "dashboard", 30);
+    auto c = workspace::add_pane(db, "1", "zsh", state::Layout::columns, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->index, 2u);
     EXPECT_EQ(c->agent_id, "zsh");
@@ -133,7 +133,7 @@ TEST_F(Spawn, AddPaneToRunningWindowAnswersSizes) {
         EXPECT_EQ(sizes[i], std::to_string(c->sizes[i].width) + "x" + std::to_string(c->sizes[i].height));
     auto w = get("1");
     EXPECT_EQ(agents_of(w), (std::vector<std::string>{"bash", "bash", "zsh"}));
-    EXPECT_EQ(w.layout, Layout::columns);
+    EXPECT_EQ(w.layout, state::Layout::columns);
     // The new pane is the active one.
     EXPECT_EQ(env.tmux({"display-message", "-p", "-t", tmux::window_target("s1"), "#{pane_index}"}), "2");
     std::string j = json::dump(workspace::to_json(*c));
@@ -141,17 +141,17 @@ TEST_F(Spawn, AddPaneToRunningWindowAnswersSizes) {
 }
 
 TEST_F(Spawn, FailedSplitPutsTheRecordBack) {
-    Workspace before = save("1", {"bash"}, 1, 1);
+    state::Workspace before = save("1", {"bash"}, 1, 1);
     ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     // A window this small has no room for another pane.
     env.tmux({"resize-window", "-t", tmux::window_target("s1"), "-x", "2", "-y", "2"});
-    auto c = workspace::add_pane(db, "1", "bash", Layout::rows, tmux::FullSpan::none, "dashboard", 30);
+    auto c = workspace::add_pane(db, "1", "bash", state::Layout::rows, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().starts_with("could not add a pane to s1: tmux [\"split-window\"")) << c.error();
     EXPECT_NE(c.error().find("failed: "), std::string::npos);
     auto w = get("1");
     EXPECT_EQ(agents_of(w), agents_of(before));
-    EXPECT_EQ(w.layout, Layout::tiled);
+    EXPECT_EQ(w.layout, state::Layout::tiled);
     EXPECT_EQ(lock_rows(), 0);
 }
 
@@ -211,10 +211,10 @@ TEST_F(Spawn, RefusedDropPutsTheRecordBack) {
     save("1", {"bash", "bash"}, 1, 2);
     ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     // The record knows a third pane the window never got.
-    Workspace w = get("1");
-    w.panes.push_back(PaneConfig{"zsh"});
+    state::Workspace w = get("1");
+    w.panes.push_back(state::PaneConfig{"zsh"});
     w.regrid();
-    ASSERT_TRUE(registry::save_one(*db, w));
+    ASSERT_TRUE(state::registry::save_one(*db, w));
     auto c = workspace::drop_pane(db, "1", 2, "dashboard", 30);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "Name 1: the running window and the saved workspace differ at pane 2, so nothing was dropped; "
@@ -225,42 +225,42 @@ TEST_F(Spawn, RefusedDropPutsTheRecordBack) {
 
 TEST_F(Spawn, SetLayoutSavesThenApplies) {
     save("1", {"bash", "bash"}, 1, 2);
-    auto same = workspace::set_layout(db, "1", Layout::tiled, "dashboard", 30);
+    auto same = workspace::set_layout(db, "1", state::Layout::tiled, "dashboard", 30);
     ASSERT_TRUE(same);
     EXPECT_FALSE(*same);
 
-    auto stopped = workspace::set_layout(db, "1", Layout::rows, "dashboard", 30);
+    auto stopped = workspace::set_layout(db, "1", state::Layout::rows, "dashboard", 30);
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(*stopped);
-    EXPECT_EQ(get("1").layout, Layout::rows);
+    EXPECT_EQ(get("1").layout, state::Layout::rows);
 
     ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     db->with_conn([](db::Conn& c) { ASSERT_TRUE(c.exec("UPDATE workspaces SET updated_at = 5")); });
-    auto again = workspace::set_layout(db, "1", Layout::rows, "dashboard", 30);
+    auto again = workspace::set_layout(db, "1", state::Layout::rows, "dashboard", 30);
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
     EXPECT_EQ(scalar("SELECT updated_at FROM workspaces"), 5);
 
-    auto live = workspace::set_layout(db, "1", Layout::columns, "dashboard", 30);
+    auto live = workspace::set_layout(db, "1", state::Layout::columns, "dashboard", 30);
     ASSERT_TRUE(live);
     EXPECT_TRUE(*live);
     EXPECT_EQ(env.tmux({"show-options", "-wv", "-t", tmux::window_target("s1"), "@qm_layout"}), "columns");
-    EXPECT_EQ(get("1").layout, Layout::columns);
+    EXPECT_EQ(get("1").layout, state::Layout::columns);
     EXPECT_EQ(lock_rows(), 0);
 
     // tmux refuses the layout: the answer is its text and the record keeps
     // the layout the window still has.
     env.env().set("FAKE_TMUX_FAIL", "select-layout");
     tmux::set_program_override(std::string(QM_TEST_FIXTURES) + "/bin/failing-tmux");
-    auto refused = workspace::set_layout(db, "1", Layout::tiled, "dashboard", 30);
+    auto refused = workspace::set_layout(db, "1", state::Layout::tiled, "dashboard", 30);
     tmux::set_program_override("");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "tmux [\"select-layout\", \"-t\", \"=quiltmark:=s1\", \"tiled\"] failed: injected failure\n");
-    EXPECT_EQ(get("1").layout, Layout::columns);
+    EXPECT_EQ(get("1").layout, state::Layout::columns);
     EXPECT_EQ(env.tmux({"show-options", "-wv", "-t", tmux::window_target("s1"), "@qm_layout"}), "columns");
     EXPECT_EQ(lock_rows(), 0);
 
-    auto missing = workspace::set_layout(db, "x", Layout::rows, "dashboard", 30);
+    auto missing = workspace::set_layout(db, "x", state::Layout::rows, "dashboard", 30);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no workspace with id x");
 }

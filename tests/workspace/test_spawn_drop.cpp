@@ -35,21 +35,21 @@ struct SpawnDrop : ::testing::Test {
         if (!r) throw std::runtime_error(r.error());
     }
 
-    Workspace save(std::vector<std::string> agents) {
-        Workspace w;
+    state::Workspace save(std::vector<std::string> agents) {
+        state::Workspace w;
         w.id = "1";
         w.name = "Grid";
         w.session = "grid";
         w.rows = 1;
         w.cols = static_cast<int64_t>(agents.size());
         w.cwd = env.home();
-        for (auto& a : agents) w.panes.push_back(PaneConfig{a});
-        auto r = registry::save_one(*db, w);
+        for (auto& a : agents) w.panes.push_back(state::PaneConfig{a});
+        auto r = state::registry::save_one(*db, w);
         EXPECT_TRUE(r) << r.error();
         return w;
     }
-    Workspace get() {
-        auto r = registry::get(*db, "1");
+    state::Workspace get() {
+        auto r = state::registry::get(*db, "1");
         EXPECT_TRUE(r && *r);
         return **r;
     }
@@ -81,11 +81,11 @@ TEST_F(SpawnDrop, AfterTheRecordGrewAloneNoDropKillsAnotherAgentsPane) {
     save({"claude", "claude", "claude"});
     ASSERT_TRUE(workspace::launch_from_dashboard(db, "1", false, *term));
     // The editor saved four panes; the running window keeps its three.
-    Workspace w = get();
-    w.panes.push_back(PaneConfig{"claude"});
+    state::Workspace w = get();
+    w.panes.push_back(state::PaneConfig{"claude"});
     w.rows = 2;
     w.cols = 2;
-    ASSERT_TRUE(registry::save_one(*db, w));
+    ASSERT_TRUE(state::registry::save_one(*db, w));
     auto added = workspace::add_pane(db, "1", "codex", std::nullopt, tmux::FullSpan::none, "dashboard", 30);
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(added->index, 4u);
