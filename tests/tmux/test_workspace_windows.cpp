@@ -151,7 +151,7 @@ TEST_F(Windows, ColdLaunchCreatesTheSessionAsItIsAndGoesOnPastAFailingGlobalOpti
 
 TEST_F(Windows, ALaunchTakesAtMostThreeTmuxClients) {
     test::TempDir d;
-    auto clients = [&](const LaunchSpec& spec) {
+    auto clients = [&](const state::LaunchSpec& spec) {
         std::filesystem::remove(d / "calls");
         env.env().set("FAKE_TMUX_LOG", d / "calls");
         tmux::set_program_override(fixtures_bin + "/failing-tmux");
