@@ -33,11 +33,6 @@ bool has(const std::vector<std::string>& words, std::string_view flag) {
     return std::find(words.begin(), words.end(), flag) != words.end();
 }
 
-bool is_regular(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string expand_tilde(const std::string& path, const std::string& home) {
     if (!path.starts_with('~')) return path;
     size_t slash = path.find('/');
@@ -127,8 +122,7 @@ SoundPlaces sound_places(const std::string& executable) {
     SoundPlaces p;
     BundleInfo b = bundle_info(executable);
     std::string res = b.path.ends_with(".app") ? b.path + "/Contents/Resources" : b.path;
-    struct stat st;
-    if (::stat(res.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) p.resources = res;
+    if (files::is_dir(res)) p.resources = res;
     p.system_dir = system_sounds;
     p.home = env_raw("HOME").value_or("");
     return p;
@@ -156,7 +150,7 @@ std::vector<std::string> sound_candidates(const std::string& name, const SoundPl
 
 std::optional<std::string> resolve_sound(const std::string& name, const SoundPlaces& places) {
     for (auto& c : sound_candidates(name, places)) {
-        if (!is_regular(c)) continue;
+        if (!files::is_file(c)) continue;
         std::error_code ec;
         auto abs = std::filesystem::absolute(c, ec);
         if (ec) return std::nullopt;

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 
 #include <poppler.h>
+
+#include "core/base/files.hpp"
 
 // Xlib last: its macros (Status, Bool, None) must not reach the headers above.
 #include <gdk/gdkx.h>
@@ -225,8 +226,7 @@ void hide(PreviewPanel& panel) {
 void show(PreviewPanel& panel, const Placement& p, TermSize term) {
     // Only a regular file: opening a FIFO would block the poll for good, and
     // a folder or a device has nothing to show.
-    struct stat st {};
-    if (p.path.empty() || stat(p.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return hide(panel);
+    if (p.path.empty() || !files::is_file(p.path)) return hide(panel);
     auto window = x11::largest(x11::terminal_windows(xdisplay()));
     auto rect = panel_rect(p, term, window ? std::optional(window->frame) : std::nullopt, x11::screens(xdisplay()));
     if (!rect || rect->width < 1 || rect->height < 1) return hide(panel);

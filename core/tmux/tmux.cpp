@@ -8,8 +8,8 @@
 #include <cwctype>
 #include <locale.h>
 #include <mutex>
-#include <sys/stat.h>
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
 namespace qm::tmux {
@@ -365,8 +365,7 @@ std::optional<std::string> sanitize_cwd(std::string_view cwd) {
     // A real folder whose name ends in junk keeps it: the panes must run
     // where the preflight prepared.
     std::string exact = expand_home(t);
-    struct stat st {};
-    if (!has_nul(exact) && ::stat(exact.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return exact;
+    if (!has_nul(exact) && files::is_dir(exact)) return exact;
     auto junk = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
                c == ';';
