@@ -80,7 +80,7 @@ bool dispatch(const Surface& s, const std::string& cmd, Json args, const Respond
             break;
         }
     }
-    if (!row || !row->handler) return false;
+    if (!row) return false;
 
     switch (row->runs) {
         case Runs::main: {

@@ -43,7 +43,7 @@ using Handler = Result<Json> (*)(const Ctx&, const args::Args&);
 struct Command {
     std::string_view name;
     Runs runs;
-    Handler handler;   // null while the command's module is not part of this build
+    Handler handler;
     std::span<const args::Arg> args{};   // what it reads, in order
 };
 
@@ -102,7 +102,7 @@ constexpr Command command(std::string_view name, Runs runs) {
     return {name, runs, &declared::run<F, K...>, declared::arg_list<F, K...>};
 }
 
-// Every command name, in one table. Rows with no handler answer as unknown.
+// Every command name, in one table.
 std::span<const Command> table();
 
 // A call's one answer: the compact JSON text of the value, or the error text.
@@ -133,8 +133,8 @@ struct Surface {
 };
 
 // Looks the name up (exactly, case included) and runs the call where its row
-// says. Answers false, and leaves the responder unused, when no row with a
-// handler has the name; the caller then answers not_found(name).
+// says. Answers false, and leaves the responder unused, when no row has the
+// name; the caller then answers not_found(name).
 bool dispatch(const Surface& s, const std::string& cmd, Json args, const Responder& reply);
 
 // The shell's text for a name no command has.

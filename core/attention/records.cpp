@@ -48,14 +48,6 @@ Result<Progress> read_progress(const Json& v) {
     return out;
 }
 
-std::optional<Progress> progress_of_text(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    auto p = read_progress(*parsed);
-    if (!p) return std::nullopt;
-    return std::move(*p);
-}
-
 Result<Waiting> read_waiting(const Json& v) {
     Waiting out;
     json::Record r("Waiting", 11);

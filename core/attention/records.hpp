@@ -81,8 +81,6 @@ Result<Todos> read_todos(const json::Json& v);
 Result<Progress> read_progress(const json::Json& v);
 Result<Waiting> read_waiting(const json::Json& v);
 Result<Owed> read_owed(const json::Json& v);
-// A progress file's text: one JSON object of the Progress shape, else none.
-std::optional<Progress> progress_of_text(std::string_view text);
 
 // Writers: every field, in field order, absent optionals as null.
 json::Json to_json(const TodoItem& v);

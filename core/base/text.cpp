@@ -305,8 +305,6 @@ std::vector<std::string> nonblank_lines(std::string_view text) {
     return v;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-
 std::string os_error(int err) {
     char buf[256];
     const char* msg = strerror_r(err, buf, sizeof buf);

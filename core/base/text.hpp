@@ -62,7 +62,6 @@ std::optional<T> parse_int(std::string_view s) {
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
 }
-bool starts_with(std::string_view text, std::string_view prefix);
 
 // The operating system's description of an error number ("No such file or directory (os error 2)").
 std::string os_error(int err);

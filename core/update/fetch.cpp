@@ -40,7 +40,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 }
 
 Result<long> perform(const std::string& url, const Limits& limits, const std::string& ca_file, Sink& sink) {
-    if (!starts_with(url, "https://")) return fail(url + ": not an https address");
+    if (!url.starts_with("https://")) return fail(url + ": not an https address");
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

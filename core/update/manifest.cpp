@@ -72,7 +72,7 @@ Result<std::optional<Update>> read_manifest(std::string_view text, std::string_v
     json::Record package("Package", 2);
     package.required("url", up.url, json::read_string).required("signature", up.signature, json::read_string);
     if (auto r = package.read(*entry); !r) return fail("manifest: package " + std::string(platform_key) + ": " + r.error());
-    if (!starts_with(up.url, "https://")) return fail("manifest: package address is not https: " + up.url);
+    if (!up.url.starts_with("https://")) return fail("manifest: package address is not https: " + up.url);
     up.file_name = url_file_name(up.url);
     if (up.file_name.empty()) return fail("manifest: package address names no file: " + up.url);
     // The name is what the signature's trusted comment vouches for, so a
