@@ -9,29 +9,24 @@ namespace qm::pill {
 
 namespace {
 
-PangoLayout* text_layout(GtkWidget* w, const std::string& text, double size, int weight) {
+LayoutPtr text_layout(GtkWidget* w, const std::string& text, double size, int weight) {
     // Agents' text is shown as text: set_text, never markup.
-    PangoLayout* l = gtk_widget_create_pango_layout(w, nullptr);
+    LayoutPtr l(gtk_widget_create_pango_layout(w, nullptr));
     PangoFontDescription* fd = pango_font_description_new();
     pango_font_description_set_family(fd, "Sans");
     pango_font_description_set_weight(fd, static_cast<PangoWeight>(weight));
     pango_font_description_set_absolute_size(fd, size * PANGO_SCALE);
-    pango_layout_set_font_description(l, fd);
+    pango_layout_set_font_description(l.get(), fd);
     pango_font_description_free(fd);
-    pango_layout_set_text(l, text.c_str(), -1);
+    pango_layout_set_text(l.get(), text.c_str(), -1);
     return l;
 }
 
-TextSize measure(PangoLayout* l) {
+TextSize measure(const LayoutPtr& l) {
     if (!l) return {};
     int w = 0, h = 0;
-    pango_layout_get_pixel_size(l, &w, &h);
+    pango_layout_get_pixel_size(l.get(), &w, &h);
     return {static_cast<double>(w), static_cast<double>(h)};
-}
-
-void drop(PangoLayout*& l) {
-    if (l) g_object_unref(l);
-    l = nullptr;
 }
 
 void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
@@ -44,10 +39,10 @@ void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
     cairo_close_path(cr);
 }
 
-void paint_text(cairo_t* cr, PangoLayout* l, const Rect& at, Rgb c, double alpha) {
+void paint_text(cairo_t* cr, const LayoutPtr& l, const Rect& at, Rgb c, double alpha) {
     cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
     cairo_move_to(cr, at.x, at.y);
-    pango_cairo_show_layout(cr, l);
+    pango_cairo_show_layout(cr, l.get());
 }
 
 }  // namespace
@@ -58,10 +53,6 @@ Panel::~Panel() {
     stop_slide();
     stop_fade();
     stop_pulse_ticks();
-    drop(label_);
-    drop(status_);
-    drop(question_);
-    drop(glyph_);
     if (window_) gtk_widget_destroy(window_);
 }
 
@@ -97,10 +88,10 @@ void Panel::create() {
 }
 
 void Panel::relayout() {
-    drop(label_);
-    drop(status_);
-    drop(question_);
-    drop(glyph_);
+    label_.reset();
+    status_.reset();
+    question_.reset();
+    glyph_.reset();
     if (!entry_) return;
     look_ = look_for(*entry_);
     using namespace metric;
@@ -110,10 +101,10 @@ void Panel::relayout() {
     std::optional<TextSize> q;
     if (!entry_->asking.empty()) {
         question_ = text_layout(window_, drawn_text(entry_->asking), question_size, question_weight);
-        pango_layout_set_width(question_, static_cast<int>(question_w * PANGO_SCALE));
-        pango_layout_set_wrap(question_, PANGO_WRAP_WORD_CHAR);
-        pango_layout_set_height(question_, -question_lines);
-        pango_layout_set_ellipsize(question_, PANGO_ELLIPSIZE_END);
+        pango_layout_set_width(question_.get(), static_cast<int>(question_w * PANGO_SCALE));
+        pango_layout_set_wrap(question_.get(), PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_height(question_.get(), -question_lines);
+        pango_layout_set_ellipsize(question_.get(), PANGO_ELLIPSIZE_END);
         q = measure(question_);
     }
     layout_ = layout(measure(label_), measure(status_), q);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,11 @@ namespace qm::pill {
 inline constexpr const char* window_class = "QuiltmarkPill";
 inline constexpr double slide_secs = 0.26;
 inline constexpr double fade_secs = 0.18;   // a new entry over the old one
+
+struct LayoutUnref {
+    void operator()(PangoLayout* l) const { g_object_unref(l); }
+};
+using LayoutPtr = std::unique_ptr<PangoLayout, LayoutUnref>;
 
 class Panel {
 public:
@@ -63,10 +69,10 @@ private:
     std::optional<Entry> entry_;
     Look look_{};
     Layout layout_{};
-    PangoLayout* label_ = nullptr;
-    PangoLayout* status_ = nullptr;
-    PangoLayout* question_ = nullptr;   // null when the entry asks nothing
-    PangoLayout* glyph_ = nullptr;
+    LayoutPtr label_;
+    LayoutPtr status_;
+    LayoutPtr question_;   // null when the entry asks nothing
+    LayoutPtr glyph_;
     Placement place_;
     double shaped_w_ = 0, shaped_h_ = 0;
     guint slide_ = 0;
