@@ -10,9 +10,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
+#include <optional>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -29,15 +28,12 @@ using namespace qm;
 
 namespace {
 
-// Waits for a condition, polling; false when it never came within a generous limit.
-bool eventually(const std::function<bool()>& cond, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
+using test::eventually;
+using std::chrono::seconds;
+
+// A whole app start (GTK, the web view, the page) may take long on a loaded
+// or instrumented build; the limit only ends a wait that will never succeed.
+constexpr seconds app_start{60};
 
 struct App {
     pid_t pid = -1;
@@ -183,20 +179,58 @@ private:
     Display* d_;
 };
 
+// Each case: a display, a home of its own, and (when asked for) a session bus
+// of its own, so the single-instance hand-over stays inside the case.
+class AppWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+        ASSERT_TRUE(x.d());
+    }
+
+    std::string private_bus() {
+        bus.emplace(home.path());
+        return bus->address();
+    }
+
+    // The app's window once it is on screen; 0 when it never showed.
+    Window shown(const App& app) const {
+        Window w = 0;
+        return eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }, app_start) ? w : 0;
+    }
+
+    // Waits for the page's first registry save through the bridge, so the page is up and drawn.
+    void wait_for_page() const {
+        if (!assets::ui_built()) return;
+        std::string db_path = home / "Library/Application Support/quiltmark/state.db";
+        EXPECT_TRUE(eventually([&] {
+            auto conn = db::Conn::open(db_path);
+            if (!conn) return false;
+            auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
+            return st && st->step().value_or(false) && st->i64(0).value_or(0) > 0;
+        }, app_start));
+    }
+
+    static bool exits_cleanly(App& app) {
+        int status = -1;
+        if (!eventually([&] { return waitpid(app.pid, &status, WNOHANG) == app.pid; }, seconds(30))) return false;
+        app.pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    test::TempDir home{"qmh"};
+    std::optional<test::SessionBus> bus;
+    X x;
+};
+
 }  // namespace
 
-TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
-    test::TempDir home{"qmh"};
-    // A private bus, so the single-instance hand-over stays inside the test.
-    test::SessionBus bus(home.path());
-    ASSERT_FALSE(bus.address().empty());
-    X x;
-    ASSERT_TRUE(x.d());
-
-    App app(home.path(), bus.address());
-    Window w = 0;
-    ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
+TEST_F(AppWindow, CloseHidesAndALaunchShowsItAgain) {
+    const std::string address = private_bus();
+    ASSERT_FALSE(address.empty());
+    App app(home.path(), address);
+    Window w = shown(app);
+    ASSERT_NE(w, 0u);
 
     // The 1280 x 800 page sits below the header bar, inside the toolkit's thin frame.
     XWindowAttributes a{};
@@ -212,101 +246,56 @@ TEST(AppWindow, CloseHidesAndALaunchShowsItAgain) {
     EXPECT_EQ(hints.min_width, 800);
     EXPECT_EQ(hints.min_height, 500);
 
-    if (assets::ui_built()) {
-        // The page's first save of the registry reaches state.db through the bridge.
-        std::string db_path = home / "Library/Application Support/quiltmark/state.db";
-        EXPECT_TRUE(eventually([&] {
-            auto conn = db::Conn::open(db_path);
-            if (!conn) return false;
-            auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
-            return st && st->step().value_or(false) && st->i64(0).value_or(0) > 0;
-        }));
-    }
+    wait_for_page();
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         x.close_request(w);
-        ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
+        ASSERT_TRUE(eventually([&] { return !x.viewable(w); }, app_start));
         EXPECT_TRUE(app.alive());
         // The same window, not a new one, is still there.
         EXPECT_EQ(x.find(app.pid), w);
 
-        App again(home.path(), bus.address());
+        App again(home.path(), address);
         int status = again.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        ASSERT_TRUE(eventually([&] { return x.viewable(w); }));
+        ASSERT_TRUE(eventually([&] { return x.viewable(w); }, app_start));
         EXPECT_TRUE(app.alive());
     }
 }
 
-TEST(AppWindow, WithoutASessionBusASecondStartShowsTheFirstAndEnds) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
-    test::TempDir home{"qmh"};
+TEST_F(AppWindow, WithoutASessionBusASecondStartShowsTheFirstAndEnds) {
     // No bus to hand the launch over on: the instance lock does it.
     const std::string no_bus = "unix:path=" + home.path() + "/no-bus";
-    X x;
-    ASSERT_TRUE(x.d());
     App app(home.path(), no_bus);
-    Window w = 0;
-    ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
+    Window w = shown(app);
+    ASSERT_NE(w, 0u);
     x.close_request(w);
-    ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
+    ASSERT_TRUE(eventually([&] { return !x.viewable(w); }, app_start));
 
     App again(home.path(), no_bus);
-    int status = -1;
-    ASSERT_TRUE(eventually([&] { return waitpid(again.pid, &status, WNOHANG) == again.pid; }, 30))
-        << "a second full app kept running";
-    again.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
+    EXPECT_TRUE(exits_cleanly(again)) << "a second full app kept running, or failed";
+    EXPECT_TRUE(eventually([&] { return x.viewable(w); }, app_start));
     EXPECT_TRUE(app.alive());
 }
 
-namespace {
-
-// Waits for the page's first registry save, so the page is drawn.
-void wait_for_page(const std::string& home) {
-    if (!assets::ui_built()) return;
-    std::string db_path = home + "/Library/Application Support/quiltmark/state.db";
-    EXPECT_TRUE(eventually([&] {
-        auto conn = db::Conn::open(db_path);
-        if (!conn) return false;
-        auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
-        return st && st->step().value_or(false) && st->i64(0).value_or(0) > 0;
-    }));
-}
-
-bool exits_cleanly(App& app) {
-    int status = -1;
-    if (!eventually([&] { return waitpid(app.pid, &status, WNOHANG) == app.pid; }, 30)) return false;
-    app.pid = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 // With no global menu bar and a close that only hides, the header bar's menu
 // holds Quit; F10 opens it and Return picks its one item. Ctrl+Q quits too.
-TEST(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
-    test::TempDir home{"qmh"};
-    test::SessionBus bus(home.path());
-    ASSERT_FALSE(bus.address().empty());
-    X x;
-    ASSERT_TRUE(x.d());
-
+TEST_F(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
+    const std::string address = private_bus();
+    ASSERT_FALSE(address.empty());
     {
-        App app(home.path(), bus.address());
-        Window w = 0;
-        ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
-        wait_for_page(home.path());
+        App app(home.path(), address);
+        Window w = shown(app);
+        ASSERT_NE(w, 0u);
+        wait_for_page();
         std::string id = std::to_string(w);
         // The toolkit's parts follow the dark page: the header bar, and the page below it once painted.
         X::Shot s;
         ASSERT_TRUE(eventually([&] {
             s = x.shot(w);
             return s.width > 0 && s.dark(s.width / 2, 12) && s.at(s.width / 2, s.height - 40, 1) < 0x20;
-        }, 30)) << "the window is not drawn dark";
+        }, seconds(30))) << "the window is not drawn dark";
         // The menu opens under its button at the bar's right end, above the page.
         test::sh("xdotool windowfocus --sync " + id + " key F10");
         auto menu_shown = [&] {
@@ -316,7 +305,7 @@ TEST(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
                     if (s.at(px, py, 1) > 0x28) return true;
             return false;
         };
-        EXPECT_TRUE(eventually(menu_shown, 20)) << "F10 did not open the menu";
+        EXPECT_TRUE(eventually(menu_shown, seconds(20))) << "F10 did not open the menu";
         if (const char* keep = std::getenv("QM_WINDOW_SHOT")) {
             std::ofstream out(keep, std::ios::binary);
             out << "P6\n" << s.width << ' ' << s.height << "\n255\n";
@@ -326,9 +315,9 @@ TEST(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
         EXPECT_TRUE(exits_cleanly(app)) << "the menu's Quit did not end the app";
     }
     {
-        App app(home.path(), bus.address());
-        Window w = 0;
-        ASSERT_TRUE(eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }));
+        App app(home.path(), address);
+        Window w = shown(app);
+        ASSERT_NE(w, 0u);
         test::sh("xdotool windowfocus --sync " + std::to_string(w) + " key ctrl+q");
         EXPECT_TRUE(exits_cleanly(app)) << "Ctrl+Q did not end the app";
     }
