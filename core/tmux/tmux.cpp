@@ -322,7 +322,9 @@ std::optional<std::string> pin_window() {
     // failing ends the chain with a failure.
     auto r = proc::run(chain_cmd({{"show-option", "-gqv", opt::pin}, {"has-session", "-t", pin_target}}));
     if (!r || !r->ok()) return std::nullopt;
-    auto pin = trim(lossy_utf8(r->out));
+    // trim() views its argument: the decoded text must outlive the view.
+    const std::string text = lossy_utf8(r->out);
+    auto pin = trim(text);
     if (pin.empty()) return std::nullopt;
     return std::string(pin);
 }
