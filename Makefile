@@ -1,10 +1,16 @@
 # make run   builds and starts the desktop app
 # make test  builds and runs every test
-# Both install what is missing first (apt, npm) and are safe to run again.
+# make asan  builds the C++ tests with AddressSanitizer and UndefinedBehavior-
+#            Sanitizer (in build-asan) and runs them
+# make tsan  builds the tests labelled "threads" with ThreadSanitizer (in
+#            build-tsan) and runs them
+# All install what is missing first (apt, npm) and are safe to run again.
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test asan tsan bench clean
 
 all: build
 
@@ -25,8 +31,22 @@ run: build
 test: build
 	@BUILD=$(BUILD) scripts/test.sh
 
+# The UI's node and browser suites need no second run: only the C++ changes.
+asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@UI_TESTS=0 BUILD=$(ASAN_BUILD) scripts/test.sh
+
+# Only the threaded tests (and the programs they start) are built.
+TSAN_TESTS = app_test_surface app_test_testserver app_test_commands app_test_startup \
+             core_test_reaper core_test_session_options update_test_task
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@UI_TESTS=0 BUILD=$(TSAN_BUILD) scripts/test.sh -L threads
+
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

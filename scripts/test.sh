@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites under ctest (inside a private X display and
 # D-Bus session, so window tests run headless), then the UI's node suites.
+# UI_TESTS=0 runs the C++ suites only (a sanitizer build's second pass).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 
 # Never touch a tmux server or display the caller may have.
 unset TMUX TMUX_PANE
+
+# What a sanitizer build (make asan, make tsan) reads; a plain build ignores
+# them. Every finding fails its test, and leak stacks are unwound in full so
+# the suppressions can name library frames exactly.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-fast_unwind_on_malloc=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 cleanup() {
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
@@ -36,6 +45,6 @@ else
   run_ctest "$@"
 fi
 
-if [ -f app/ui/package.json ]; then
+if [ "${UI_TESTS:-1}" != 0 ] && [ -f app/ui/package.json ]; then
   (cd app/ui && npm test --silent)
 fi

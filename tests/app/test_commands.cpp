@@ -1,3 +1,4 @@
+// labels: unit threads
 // The commands as the web UI calls them: JSON in, the owning module's work,
 // JSON or an error text out.
 #include <gtest/gtest.h>

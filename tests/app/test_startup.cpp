@@ -1,3 +1,4 @@
+// labels: unit threads
 // Start-up of the desktop app without a display: PATH, the state database,
 // the `qm` link, and the failure to build the shell.
 #include <gtest/gtest.h>

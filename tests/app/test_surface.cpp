@@ -1,3 +1,4 @@
+// labels: unit threads
 // The command table and the dispatcher: names and threads, argument reading
 // with its exact texts, one answer per call, and the thread model.
 #include <gtest/gtest.h>
@@ -293,10 +294,11 @@ TEST(SurfaceThreads, BlockedMainCommandDoesNotStopAsyncOnes) {
 }
 
 TEST(SurfacePools, BlockingPoolGrowsSoJobsNeverWaitOnEachOther) {
-    pool::Pool p("t-grow", 0, 8);
     std::promise<void> gate;
     auto gate_f = gate.get_future().share();
     std::promise<void> a_started, b_ran;
+    // Last, so its threads are joined before what their jobs use goes away.
+    pool::Pool p("t-grow", 0, 8);
     p.post([&] {
         a_started.set_value();
         gate_f.wait();

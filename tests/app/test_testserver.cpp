@@ -1,3 +1,4 @@
+// labels: unit threads
 // The test server: its announcement line, the bridge over POST /invoke, the
 // token, Host and Origin checks, and its stand-ins for the shell's services.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// labels: tmux slow
+// labels: tmux slow threads
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,8 +52,10 @@ public:
         ::kill(pid_, SIGHUP);
         int st = 0;
         ::waitpid(pid_, &st, 0);
-        ::close(fd_);
+        // With the client gone the reader sees the end of the terminal; the
+        // descriptor is closed only once nothing reads it any more.
         reader_.join();
+        ::close(fd_);
     }
     void press(const std::string& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
     std::string output() {

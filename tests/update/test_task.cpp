@@ -1,3 +1,4 @@
+// labels: unit threads
 // The app's update task against a loopback update host: one install and no
 // further check, nothing newer, failed cycles as log lines, and every
 // rejected package leaving the bundle byte-equal. Also the restart and the

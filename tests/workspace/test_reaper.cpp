@@ -1,4 +1,4 @@
-// labels: tmux
+// labels: tmux threads
 #include <gtest/gtest.h>
 
 #include <chrono>
