@@ -98,6 +98,7 @@ TEST_F(Chime, OnlyRegularFilesAreOpened) {
 }
 
 TEST_F(Chime, ALongSoundIsPlayedWithoutHoldingItInMemory) {
+    if (test::address_sanitizer) GTEST_SKIP() << "an address-space limit cannot hold under AddressSanitizer";
     // A WAV whose data says 2 GiB of 16-bit mono (a sparse file: silence),
     // played by an app that may map no more than 1 GiB: decoded whole into
     // floats it would need 4 GiB. It plays until the test stops it.

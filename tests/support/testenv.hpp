@@ -85,6 +85,15 @@ struct PrivateGuiHome {
     PrivateGuiHome();
 };
 
+// Built with AddressSanitizer (make asan): the process reserves terabytes of
+// address space for its shadow and keeps freed memory in quarantine, so a
+// bound on a process's memory cannot hold; such checks stand down.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
 // Polls until `ok` holds; false once `limit` has passed. For what another
 // process does in its own time: tests assert on the outcome, never on time.
 template <class F>

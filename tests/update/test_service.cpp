@@ -118,7 +118,9 @@ TEST_F(Service, ALargePackageNeverSitsInMemory) {
     auto ok = update::verify(u, up, fd->fd);
     ASSERT_TRUE(ok) << ok.error();
     // Far less than the package: it went to the disk and was hashed from there.
-    EXPECT_LT(peak_kib() - before, 32 * 1024);
+    if (!test::address_sanitizer) {
+        EXPECT_LT(peak_kib() - before, 32 * 1024);
+    }
     struct stat st {};
     ASSERT_EQ(::fstat(fd->fd, &st), 0);
     EXPECT_EQ(static_cast<size_t>(st.st_size), block.size() * blocks);
