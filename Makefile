@@ -38,11 +38,9 @@ asan: deps
 	@UI_TESTS=0 BUILD=$(ASAN_BUILD) scripts/test.sh
 
 # Only the threaded tests (and the programs they start) are built.
-TSAN_TESTS = app_test_surface app_test_testserver app_test_commands app_test_startup \
-             core_test_reaper core_test_session_options update_test_task
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_threads
 	@UI_TESTS=0 BUILD=$(TSAN_BUILD) scripts/test.sh -L threads
 
 bench: build
