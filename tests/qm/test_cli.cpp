@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
 #include "tools/qm/cli.hpp"
@@ -37,6 +38,53 @@ TEST(QmCli, InstallerProbesExitZero) {
     EXPECT_NE(c.out.find("next=(attention viewing size repaint lazy-start"), std::string::npos);
 }
 
+TEST(QmCli, BashCompletionOffersTheWordsAfterWhatIsTyped) {
+    test::TempDir dir;
+    auto c = qm_run({"completions", "bash"});
+    ASSERT_TRUE(c.ok()) << c.err;
+    test::write_file(dir.path() + "/qm.bash", c.out);
+    struct Case {
+        std::string words;  // the command line up to the word being completed
+        std::string reply;
+    };
+    const std::vector<Case> cases{
+        {"qm attention do", "door"},
+        {"qm attention door step ''", "U D L R --help"},
+        {"qm completions ''", "zsh bash fish --help"},
+        {"qm size -t %1 ''", ""},   // past the verb's words: file names, as any command
+        {"qm nosuch ''", ""},
+    };
+    for (const auto& k : cases) {
+        test::write_file(dir.path() + "/run.bash", "set -eu; . '" + dir.path() + "/qm.bash'; complete -p qm; COMP_WORDS=(" +
+                                                       k.words +
+                                                       "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qm; "
+                                                       "echo \"${COMPREPLY[*]}\"\n");
+        int code = -1;
+        auto out = test::sh("bash '" + dir.path() + "/run.bash'", &code);
+        EXPECT_EQ(code, 0) << k.words;
+        EXPECT_EQ(out, "complete -o default -F _qm qm\n" + k.reply + "\n") << k.words;
+    }
+}
+
+TEST(QmCli, FishCompletionHasOneRulePerPrefix) {
+    auto c = qm_run({"completions", "fish"});
+    ASSERT_TRUE(c.ok()) << c.err;
+    EXPECT_TRUE(c.out.starts_with("# fish completion for qm"));
+    EXPECT_NE(c.out.find("function __qm_after\n"), std::string::npos);
+    EXPECT_NE(c.out.find("complete -c qm -f -n \"__qm_after ''\" -a 'attention viewing size repaint lazy-start"),
+              std::string::npos);
+    EXPECT_NE(c.out.find("complete -c qm -f -n \"__qm_after 'attention door step'\" -a 'U D L R --help'\n"),
+              std::string::npos);
+    // Every line is a comment, blank, part of the one function, or a rule.
+    bool in_function = false;
+    for (const auto& line : split_lines(c.out)) {
+        if (line.starts_with("function ")) in_function = true;
+        bool ok = in_function || line.empty() || line.starts_with("#") || line.starts_with("complete -c qm -f -n ");
+        EXPECT_TRUE(ok) << line;
+        if (line == "end") in_function = false;
+    }
+}
+
 TEST(QmCli, BadArgumentsExitNonZeroWithOneLineReason) {
     struct Case {
         std::vector<std::string> args;
@@ -59,7 +107,7 @@ TEST(QmCli, BadArgumentsExitNonZeroWithOneLineReason) {
         {{"bottom", "--page", "sideways", "-t", "%1"}, "--page wants up or down"},
         {{"grab", "--at", "%1", "x"}, "not a row: x"},
         {{"lazy-start", "1"}, "not a pane id: 1"},
-        {{"completions", "tcsh"}, "want zsh, got tcsh"},
+        {{"completions", "tcsh"}, "want zsh, bash or fish, got tcsh"},
         {{"viewing", "show"}, "want set or clear, got show"},
     };
     test::TempDir state;

@@ -1,6 +1,6 @@
 #pragma once
 // The qm command line: one table of verbs (words, usage, argument reader,
-// handler); `qm --help` prints it and `qm completions zsh` is built from it.
+// handler); `qm --help` prints it and `qm completions zsh|bash|fish` is built from it.
 #include <optional>
 #include <span>
 #include <string>
@@ -41,5 +41,7 @@ int run(std::vector<std::string> argv);
 
 std::string help_text();
 std::string zsh_completion();
+std::string bash_completion();
+std::string fish_completion();
 
 }  // namespace qm::tool
