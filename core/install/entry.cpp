@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/base/files.hpp"
+#include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/install/apps.hpp"
@@ -159,7 +160,7 @@ qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
     std::optional<std::string> bin;
     if (ctx.qm && files::is_dir(files::parent(*ctx.qm) + "/bin")) bin = files::parent(*ctx.qm) + "/bin";
     install::PrereqFacts facts;
-    facts.os = "macos";
+    facts.os = host::is_macos ? "macos" : "linux";
     facts.arch = "aarch64";
     facts.has_tool = [&](std::string_view name) {
         std::string n(name);

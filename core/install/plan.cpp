@@ -362,9 +362,16 @@ std::string utf16le(std::string_view ascii) {
 std::vector<Check> prereq_checks(const PrereqFacts& f, const Components& selection) {
     std::vector<Check> rows;
     auto has = [&](std::string_view t) { return f.has_tool && f.has_tool(t); };
-    if (f.os != "macos") rows.push_back({"macOS", true, false, "quiltmark runs on macOS only"});
-    if (f.arch != "aarch64") rows.push_back({"Apple Silicon", true, false, "quiltmark is built for Apple Silicon only"});
-    rows.push_back({"Ghostty.app in /Applications", true, f.ghostty, "install it from " + std::string(ghostty_site)});
+    if (f.os == "linux") {
+        // The Linux build opens x-terminal-emulator, else xterm; Debian's xterm package gives both.
+        rows.push_back({"a terminal (x-terminal-emulator or xterm)", true,
+                        has("x-terminal-emulator") || has("xterm"), "sudo apt install xterm"});
+    } else {
+        if (f.os != "macos") rows.push_back({"macOS", true, false, "quiltmark runs on macOS only"});
+        if (f.arch != "aarch64")
+            rows.push_back({"Apple Silicon", true, false, "quiltmark is built for Apple Silicon only"});
+        rows.push_back({"Ghostty.app in /Applications", true, f.ghostty, "install it from " + std::string(ghostty_site)});
+    }
     rows.push_back({"tmux", true, has("tmux"), "brew install tmux"});
     rows.push_back({"jq (the hooks parse their payload with it)", true, has("jq"), "brew install jq"});
     rows.push_back({"fzf (the ⌘K palette; without it the key falls back to tmux's chooser)", false, has("fzf"),

@@ -50,8 +50,8 @@ struct Env {
 
 // The facts prerequisite rows are made of.
 struct PrereqFacts {
-    std::string os;    // "macos" expected
-    std::string arch;  // "aarch64" expected
+    std::string os;    // "macos" expected; "linux" asks for the terminal the app opens instead
+    std::string arch;  // "aarch64" expected on macOS
     std::function<bool(std::string_view tool)> has_tool;
     bool ghostty = false;
     bool murmur = false;

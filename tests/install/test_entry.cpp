@@ -153,7 +153,9 @@ TEST(SetupEntry, TheCommandsHoldTheInstallerLockWhileTheyWork) {
 
 TEST(SetupEntry, RefusalsChangeNothing) {
     Machine m;
+    // Without a terminal or tmux on PATH (Ghostty, on a Mac), a required row fails.
     fs::remove_all(m.apps + "/Ghostty.app");
+    m.env.set("PATH", m.dir / "state");
     Snapshot original = snapshot(m.home);
     auto preview = setup_preview(m.ctx(), {});
     EXPECT_TRUE(preview.blocked);
@@ -165,6 +167,7 @@ TEST(SetupEntry, RefusalsChangeNothing) {
 
     // An unreadable manifest: shown in the preview, refused by the install.
     fs::create_directories(m.apps + "/Ghostty.app");
+    m.env.set("PATH", "/usr/bin:/bin");
     test::write_file(manifest_path(m.home), "[");
     original = snapshot(m.home);
     auto bad = setup_preview(m.ctx(), {Component::Tick});

@@ -448,14 +448,28 @@ TEST(Plan, PrereqRows) {
                    }));
     EXPECT_EQ(rows[4].fix, "brew install fd");
     EXPECT_EQ(rows[8].fix, "xcode-select --install");
-    f.os = "linux";
     f.arch = "x86_64";
     f.prebuilt_apps = true;
     rows = prereq_checks(f, {Component::Notify});
-    EXPECT_EQ(rows[0].what, "macOS");
-    EXPECT_EQ(rows[0].fix, "quiltmark runs on macOS only");
-    EXPECT_EQ(rows[1].what, "Apple Silicon");
-    EXPECT_EQ(rows.size(), 10u);  // no compiler row with prebuilt apps
+    EXPECT_EQ(rows[0].what, "Apple Silicon");
+    EXPECT_EQ(rows[0].fix, "quiltmark is built for Apple Silicon only");
+    EXPECT_EQ(rows.size(), 9u);  // no compiler row with prebuilt apps
+    f.os = "windows";
+    EXPECT_EQ(prereq_checks(f, {})[0].fix, "quiltmark runs on macOS only");
+
+    // On Linux the terminal the app opens stands where Ghostty did; no macOS rows.
+    f.os = "linux";
+    for (auto [terminal, ok] : std::vector<std::pair<std::string, bool>>{
+             {"x-terminal-emulator", true}, {"xterm", true}, {"gnome-terminal", false}}) {
+        tools = {"tmux", terminal};
+        rows = prereq_checks(f, {});
+        EXPECT_EQ(rows[0].what, "a terminal (x-terminal-emulator or xterm)");
+        EXPECT_TRUE(rows[0].required);
+        EXPECT_EQ(rows[0].ok, ok) << terminal;
+        EXPECT_EQ(rows[0].fix, "sudo apt install xterm");
+        EXPECT_EQ(rows[1].what, "tmux");
+        EXPECT_EQ(rows.size(), 8u);
+    }
 }
 
 TEST(Plan, DictateAndTickAgents) {

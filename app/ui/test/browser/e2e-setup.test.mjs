@@ -14,8 +14,6 @@ const resources = join(buildDir, 'quiltmark.app/Contents/Resources');
 test('preview, a stale plan, install and uninstall through the settings tab', async (t) => {
   if (!existsSync(join(resources, 'scripts'))) { t.skip('the bundle has not been built'); return; }
   const side = mkdtempSync(join(tmpdir(), 'qmsetup-'));
-  const apps = join(side, 'Applications');
-  mkdirSync(join(apps, 'Ghostty.app'), { recursive: true });
   mkdirSync(join(side, 'state'));
   const launchctl = join(side, 'launchctl-fake');
   copyFileSync(join(repoRoot, 'tests/fixtures/bin/fake-launchctl'), launchctl);
@@ -24,7 +22,6 @@ test('preview, a stale plan, install and uninstall through the settings tab', as
     QM_INSTALL_SOURCE: join(resources, 'scripts'),
     QM_INSTALL_SKILLS: join(resources, 'skills'),
     QM_INSTALL_QM: join(resources, 'qm'),
-    QM_INSTALL_APPS: apps,
     QM_INSTALL_LAUNCHCTL: launchctl,
     QM_FAKE_STATE: join(side, 'state'),
     QM_FAKE_LOG: join(side, 'launchctl.log'),
@@ -42,7 +39,8 @@ test('preview, a stale plan, install and uninstall through the settings tab', as
     await page.goto(srv.url);
     const wizard = page.locator('.wizard');
     await wizard.locator('h2').getByText('Set up Quiltmark').waitFor();
-    await wizard.locator('.checks li.ok', { hasText: 'Ghostty.app in /Applications' }).waitFor();
+    // The terminal the app opens passes on its own: no stand-in Applications folder.
+    await wizard.locator('.checks li.ok', { hasText: 'a terminal (x-terminal-emulator or xterm)' }).waitFor();
     await shot(page, 'setup-requirements');
     await wizard.getByRole('button', { name: 'Continue' }).click();
 
