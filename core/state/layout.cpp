@@ -17,8 +17,9 @@ std::optional<Layout> by_name(std::string_view s) {
     return std::nullopt;
 }
 
+// The value is the user's: shown, so no control character reaches the message raw.
 std::string unknown_variant(std::string_view s) {
-    return "unknown variant `" + std::string(s) + "`, expected one of `tiled`, `columns`, `rows`";
+    return "unknown variant `" + shown(s) + "`, expected one of `tiled`, `columns`, `rows`";
 }
 }  // namespace
 

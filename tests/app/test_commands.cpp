@@ -80,6 +80,11 @@ TEST_F(Commands, ArgumentErrorsNameKeyCommandAndFailure) {
         {"save_workspace", R"({"workspace":{"id":"a","name":"n","session":"s","rows":1,"cols":1,"layout":"Columns"}})",
          "invalid args `workspace` for command `save_workspace`: unknown variant `Columns`, expected one of `tiled`, "
          "`columns`, `rows`"},
+        // The value is shown as the other texts show one: its control characters escaped.
+        {"save_workspace",
+         R"({"workspace":{"id":"a","name":"n","session":"s","rows":1,"cols":1,"layout":"mark\u001b[31m\nred"}})",
+         "invalid args `workspace` for command `save_workspace`: unknown variant `mark\\u{1b}[31m\\nred`, expected one "
+         "of `tiled`, `columns`, `rows`"},
         {"delete_workspace", R"({"id":7})",
          "invalid args `id` for command `delete_workspace`: invalid type: integer `7`, expected a string"},
         {"import_workspaces", R"({"workspaces":{}})",
