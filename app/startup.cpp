@@ -55,11 +55,11 @@ void set_path() {
 
 Result<state::Db> open_state() {
     auto dir = state::app_data_dir();
-    if (auto r = files::create_dirs(dir); !r) return fail("create app data dir: " + r.error());
+    if (auto r = files::create_dirs(dir); !r) return r.context("create app data dir: ");
     auto db = state::DbPool::open(files::join(dir, "state.db"));
-    if (!db) return fail("open state.db: " + db.error());
+    if (!db) return db.context("open state.db: ");
     auto migrated = (*db)->with_conn([](db::Conn& c) { return state::run_migrations(c); });
-    if (!migrated) return fail("migrate state.db: " + migrated.error());
+    if (!migrated) return migrated.context("migrate state.db: ");
     return *db;
 }
 

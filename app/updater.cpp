@@ -23,7 +23,7 @@ std::string dialog_message(std::string_view version) {
 Result<update::Updater> shipped(const std::optional<std::string>& program) {
     if (!program) return fail("updater: the running program's path is unknown");
     auto bundle = update::bundle_of(*program);
-    if (!bundle) return fail("updater: " + bundle.error());
+    if (!bundle) return bundle.context("updater: ");
     update::Config c;
     // Another host (a mirror, or a test's unreachable one) changes nothing of
     // what is trusted: packages must still verify against the built-in key.
@@ -36,13 +36,13 @@ Result<update::Updater> shipped(const std::optional<std::string>& program) {
 
 Result<std::optional<std::string>> cycle(const update::Updater& u) {
     auto offered = update::check(u);
-    if (!offered) return fail(offered.error());
+    if (!offered) return offered;
     if (!*offered) return std::nullopt;
     const auto& up = **offered;
     auto package = update::download(u, up);
-    if (!package) return fail(package.error());
-    if (auto r = update::verify(u, up, package->fd); !r) return fail(r.error());
-    if (auto r = update::install(u, up, package->fd); !r) return fail(r.error());
+    if (!package) return package;
+    if (auto r = update::verify(u, up, package->fd); !r) return r;
+    if (auto r = update::install(u, up, package->fd); !r) return r;
     return up.version;
 }
 
@@ -64,7 +64,7 @@ void run(const Task& task) {
             if (!restored) log(restored.error());
             else if (*restored) log(**restored);
         }
-        auto done = u ? cycle(*u) : Result<std::optional<std::string>>(fail(u.error()));
+        auto done = u ? cycle(*u) : Result<std::optional<std::string>>(u);
         if (done && *done) {
             task.installed(**done);
             return;

@@ -84,9 +84,9 @@ public:
     Status post(const BannerRequest& b) override {
         if (!bus_) return fail(bus_error_);
         auto caps = capabilities();
-        if (!caps) return fail(caps.error());
+        if (!caps) return caps;
         auto store = open_store(true);
-        if (!store) return fail(store.error());
+        if (!store) return store;
         int lock = take_lock(store->fd);
         auto owner = name_owner();
         std::optional<Record> old = read_record(store->fd, record_name(b.id));

@@ -54,12 +54,13 @@ public:
     // The error of a result of another type, forwarded as it is:
     // `if (!r) return r;`. Only a failed result may be forwarded.
     template <class U>
-        requires(!std::is_same_v<U, T> && (std::is_void_v<T> || !std::is_constructible_v<T, const U&>))
+        requires(!std::is_same_v<U, T> &&
+                 (std::is_void_v<T> || std::is_void_v<U> || !std::is_constructible_v<T, const U&>))
     Result(const Result<U>& other) : Base(std::unexpect, other.error()) {
         assert(!other.has_value());
     }
     template <class U>
-        requires(!std::is_same_v<U, T> && (std::is_void_v<T> || !std::is_constructible_v<T, U &&>))
+        requires(!std::is_same_v<U, T> && (std::is_void_v<T> || std::is_void_v<U> || !std::is_constructible_v<T, U &&>))
     Result(Result<U>&& other) : Base(std::unexpect, std::move(other.error())) {
         assert(!other.has_value());
     }
