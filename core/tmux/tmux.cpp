@@ -1,8 +1,10 @@
 #include "core/tmux/tmux.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -208,9 +210,20 @@ std::string window_target(std::string_view name) {
 bool meta_exists() {
     auto c = tmux_cmd({"has-session", "-t", main_target});
     c.input = proc::Input::inherit;
-    c.inherit_output = true;
     auto r = proc::run(c);
-    return r && r->ok();
+    const bool ok = r && r->ok();
+    // The page polls this every few seconds: while no server runs, tmux would
+    // say "error connecting to ..." on every poll. Its words reach our
+    // standard error once, and again only after a probe succeeded.
+    static std::atomic<bool> said{false};
+    if (ok) {
+        said = false;
+    } else if (r && !said.exchange(true)) {
+        std::fwrite(r->out.data(), 1, r->out.size(), stdout);
+        std::fwrite(r->err.data(), 1, r->err.size(), stderr);
+        std::fflush(nullptr);
+    }
+    return ok;
 }
 
 bool session_exists() {

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
@@ -43,6 +46,58 @@ TEST_F(TmuxTest, NoServerReadsAsNothing) {
     EXPECT_TRUE(tmux::extra_indices("web").empty());
     EXPECT_FALSE(tmux::pane_sizes("web"));
     EXPECT_EQ(tmux::gopt("@qm_pin"), std::nullopt);
+}
+
+namespace {
+
+// Our standard error, sent to a file while it lives.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(const std::string& path) : path_(path) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CapturedStderr() { restore(); }
+    std::string text() {
+        restore();
+        return test::read_file(path_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+TEST_F(TmuxTest, AMissingServerIsSaidOnceAndAgainOnlyAfterItCameBack) {
+    test::TempDir dir;
+    CapturedStderr err(dir / "stderr");
+    // Start from a good probe, whatever earlier probes in this process saw.
+    main_session();
+    ASSERT_TRUE(tmux::meta_exists());
+    t({"kill-server"});
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(tmux::meta_exists());
+    main_session();
+    EXPECT_TRUE(tmux::meta_exists());
+    t({"kill-server"});
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(tmux::meta_exists());
+
+    // tmux's own words, once for each time the server went away.
+    std::string said = err.text();
+    EXPECT_EQ(lines(said), 2u) << said;
 }
 
 TEST_F(TmuxTest, RunnerAnswersOutputOrTheFailureText) {
