@@ -104,7 +104,11 @@ void run() {
     if (!built) startup::die("quiltmark: could not start the configuration thread: " + built.error());
 
     auto app = shell::build(std::move(config));
-    if (!app) startup::die("quiltmark: building the application failed: " + app.error());
+    if (!app) {
+        // No display is no fault of the build: its text says how to run instead.
+        if (app.error().kind == Errc::blocked) startup::die("quiltmark: " + app.error());
+        startup::die("quiltmark: building the application failed: " + app.error());
+    }
 
     // Set-up step: the update task starts once the event loop runs (never in a
     // launch that only hands over to a running instance). After an install it

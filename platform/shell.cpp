@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/base/text.hpp"
 #include "platform/bridge.hpp"
 
 namespace qm::shell {
@@ -347,7 +348,10 @@ bool is_shell_uri(std::string_view uri) {
 Result<App*> build(Config config) {
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* d = std::getenv("DISPLAY");
-        return fail(d && *d ? "cannot open display " + std::string(d) : std::string("cannot open display"));
+        return fail(Errc::blocked, "no display answers " +
+                                       (d && *d ? "at DISPLAY=" + shown(d) : std::string("(DISPLAY is not set)")) +
+                                       ": run quiltmark in a desktop session, or set DISPLAY to a running X server "
+                                       "(for example DISPLAY=:0)");
     }
     // The page is dark; the toolkit's own parts (the header bar, a <select>'s
     // pop-up list, the folder picker, message dialogs) follow it.

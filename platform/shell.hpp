@@ -42,7 +42,9 @@ struct App;
 
 // Opens the display, claims the single instance and builds the window and its
 // view. When another instance already runs, answers an App that only hands
-// the launch over to it. The error is the toolkit's text.
+// the launch over to it. The error is the toolkit's text; a display that
+// does not answer is a missing prerequisite (Errc::blocked), said as such,
+// with how to run the app instead.
 Result<App*> build(Config config);
 
 // Runs the event loop until the user quits; answers the exit status. For a

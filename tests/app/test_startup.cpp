@@ -215,10 +215,12 @@ struct Launch {
     std::string out;
 };
 
-// Runs a copy of the app placed in a bundle of our own, with no display.
-Launch launch(const std::string& program, const std::string& home) {
+// Runs a copy of the app placed in a bundle of our own, with no display
+// (or one named where no server answers).
+Launch launch(const std::string& program, const std::string& home,
+              std::optional<std::string> display = std::nullopt) {
     auto c = proc::cmd(program, {});
-    c.env = {{"HOME", home}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+    c.env = {{"HOME", home}, {"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt},
              {"QUILTMARK_IDLE_REAP_SECS", std::nullopt}, {"PATH", "/usr/bin:/bin"}};
     auto r = proc::run(c);
     EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -241,8 +243,12 @@ TEST(StartupProgram, PreparesEverythingThenFailsToBuildTheShellWithoutDisplay) {
 
     Launch l = launch(program, home.path());
     EXPECT_NE(l.code, 0);
-    EXPECT_NE(l.out.find("quiltmark: building the application failed: cannot open display"), std::string::npos)
+    // Said as what is missing and how to run it, not as a failed build.
+    EXPECT_NE(l.out.find("quiltmark: no display answers (DISPLAY is not set): run quiltmark in a desktop session, "
+                         "or set DISPLAY to a running X server (for example DISPLAY=:0)\n"),
+              std::string::npos)
         << l.out;
+    EXPECT_EQ(l.out.find("building the application"), std::string::npos) << l.out;
 
     // Every schema version is recorded.
     auto conn = db::Conn::open(home / "Library/Application Support/quiltmark/state.db");
@@ -254,9 +260,13 @@ TEST(StartupProgram, PreparesEverythingThenFailsToBuildTheShellWithoutDisplay) {
     EXPECT_EQ(read_link(home / ".local/bin/qm"), dir / "quiltmark.app/Contents/Resources/qm");
 
     // A second start keeps the link and the data as they are.
-    Launch again = launch(program, home.path());
+    Launch again = launch(program, home.path(), ":4093");
     EXPECT_NE(again.code, 0);
     EXPECT_EQ(again.out.find("symlink"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("quiltmark: no display answers at DISPLAY=:4093: run quiltmark in a desktop session, "
+                             "or set DISPLAY to a running X server (for example DISPLAY=:0)\n"),
+              std::string::npos)
+        << again.out;
 }
 
 TEST(StartupProgram, DatabaseFailuresStopStartUp) {
