@@ -246,7 +246,7 @@ Result<attention::judge::Backend> backend_named(const std::string& text) {
 
 // After a change the answer is the status read afresh.
 R judge_answer(const Status& changed) {
-    if (!changed) return fail(changed.error());
+    if (!changed) return changed;
     return encode(attention::judge::status_json());
 }
 

@@ -42,7 +42,7 @@ std::string applescript_escape(std::string_view text) {
 
 Result<std::string> osascript(std::string_view script, const std::string& program) {
     auto r = proc::run(proc::cmd(program, {"-e", std::string(script)}));
-    if (!r) return fail("osascript: " + r.error());
+    if (!r) return r.context("osascript: ");
     if (!r->ok()) return fail("osascript: " + std::string(trim(lossy_utf8(r->err))));
     return std::string(trim(lossy_utf8(r->out)));
 }
@@ -56,7 +56,7 @@ Status AppleScriptControl::open_window(const std::string& command) {
     auto c = proc::cmd(osascript_on_path, {"-e", script});
     c.inherit_output = true;
     auto r = proc::run(c);
-    if (!r) return fail("open Ghostty window: " + r.error());
+    if (!r) return r.context("open Ghostty window: ");
     if (!r->ok()) return fail("open Ghostty window: osascript exited " + exit_text(*r));
     return {};
 }
@@ -90,7 +90,7 @@ Result<bool> AppleScriptControl::focus_grid() {
         "end tell",
     });
     auto r = proc::run(proc::cmd(osascript, {"-e", script}));
-    if (!r) return fail("osascript: " + r.error());
+    if (!r) return r.context("osascript: ");
     if (!r->ok())
         return fail("osascript exited " + exit_text(*r) + ": " + std::string(trim(lossy_utf8(r->err))) +
                     " \u2014 grant Automation permission in System Settings \u203a Privacy & Security \u203a "
@@ -131,7 +131,7 @@ Status start_terminal(const std::string& configured, const std::string& title, c
     auto c = proc::cmd(term, {"-T", title, "-e", "/bin/sh", "-c", command});
     // The title and the tmux client inside need a UTF-8 locale.
     c.env.emplace_back("LC_CTYPE", host::tmux_locale);
-    if (auto r = proc::spawn_detached(c); !r) return fail("open terminal window: " + term + ": " + r.error());
+    if (auto r = proc::spawn_detached(c); !r) return r.context("open terminal window: " + term + ": ");
     return {};
 }
 }  // namespace
@@ -168,7 +168,7 @@ Status X11Control::open_window(const std::string& command) {
 Result<std::string> X11Control::open_split(const std::string& command) {
     auto grid = grid_windows();
     if (grid.empty()) return fail("open the grid in a terminal window first");
-    if (auto r = start_terminal(terminal, pin_title, command); !r) return fail(r.error());
+    if (auto r = start_terminal(terminal, pin_title, command); !r) return r;
     // The pinned terminal closes by itself when its tmux client ends, so it
     // needs no id of its own.
     return grid.front() + "|";
@@ -180,10 +180,10 @@ Result<bool> X11Control::focus_grid() {
     // windowactivate needs a window manager; without one, input focus and
     // stacking order are set directly.
     auto r = proc::run(proc::cmd(xdotool, {"windowactivate", grid.front()}));
-    if (!r) return fail("xdotool: " + r.error());
+    if (!r) return r.context("xdotool: ");
     if (!r->ok()) {
         auto f = proc::run(proc::cmd(xdotool, {"windowraise", grid.front(), "windowfocus", grid.front()}));
-        if (!f) return fail("xdotool: " + f.error());
+        if (!f) return f.context("xdotool: ");
         if (!f->ok()) return fail("xdotool: " + std::string(trim(lossy_utf8(f->err))));
     }
     return true;
