@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "core/base/files.hpp"
-#include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
@@ -19,13 +18,24 @@ namespace {
 
 using install::io::read_entry;
 
-// One applied change, remembered for rollback.
-struct Done {
-    enum class What { Folder, Path, Service, Bundle } what;
-    std::string path;
-    Entry earlier;       // Path: what the planner saw there
-    std::string label;   // Service
+// What one applied change left to undo, in the order of application.
+namespace done {
+struct Made {  // a folder a Mkdir made
+    std::string folder;
 };
+struct Put {  // a path written or linked, with what the planner saw there
+    std::string path;
+    Entry earlier;
+};
+struct Loaded {  // a launch agent loaded from its plist
+    std::string label;
+    std::string plist;
+};
+struct Built {  // a companion app where nothing was before
+    std::string bundle;
+};
+}  // namespace done
+using Done = std::variant<done::Made, done::Put, done::Loaded, done::Built>;
 
 bool exists_nofollow(const std::string& path) {
     struct stat st{};
@@ -52,152 +62,318 @@ Status remove_file(const std::string& path) {
     return {};
 }
 
-// Only a codex that ran and said no counts as a rejection; one that hangs
-// is killed and leaves the edit unchecked.
-enum class Codex { Accepts, Rejects, Hung };
-Codex codex_check(const std::string& codex) {
-    auto c = proc::cmd(codex, {"exec", "--help"});
-    c.input = proc::Input::null;
-    c.timeout = std::chrono::seconds(30);
-    auto out = proc::run(c);
-    if (out && out->timed_out) return Codex::Hung;
-    return out && !out->ok() ? Codex::Rejects : Codex::Accepts;
-}
-
-struct Run {
-    const std::string& home;
-    Manifest& manifest;
-    const Services& services;
-    std::vector<Done> done;
-    std::vector<std::string> backups;
-    std::vector<std::string> messages;
-    std::vector<std::string> created;
-    std::optional<std::string> previous;  // the manifest file's bytes when the run began
-
-    ApplyFailure rollback(std::string error);
-};
-
-ApplyFailure Run::rollback(std::string error) {
-    std::vector<std::string> errors;
-    // Paths (and their records) the rollback could not put back.
-    std::set<std::string> stuck;
-    auto failed = [&](const std::string& path, const std::string& text) {
-        errors.push_back(text);
-        stuck.insert(path);
-    };
-    std::vector<std::pair<std::string, std::string>> reload;
-
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        const Done& d = *it;
-        switch (d.what) {
-            case Done::What::Folder:
-                (void)::rmdir(d.path.c_str());
-                break;
-            case Done::What::Path:
-                switch (d.earlier.kind) {
-                    case Entry::Kind::Missing:
-                        if (exists_nofollow(d.path))
-                            if (auto s = remove_file(d.path); !s) failed(d.path, s.error());
-                        break;
-                    case Entry::Kind::File: {
-                        Entry now = read_entry(d.path);
-                        if (now.kind == Entry::Kind::File && (now.mode & 07777) == (d.earlier.mode & 07777) &&
-                            now.bytes == d.earlier.bytes)
-                            break;
-                        if (now.kind == Entry::Kind::Link)
-                            if (auto s = remove_file(d.path); !s) {
-                                failed(d.path, s.error());
-                                break;
-                            }
-                        if (auto s = install::io::write_atomic(d.path, d.earlier.bytes, d.earlier.mode); !s)
-                            failed(d.path, s.error());
-                        break;
-                    }
-                    case Entry::Kind::Link:
-                        if (auto s = make_link(d.path, d.earlier.target); !s) failed(d.path, s.error());
-                        break;
-                    case Entry::Kind::Dir:
-                    case Entry::Kind::Other:
-                        break;
-                }
-                break;
-            case Done::What::Service:
-                if (!services.skip) {
-                    services.bootout(d.label);
-                    for (const Done& p : done)
-                        if (p.what == Done::What::Path && p.path == d.path && p.earlier.kind == Entry::Kind::File) {
-                            reload.emplace_back(d.label, d.path);
-                            break;
-                        }
-                }
-                break;
-            case Done::What::Bundle: {
-                std::error_code ec;
-                std::filesystem::remove_all(d.path, ec);
-                if (ec) failed(d.path, d.path + ": " + os_error(ec.value()));
-                break;
-            }
-        }
-    }
-    for (const auto& [label, plist] : reload)
-        if (auto s = services.bootstrap(label, plist); !s) errors.push_back("could not reload " + label + ": " + s.error());
-
-    // The manifest as it was, plus the records of the paths left as the
-    // failed run made them, so that uninstall can still take them out.
-    std::string mpath = install::io::manifest_path(home);
-    if (stuck.empty()) {
-        if (!previous) {
-            if (::unlink(mpath.c_str()) != 0 && errno != ENOENT) errors.push_back(mpath + ": " + os_error(errno));
-        } else if (auto s = install::io::write_atomic(mpath, *previous, 0644); !s) {
-            errors.push_back(s.error());
-        }
-    }
-    Manifest back;
-    if (previous) {
-        auto parsed = json::parse(*previous);
-        if (parsed)
-            if (auto m = install::io::manifest_from_json(*parsed)) back = std::move(*m);
-    }
-    std::set<std::string> keep_backups;
-    if (!stuck.empty()) {
-        for (const Record& r : manifest.records)
-            if (stuck.contains(r.path) && r.kind != Kind::Launchd) {
-                if (r.before.tag == Before::Tag::File) keep_backups.insert(r.before.backup);
-                back.record(r);
-            }
-        if (auto s = install::io::save_manifest(home, back); !s) errors.push_back(s.error());
-    }
-    manifest = std::move(back);
-
-    std::string bdir = install::io::backups_dir(home);
-    for (const auto& name : backups)
-        if (!keep_backups.contains(name)) (void)::unlink((bdir + "/" + name).c_str());
-    for (const auto& folder : created) (void)::rmdir(folder.c_str());
-
-    ApplyFailure f;
-    f.error = std::move(error);
-    f.rolled_back = errors.empty();
-    f.rollback_errors = std::move(errors);
-    f.messages = std::move(messages);
-    return f;
-}
-
-bool is_launchd(const Record& r) { return r.kind == Kind::Launchd; }
-
-// The first record for `path` that is not a launch agent's, if any.
+// Whether the manifest holds a record for `path` other than a launch agent's.
 bool recorded(const Manifest& m, const std::string& path) {
     for (const Record& r : m.records)
-        if (r.path == path && !is_launchd(r)) return true;
+        if (r.path == path && r.kind != Kind::Launchd) return true;
     return false;
 }
 
-bool banner_allowed(const std::string& home, const Services& services) {
-    if (services.skip) return false;
-    auto real = install::io::real_home();
-    return real && files::same_path(*real, home);
+std::string build_warning(const std::string& path, const std::string& error) {
+    if (files::base_name(path) == "QuiltmarkNotify.app")
+        return "QuiltmarkNotify.app build failed (" + error +
+               "); banners fall back to the Script Editor icon. Needs: xcode-select --install";
+    return path + " build failed (" + error + "). Needs: xcode-select --install";
+}
+
+class Run {
+public:
+    Run(const std::string& home, Manifest& manifest, const Services& services)
+        : home_(home), manifest_(manifest), services_(services) {}
+
+    Status begin();
+    Status change(const Change& c) {
+        if (auto s = unchanged(c); !s) return s;
+        return std::visit([&](const auto& o) { return step(c, o); }, c.op);
+    }
+    ApplyFailure rollback(Error error);
+    Messages take_messages() { return std::move(messages_); }
+
+private:
+    Status unchanged(const Change& c) const;
+    Status save() { return install::io::save_manifest(home_, manifest_); }
+    // Backs the path up and records the intent before the first change to
+    // it: a crash during the change still leaves it known to uninstall.
+    Status record_first(const Change& c, const std::string& P, Kind kind);
+
+    Status step(const Change& c, const op::Mkdir&);
+    Status step(const Change& c, const op::Write& w);
+    Status step(const Change& c, const op::Symlink& l);
+    Status step(const Change& c, const op::Launchd& a);
+    Status step(const Change& c, const op::Build& b);
+
+    // Each undo answers the error that leaves its path as the run made it.
+    struct Undoing {
+        std::vector<std::string> errors;
+        std::set<std::string> stuck;                              // paths not put back
+        std::set<std::string> still_loaded;                       // labels not unloaded
+        std::vector<std::pair<std::string, std::string>> reload;  // (label, plist)
+        void failed(const std::string& path, std::string text) {
+            errors.push_back(std::move(text));
+            stuck.insert(path);
+        }
+    };
+    void undo(const done::Made& d, Undoing&);
+    void undo(const done::Put& d, Undoing& u);
+    void undo(const done::Loaded& d, Undoing& u);
+    void undo(const done::Built& d, Undoing& u);
+    // The manifest as it was, plus the records of what could not be undone.
+    void restore_manifest(Undoing& u);
+
+    const std::string& home_;
+    Manifest& manifest_;
+    const Services& services_;
+    std::vector<Done> done_;
+    std::vector<std::string> backups_;
+    Messages messages_;
+    std::vector<std::string> created_;     // folders missing when the run began, nearest first
+    std::optional<std::string> previous_;  // the manifest file's bytes when the run began
+};
+
+Status Run::begin() {
+    std::string mpath = install::io::manifest_path(home_);
+    // A manifest that is there but cannot be read could not be put back.
+    if (auto bytes = files::read_file(mpath)) previous_ = std::move(*bytes);
+    else if (exists_nofollow(mpath)) return fail(bytes.error());
+    for (std::string p = install::io::backups_dir(home_); !p.empty() && !exists_nofollow(p);) {
+        created_.push_back(p);
+        auto up = files::parent_or_none(p);
+        if (!up) break;
+        p = *up;
+    }
+    return {};
+}
+
+// The plan was shown to the user against the disk as it was then; anything
+// that moved since is not overwritten blind.
+Status Run::unchanged(const Change& c) const {
+    if (std::holds_alternative<op::Launchd>(c.op)) return {};
+    Entry now = read_entry(c.path);
+    bool same = std::holds_alternative<op::Mkdir>(c.op)
+                    ? now.kind == Entry::Kind::Missing || now.kind == Entry::Kind::Dir
+                    : now == c.before;
+    if (same) return {};
+    return fail(Errc::stale, lossy_utf8(c.path) + ": changed since preview");
+}
+
+Status Run::record_first(const Change& c, const std::string& P, Kind kind) {
+    if (recorded(manifest_, P)) return {};
+    auto before = before_record(home_, manifest_.records.size(), c.path, c.before, backups_);
+    if (!before) return before;
+    manifest_.record({P, kind, c.undo, *before, std::nullopt, std::nullopt});
+    return save();
+}
+
+Status Run::step(const Change& c, const op::Mkdir&) {
+    const std::string P = lossy_utf8(c.path);
+    manifest_.record({P, Kind::Dir, Undo::Owned, Before::missing(), std::nullopt, std::nullopt});
+    if (auto s = save(); !s) return s;
+    // Saving the manifest or a backup may have made it already; those
+    // folders are in `created_` and go on rollback when empty.
+    if (read_entry(c.path).kind == Entry::Kind::Dir) return {};
+    if (auto s = files::create_dirs(c.path); !s) return s.context(P + ": ");
+    done_.push_back(done::Made{c.path});
+    return {};
+}
+
+Status Run::step(const Change& c, const op::Write& w) {
+    const std::string P = lossy_utf8(c.path);
+    if (c.before.kind == Entry::Kind::Dir) {
+        messages_.push_back(Message::note(P + " is not a file; left alone"));
+        return {};
+    }
+    if (c.before.kind == Entry::Kind::Other) return fail(P + ": cannot read it to back it up; not replacing it");
+    if (auto s = record_first(c, P, Kind::File); !s) return s;
+    done_.push_back(done::Put{c.path, c.before});
+    if (auto s = install::io::write_atomic(c.path, w.bytes, w.mode); !s) return s;
+    std::string hash = sha256_hex(w.bytes);
+    if (c.undo == Undo::CodexToml && services_.check_codex) {
+        Codex verdict = services_.check_codex();
+        if (verdict == Codex::Hung)
+            messages_.push_back(Message::warning("codex did not answer within 30 s; " + P + " was not checked"));
+        if (verdict == Codex::Rejects && c.before.kind == Entry::Kind::File) {
+            if (auto s = install::io::write_atomic(c.path, c.before.bytes, c.before.mode); !s) return s;
+            messages_.push_back(Message::note("codex rejected the edited config; restored " + P));
+            hash = sha256_hex(c.before.bytes);
+        }
+    }
+    // Only the hash is taken from this record when the path is known.
+    manifest_.record({P, Kind::File, c.undo, Before::missing(), hash, std::nullopt});
+    return save();
+}
+
+Status Run::step(const Change& c, const op::Symlink& l) {
+    const std::string P = lossy_utf8(c.path);
+    if (c.before.kind == Entry::Kind::Dir) return fail(P + " is a directory; not replacing it with a link");
+    if (c.before.kind == Entry::Kind::Other) return fail(P + ": cannot read it to back it up; not replacing it");
+    if (auto s = record_first(c, P, Kind::Symlink); !s) return s;
+    done_.push_back(done::Put{c.path, c.before});
+    return make_link(c.path, l.target);
+}
+
+Status Run::step(const Change& c, const op::Launchd& a) {
+    const std::string P = lossy_utf8(c.path);
+    manifest_.record({P, Kind::Launchd, Undo::Owned, Before::missing(), std::nullopt, a.label});
+    if (auto s = save(); !s) return s;
+    done_.push_back(done::Loaded{a.label, c.path});
+    if (services_.skip) {
+        messages_.push_back(Message::skipped("launchctl bootstrap " + a.label + " (HOME is not your login home)"));
+        return {};
+    }
+    // Whatever was loaded under the label goes first; if it stays, the
+    // bootstrap below says so.
+    (void)services_.bootout(a.label);
+    if (auto s = services_.bootstrap(a.label, c.path); !s)
+        messages_.push_back(Message::warning("could not bootstrap " + a.label + " (" + s.error() +
+                                             "); run: launchctl bootstrap " + services_.domain + " " + P));
+    return {};
+}
+
+Status Run::step(const Change& c, const op::Build& b) {
+    const std::string P = lossy_utf8(c.path);
+    const bool fresh = c.before.kind == Entry::Kind::Missing;
+    const size_t count = manifest_.records.size();
+    const bool known = recorded(manifest_, P);
+    if (!known) {
+        // A bundle that was there before is not brought back by rollback.
+        manifest_.record({P, Kind::Bundle, Undo::Owned, fresh ? Before::missing() : Before::dir(), std::nullopt,
+                          std::nullopt});
+        if (auto s = save(); !s) return s;
+    }
+    auto built = services_.build(b.helper, b.source, files::parent(c.path));
+    if (!built) {
+        messages_.push_back(Message::warning(build_warning(P, built.error())));
+        // Nothing was made: the intent comes out of the record again.
+        if (known) return {};
+        manifest_.records.resize(count);
+        return save();
+    }
+    if (fresh) done_.push_back(done::Built{c.path});
+    if (files::base_name(c.path) == "QuiltmarkNotify.app" && services_.banner) services_.banner(c.path);
+    return {};
+}
+
+void Run::undo(const done::Made& d, Undoing&) { (void)::rmdir(d.folder.c_str()); }
+
+void Run::undo(const done::Put& d, Undoing& u) {
+    switch (d.earlier.kind) {
+        case Entry::Kind::Missing:
+            if (exists_nofollow(d.path))
+                if (auto s = remove_file(d.path); !s) u.failed(d.path, s.error());
+            return;
+        case Entry::Kind::File: {
+            Entry now = read_entry(d.path);
+            if (now.kind == Entry::Kind::File && (now.mode & 07777) == (d.earlier.mode & 07777) &&
+                now.bytes == d.earlier.bytes)
+                return;
+            if (now.kind == Entry::Kind::Link)
+                if (auto s = remove_file(d.path); !s) return u.failed(d.path, s.error());
+            if (auto s = install::io::write_atomic(d.path, d.earlier.bytes, d.earlier.mode); !s)
+                u.failed(d.path, s.error());
+            return;
+        }
+        case Entry::Kind::Link:
+            if (auto s = make_link(d.path, d.earlier.target); !s) u.failed(d.path, s.error());
+            return;
+        case Entry::Kind::Dir:
+        case Entry::Kind::Other: return;
+    }
+}
+
+void Run::undo(const done::Loaded& d, Undoing& u) {
+    if (services_.skip) return;
+    if (auto s = services_.bootout(d.label); !s) {
+        u.errors.push_back("could not unload " + d.label + ": " + s.error());
+        u.still_loaded.insert(d.label);
+        return;
+    }
+    // The agent that was loaded from the earlier plist comes back with it.
+    for (const Done& e : done_)
+        if (auto* p = std::get_if<done::Put>(&e); p && p->path == d.plist && p->earlier.kind == Entry::Kind::File) {
+            u.reload.emplace_back(d.label, d.plist);
+            return;
+        }
+}
+
+void Run::undo(const done::Built& d, Undoing& u) {
+    std::error_code ec;
+    std::filesystem::remove_all(d.bundle, ec);
+    if (ec) u.failed(d.bundle, d.bundle + ": " + os_error(ec.value()));
+}
+
+void Run::restore_manifest(Undoing& u) {
+    std::string mpath = install::io::manifest_path(home_);
+    const bool keep_some = !u.stuck.empty() || !u.still_loaded.empty();
+    if (!keep_some) {
+        if (!previous_) {
+            if (::unlink(mpath.c_str()) != 0 && errno != ENOENT) u.errors.push_back(mpath + ": " + os_error(errno));
+        } else if (auto s = install::io::write_atomic(mpath, *previous_, 0644); !s) {
+            u.errors.push_back(s.error());
+        }
+    }
+    Manifest back;
+    if (previous_)
+        if (auto parsed = json::parse(*previous_))
+            if (auto m = install::io::manifest_from_json(*parsed)) back = std::move(*m);
+    std::set<std::string> keep_backups;
+    if (keep_some) {
+        for (const Record& r : manifest_.records) {
+            bool keep = r.kind == Kind::Launchd ? r.label && u.still_loaded.contains(*r.label)
+                                                : u.stuck.contains(r.path);
+            if (!keep) continue;
+            if (r.before.tag == Before::Tag::File) keep_backups.insert(r.before.backup);
+            back.record(r);
+        }
+        if (auto s = install::io::save_manifest(home_, back); !s) u.errors.push_back(s.error());
+    }
+    manifest_ = std::move(back);
+
+    std::string bdir = install::io::backups_dir(home_);
+    for (const auto& name : backups_)
+        if (!keep_backups.contains(name)) (void)::unlink((bdir + "/" + name).c_str());
+}
+
+ApplyFailure Run::rollback(Error error) {
+    Undoing u;
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) std::visit([&](const auto& d) { undo(d, u); }, *it);
+    for (const auto& [label, plist] : u.reload)
+        if (auto s = services_.bootstrap(label, plist); !s)
+            u.errors.push_back("could not reload " + label + ": " + s.error());
+    restore_manifest(u);
+    for (const auto& folder : created_) (void)::rmdir(folder.c_str());
+
+    ApplyFailure f;
+    f.error = std::move(error);
+    f.rolled_back = u.errors.empty();
+    f.rollback_errors = std::move(u.errors);
+    f.messages = std::move(messages_);
+    return f;
 }
 
 }  // namespace
+
+std::string Message::printed() const {
+    switch (severity) {
+        case Severity::Info: return text;
+        case Severity::Note: return "note     " + text;
+        case Severity::Warning: return "warning  " + text;
+        case Severity::Skipped: return "skipped  " + text;
+    }
+    return text;
+}
+
+std::vector<std::string> printed(const Messages& messages) {
+    std::vector<std::string> out;
+    out.reserve(messages.size());
+    for (const auto& m : messages) out.push_back(m.printed());
+    return out;
+}
+
+json::Json to_json(const Messages& messages) {
+    json::Json a = json::Json::array();
+    for (const auto& m : messages) a.push_back(json::text(m.printed()));
+    return a;
+}
 
 std::string ApplyFailure::describe() const {
     if (rollback_errors.empty()) return error + ". Every change this run made was undone; nothing was changed.";
@@ -210,10 +386,10 @@ std::string ApplyFailure::describe() const {
 
 json::Json to_json(const ApplyFailure& f) {
     json::Json j = json::Json::object();
-    j["error"] = f.error;
+    j["error"] = f.error.text();
     j["rolled_back"] = f.rolled_back;
     j["rollback_errors"] = f.rollback_errors;
-    j["messages"] = f.messages;
+    j["messages"] = to_json(f.messages);
     return j;
 }
 
@@ -248,135 +424,12 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
 
 Applied apply(const std::vector<Change>& changes, const std::string& home, Manifest& manifest,
               const Services& services) {
-    Run run{home, manifest, services, {}, {}, {}, {}, std::nullopt};
-    run.previous = files::read_optional(install::io::manifest_path(home));
-    for (std::string p = install::io::backups_dir(home); !p.empty() && !exists_nofollow(p);) {
-        run.created.push_back(p);
-        auto up = files::parent_or_none(p);
-        if (!up) break;
-        p = *up;
-    }
-    const bool banners = banner_allowed(home, services);
-    auto save = [&]() -> Status { return install::io::save_manifest(home, manifest); };
-
-    for (const Change& change : changes) {
-        const std::string P = lossy_utf8(change.path);
-        const bool first = !recorded(manifest, P);
-        auto hard = [&](std::string text) { return std::unexpected(run.rollback(std::move(text))); };
-
-        // The plan was shown to the user against the disk as it was then;
-        // anything that moved since is not overwritten blind.
-        if (!std::holds_alternative<op::Launchd>(change.op) && !std::holds_alternative<op::Mkdir>(change.op) &&
-            read_entry(change.path) != change.before)
-            return hard(P + ": changed since preview");
-        if (std::holds_alternative<op::Mkdir>(change.op)) {
-            auto now = read_entry(change.path).kind;
-            if (now != Entry::Kind::Missing && now != Entry::Kind::Dir) return hard(P + ": changed since preview");
-        }
-
-        if (std::holds_alternative<op::Mkdir>(change.op)) {
-            manifest.record({P, Kind::Dir, Undo::Owned, Before::missing(), std::nullopt, std::nullopt});
-            if (auto s = save(); !s) return hard(s.error());
-            // Saving the manifest or a backup may have made it already; those
-            // folders are in `created` and go on rollback when empty.
-            if (read_entry(change.path).kind == Entry::Kind::Dir) continue;
-            if (auto s = files::create_dirs(change.path); !s) return hard(P + ": " + s.error());
-            run.done.push_back({Done::What::Folder, change.path, {}, {}});
-        } else if (auto* w = std::get_if<op::Write>(&change.op)) {
-            if (change.before.kind == Entry::Kind::Dir) {
-                run.messages.push_back("note     " + P + " is not a file; left alone");
-                continue;
-            }
-            if (change.before.kind == Entry::Kind::Other)
-                return hard(P + ": cannot read it to back it up; not replacing it");
-            if (first) {
-                auto before = before_record(home, manifest.records.size(), change.path, change.before, run.backups);
-                if (!before) return hard(before.error());
-                // The intent goes on disk first: a crash during the write
-                // still leaves the path and its backup known to uninstall.
-                manifest.record({P, Kind::File, change.undo, *before, std::nullopt, std::nullopt});
-                if (auto s = save(); !s) return hard(s.error());
-            }
-            run.done.push_back({Done::What::Path, change.path, change.before, {}});
-            if (auto s = install::io::write_atomic(change.path, w->bytes, w->mode); !s) return hard(s.error());
-            std::string hash = sha256_hex(w->bytes);
-            if (change.undo == Undo::CodexToml) {
-                auto codex = install::io::which("codex", env_raw("PATH").value_or(""));
-                auto verdict = codex ? codex_check(*codex) : Codex::Accepts;
-                if (verdict == Codex::Hung)
-                    run.messages.push_back("warning  codex did not answer within 30 s; " + P + " was not checked");
-                if (verdict == Codex::Rejects && change.before.kind == Entry::Kind::File) {
-                    if (auto s = install::io::write_atomic(change.path, change.before.bytes, change.before.mode); !s)
-                        return hard(s.error());
-                    run.messages.push_back("note     codex rejected the edited config; restored " + P);
-                    hash = sha256_hex(change.before.bytes);
-                }
-            }
-            // Only the hash is taken from this record when the path is known.
-            manifest.record({P, Kind::File, change.undo, Before::missing(), hash, std::nullopt});
-            if (auto s = save(); !s) return hard(s.error());
-        } else if (auto* l = std::get_if<op::Symlink>(&change.op)) {
-            if (change.before.kind == Entry::Kind::Dir)
-                return hard(P + " is a directory; not replacing it with a link");
-            if (change.before.kind == Entry::Kind::Other)
-                return hard(P + ": cannot read it to back it up; not replacing it");
-            if (first) {
-                auto before = before_record(home, manifest.records.size(), change.path, change.before, run.backups);
-                if (!before) return hard(before.error());
-                manifest.record({P, Kind::Symlink, Undo::Owned, *before, std::nullopt, std::nullopt});
-                if (auto s = save(); !s) return hard(s.error());
-            }
-            run.done.push_back({Done::What::Path, change.path, change.before, {}});
-            if (auto s = make_link(change.path, l->target); !s) return hard(s.error());
-        } else if (auto* a = std::get_if<op::Launchd>(&change.op)) {
-            manifest.record({P, Kind::Launchd, Undo::Owned, Before::missing(), std::nullopt, a->label});
-            if (auto s = save(); !s) return hard(s.error());
-            run.done.push_back({Done::What::Service, change.path, {}, a->label});
-            if (services.skip) {
-                run.messages.push_back("skipped  launchctl bootstrap " + a->label + " (HOME is not your login home)");
-            } else {
-                services.bootout(a->label);
-                if (auto s = services.bootstrap(a->label, change.path); !s)
-                    run.messages.push_back("warning  could not bootstrap " + a->label + " (" + s.error() +
-                                           "); run: launchctl bootstrap " + services.domain + " " + P);
-            }
-        } else if (auto* b = std::get_if<op::Build>(&change.op)) {
-            const bool fresh = change.before.kind == Entry::Kind::Missing;
-            // A bundle that was there before is not brought back by rollback.
-            Before before = fresh ? Before::missing() : Before::dir();
-            const size_t count = manifest.records.size();
-            const bool known = !first;
-            if (!known) {
-                manifest.record({P, Kind::Bundle, Undo::Owned, before, std::nullopt, std::nullopt});
-                if (auto s = save(); !s) return hard(s.error());
-            }
-            auto built = services.build(b->helper, b->source, files::parent(change.path));
-            if (!built) {
-                if (files::base_name(change.path) == "QuiltmarkNotify.app")
-                    run.messages.push_back("warning  QuiltmarkNotify.app build failed (" + built.error() +
-                                           "); banners fall back to the Script Editor icon. Needs: xcode-select "
-                                           "--install");
-                else
-                    run.messages.push_back("warning  " + P + " build failed (" + built.error() +
-                                           "). Needs: xcode-select --install");
-                // Nothing was made: the intent comes out of the record again.
-                if (!known) {
-                    manifest.records.resize(count);
-                    if (auto s = save(); !s) return hard(s.error());
-                }
-                continue;
-            }
-            if (fresh) run.done.push_back({Done::What::Bundle, change.path, {}, {}});
-            if (files::base_name(change.path) == "QuiltmarkNotify.app" && banners) {
-                auto c = proc::cmd(change.path + "/Contents/MacOS/QuiltmarkNotify",
-                                   {"--title", "quiltmark is set up", "--subtitle", "notifications", "--body",
-                                    "Agent banners will look like this. Click one to jump to its pane.", "--group",
-                                    "qm-setup", "--sound", "QmDone.aiff"});
-                (void)proc::run(c);
-            }
-        }
-    }
-    return std::move(run.messages);
+    Run run(home, manifest, services);
+    // Nothing is changed yet, so nothing is rolled back.
+    if (auto s = run.begin(); !s) return std::unexpected(ApplyFailure{s.error(), true, {}, {}});
+    for (const Change& c : changes)
+        if (auto s = run.change(c); !s) return std::unexpected(run.rollback(s.error()));
+    return run.take_messages();
 }
 
 Applied commit(const std::string& home, Manifest& manifest, bool prior, const Components& selection,
@@ -391,8 +444,8 @@ Applied commit(const std::string& home, Manifest& manifest, bool prior, const Co
         stamp();
         return apply(changes, home, manifest, services);
     }
-    if (!prior) return std::vector<std::string>{};
-    if (manifest.components == wanted && manifest.qm_version == bundled_version) return std::vector<std::string>{};
+    if (!prior) return Messages{};
+    if (manifest.components == wanted && manifest.qm_version == bundled_version) return Messages{};
     stamp();
     if (auto s = install::io::save_manifest(home, manifest); !s) {
         ApplyFailure f;
@@ -400,7 +453,7 @@ Applied commit(const std::string& home, Manifest& manifest, bool prior, const Co
         f.rolled_back = true;
         return std::unexpected(std::move(f));
     }
-    return std::vector<std::string>{};
+    return Messages{};
 }
 
 }  // namespace qm::install

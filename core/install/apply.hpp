@@ -4,6 +4,7 @@
 // change, and the manifest is saved around every change, so that a run that
 // stops part-way is still known to uninstall. The first hard failure undoes,
 // newest first, everything the run did.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -15,31 +16,62 @@
 
 namespace qm::install {
 
+// A line for the user from an install or uninstall. The label is padded to
+// one column only where the line is shown.
+struct Message {
+    enum class Severity : uint8_t { Info, Note, Warning, Skipped };
+    Severity severity = Severity::Info;
+    std::string text;
+
+    static Message info(std::string t) { return {Severity::Info, std::move(t)}; }
+    static Message note(std::string t) { return {Severity::Note, std::move(t)}; }
+    static Message warning(std::string t) { return {Severity::Warning, std::move(t)}; }
+    static Message skipped(std::string t) { return {Severity::Skipped, std::move(t)}; }
+
+    // "note     …", "warning  …", "skipped  …"; an info line as it is.
+    std::string printed() const;
+    bool operator==(const Message&) const = default;
+};
+using Messages = std::vector<Message>;
+std::vector<std::string> printed(const Messages& messages);
+json::Json to_json(const Messages& messages);
+
 struct ApplyFailure {
-    std::string error;
+    Error error;  // what failed; kind `stale` when the disk moved since the preview
     bool rolled_back = false;  // every rollback step succeeded
     std::vector<std::string> rollback_errors;
-    std::vector<std::string> messages;  // notes and warnings before the failure
+    Messages messages;  // notes and warnings before the failure
 
     std::string describe() const;
     bool operator==(const ApplyFailure&) const = default;
 };
 json::Json to_json(const ApplyFailure& f);
 
-// What applying needs from the launch agents and the companion-app builder.
-// The set-up entry points fill it from the launchctl driver and the helper
-// builds; tests fill it with recorders.
+// What codex says of its edited configuration. Only a codex that ran and said
+// no rejects it; one that hangs is stopped and leaves the edit unchecked.
+enum class Codex : uint8_t { Accepts, Rejects, Hung };
+
+// Everything applying and uninstalling ask of the world beyond the files they
+// write: launch agents, companion-app builds, codex, the test banner. The
+// set-up entry points fill it from the real programs; tests fill it with
+// recorders.
 struct Services {
-    bool skip = false;  // HOME is not the login home: agents are left alone
-    std::function<void(const std::string& label)> bootout;
+    bool skip = false;   // HOME is not the login home: agents are left alone
+    std::string domain;  // "gui/<uid>", for the hint in a bootstrap warning
+    // Whether the label is gone afterwards: an agent still loaded is a failure.
+    std::function<Status(const std::string& label)> bootout;
     std::function<Status(const std::string& label, const std::string& plist)> bootstrap;
     // Builds or copies the helper app into the folder `apps`; the bundle path.
     std::function<Result<std::string>(const std::string& helper, const std::string& source, const std::string& apps)>
         build;
-    std::string domain;  // "gui/<uid>", for the hint in a bootstrap warning
+    // Asks codex about its configuration; unset when there is no codex.
+    std::function<Codex()> check_codex;
+    // Shows one test banner from a freshly built notify app; unset when
+    // banners are not wanted (agents skipped, or HOME is not the login home).
+    std::function<void(const std::string& app)> banner;
 };
 
-using Applied = std::expected<std::vector<std::string>, ApplyFailure>;
+using Applied = std::expected<Messages, ApplyFailure>;
 
 // Records the selection and the set-up version, then applies the changes.
 // `prior`: a manifest file existed when the plan was prepared.

@@ -38,10 +38,24 @@ bool answers(const std::string& program, std::vector<std::string> args) {
 }
 
 std::string refusal(const Prepared& p) {
-    const std::string& e = p.plan.error();
-    if (p.blocked) return e;
-    // A refusal that already ends a sentence gets no second full stop.
-    return e + (e.ends_with('.') ? " " : ". ") + "Nothing was changed.";
+    const Error& e = p.plan.error();
+    switch (e.kind) {
+        case Errc::blocked: return e;
+        // A refusal that is whole sentences of its own gets no second full stop.
+        case Errc::refused: return e + " Nothing was changed.";
+        default: return e + ". Nothing was changed.";
+    }
+}
+
+// Only a codex that ran and said no rejects the edit; one that hangs is
+// stopped and leaves it unchecked.
+install::Codex codex_check(const std::string& codex) {
+    auto c = proc::cmd(codex, {"exec", "--help"});
+    c.input = proc::Input::null;
+    c.timeout = probe_timeout;
+    auto out = proc::run(c);
+    if (out && out->timed_out) return install::Codex::Hung;
+    return out && !out->ok() ? install::Codex::Rejects : install::Codex::Accepts;
 }
 
 SetupNeed current_unknown() {
@@ -82,7 +96,7 @@ json::Json to_json(const InstallOutcome& o) {
     switch (o.result) {
         case InstallOutcome::Variant::Installed:
             j["result"] = "installed";
-            j["messages"] = texts(o.messages);
+            j["messages"] = install::to_json(o.messages);
             j["followups"] = texts(o.followups);
             j["nothing_to_do"] = o.nothing_to_do;
             break;
@@ -127,11 +141,14 @@ qm::Result<Components> parse_components(const std::vector<std::string>& names) {
     return out;
 }
 
-install::Services services(const install::launchd::Launchctl& launchctl) {
+install::Services services(const install::launchd::Launchctl& launchctl, const std::string& home) {
     install::Services s;
     s.skip = launchctl.skip;
     s.domain = install::launchd::domain();
-    s.bootout = [launchctl](const std::string& label) { (void)launchctl.bootout(label); };
+    s.bootout = [launchctl](const std::string& label) -> Status {
+        if (launchctl.bootout(label)) return {};
+        return fail("still loaded after launchctl bootout");
+    };
     s.bootstrap = [launchctl](const std::string& label, const std::string& plist) {
         return launchctl.bootstrap(label, plist);
     };
@@ -141,6 +158,19 @@ install::Services services(const install::launchd::Launchctl& launchctl) {
         if (!spec) return fail("no helper named " + helper);
         return install::helpers::install_app(*spec, source, apps);
     };
+    if (auto codex = which("codex", env_raw("PATH").value_or("")))
+        s.check_codex = [program = *codex] { return codex_check(program); };
+    // The banner shows on the screen of whoever is logged in: only when that
+    // is the user whose home is being set up.
+    auto login = real_home();
+    if (!launchctl.skip && login && files::same_path(*login, home))
+        s.banner = [](const std::string& app) {
+            auto c = proc::cmd(app + "/Contents/MacOS/QuiltmarkNotify",
+                               {"--title", "quiltmark is set up", "--subtitle", "notifications", "--body",
+                                "Agent banners will look like this. Click one to jump to its pane.", "--group",
+                                "qm-setup", "--sound", "QmDone.aiff"});
+            (void)proc::run(c);
+        };
     return s;
 }
 
@@ -150,7 +180,7 @@ qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
     struct stat st{};
     p.prior = ::stat(manifest_path(ctx.home).c_str(), &st) == 0;
     auto m = load_manifest(ctx.home);
-    if (!m) return fail(m.error());
+    if (!m) return m;
     p.manifest = std::move(*m);
     for (const auto& n : p.manifest.components)
         if (auto c = install::parse_component(n)) p.installed.insert(*c);
@@ -172,7 +202,7 @@ qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
     p.checks = install::prereq_checks(facts, p.selection);
     for (const auto& c : p.checks) p.blocked = p.blocked || (c.required && !c.ok);
     if (p.blocked) {
-        p.plan = fail(std::string("required prerequisites are missing (above); nothing was changed"));
+        p.plan = fail(Errc::blocked, "required prerequisites are missing (above); nothing was changed");
         return p;
     }
 
@@ -255,7 +285,7 @@ InstallOutcome setup_install(const Ctx& ctx, const Components& requested, const 
         return o;
     }
     o.followups = install::followups(*p->plan);
-    auto done = install::commit(ctx.home, p->manifest, p->prior, p->selection, services(p->launchctl),
+    auto done = install::commit(ctx.home, p->manifest, p->prior, p->selection, services(p->launchctl, ctx.home),
                                 p->plan->changes);
     if (!done) {
         o.result = InstallOutcome::Variant::Failed;
@@ -275,38 +305,38 @@ SetupNeed screen_status() {
 
 qm::Result<SetupPreview> screen_preview(const std::vector<std::string>& names) {
     auto ctx = Ctx::from_env();
-    if (!ctx) return fail(ctx.error());
+    if (!ctx) return ctx;
     auto wanted = parse_components(names);
-    if (!wanted) return fail(wanted.error());
+    if (!wanted) return wanted;
     JobLock lock(ctx->home);
     return setup_preview(*ctx, *wanted);
 }
 
 qm::Result<InstallOutcome> screen_install(const std::vector<std::string>& names, const std::string& fingerprint) {
     auto ctx = Ctx::from_env();
-    if (!ctx) return fail(ctx.error());
+    if (!ctx) return ctx;
     auto wanted = parse_components(names);
-    if (!wanted) return fail(wanted.error());
+    if (!wanted) return wanted;
     JobLock lock(ctx->home);
     return setup_install(*ctx, *wanted, fingerprint);
 }
 
 qm::Result<UninstallPreview> screen_uninstall_preview() {
     auto h = home();
-    if (!h) return fail(h.error());
+    if (!h) return h;
     JobLock lock(*h);
     return install::uninstall_preview(*h);
 }
 
 qm::Result<UninstallOutcome> screen_uninstall() {
     auto h = home();
-    if (!h) return fail(h.error());
+    if (!h) return h;
     // Uninstalling needs neither the shipped sources nor the tool.
     Ctx ctx;
     ctx.home = *h;
     ctx.launchctl = env_raw("QM_INSTALL_LAUNCHCTL").value_or("/bin/launchctl");
     JobLock lock(*h);
-    return install::uninstall_apply(*h, services(install::launchd::Launchctl::from_ctx(ctx)));
+    return install::uninstall_apply(*h, services(install::launchd::Launchctl::from_ctx(ctx), *h));
 }
 
 }  // namespace qm::install::io

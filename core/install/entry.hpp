@@ -33,15 +33,17 @@ struct Prepared {
     Components installed;
     Components selection;
     std::vector<Check> checks;
-    bool blocked = false;
+    bool blocked = false;  // some required check failed (shown beside the checks)
     install::launchd::Launchctl launchctl;
-    Result<Plan> plan;  // or the refusal
+    // Or the refusal: kind `blocked` for missing prerequisites, `refused` for
+    // a planner refusal that is a whole text of its own.
+    Result<Plan> plan;
     bool prior = false;  // the manifest file existed when preparing began
 };
 
 struct InstallOutcome {
     enum class Variant { Installed, Refused, Stale, Failed } result = Variant::Installed;
-    std::vector<std::string> messages;   // installed
+    install::Messages messages;          // installed
     std::vector<std::string> followups;  // installed
     bool nothing_to_do = false;          // installed
     std::string error;                   // refused
@@ -58,8 +60,10 @@ SetupNeed setup_status(const std::string& home);
 SetupPreview setup_preview(const Ctx& ctx, const Components& requested);
 InstallOutcome setup_install(const Ctx& ctx, const Components& requested, const std::string& fingerprint);
 
-// What applying and uninstalling use of the launch agents and helper builds.
-install::Services services(const install::launchd::Launchctl& launchctl);
+// What applying and uninstalling use of the world: the launch agents, the
+// helper builds, codex on PATH, and the test banner when HOME is the login
+// user's home.
+install::Services services(const install::launchd::Launchctl& launchctl, const std::string& home);
 
 // The command entries. All but the status hold the installer lock while they
 // run: one installer job at a time in this process and across processes.

@@ -490,7 +490,7 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
                        "qm on the path every hook names (~/.local/bin/qm)");
             break;
         case QmLink::Kind::Refuse:
-            return fail(env.qm_link.path +
+            return fail(Errc::refused, env.qm_link.path +
                         " cannot answer `qm attention door` or the verbs 0074 moved (`qm viewing`, `qm worktree`, "
                         "the tmux shim), and every hook, key, the status bar and every agent's tmux would go "
                         "through it. Nothing was changed. Rebuild the app (" +

@@ -48,14 +48,14 @@ json::Json to_json(const UninstallPreview& v) {
 json::Json to_json(const UninstallOutcome& v) {
     json::Json j = json::Json::object();
     j["ok"] = v.ok;
-    j["messages"] = texts(v.messages);
+    j["messages"] = to_json(v.messages);
     j["errors"] = texts(v.errors);
     return j;
 }
 
 Result<std::optional<Uninstall>> uninstall_ops(const std::string& home) {
     auto m = install::io::read_manifest(home);
-    if (!m) return fail(m.error());
+    if (!m) return m;
     if (!*m) return std::optional<Uninstall>{};
     std::string backups = install::io::backups_dir(home);
     auto read_backup = [&](const std::string& name) { return files::read_optional(backups + "/" + name, false); };
@@ -102,7 +102,7 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
     }
     if (!*ops) {
         out.ok = true;
-        out.messages.push_back("nothing to undo");
+        out.messages.push_back(Message::info("nothing to undo"));
         return out;
     }
     std::vector<std::string> deferred;
@@ -111,10 +111,10 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
         std::visit(overloaded{
                        [&](const undo_op::Bootout& o) {
                            if (services.skip)
-                               out.messages.push_back("skipped  launchctl bootout " + o.label +
-                                                      " (HOME is not your login home)");
+                               out.messages.push_back(Message::skipped("launchctl bootout " + o.label +
+                                                                       " (HOME is not your login home)"));
                            else
-                               services.bootout(o.label);
+                               (void)services.bootout(o.label);
                        },
                        [&](const undo_op::Remove& o) {
                            if (::unlink(o.path.c_str()) != 0) sys(o.path);
@@ -148,7 +148,7 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
     std::error_code ec;
     std::filesystem::remove_all(install::io::backups_dir(home), ec);
     for (const auto& d : deferred) (void)::rmdir(d.c_str());
-    out.messages.push_back("uninstalled.");
+    out.messages.push_back(Message::info("uninstalled."));
     out.ok = true;
     return out;
 }

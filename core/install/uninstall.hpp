@@ -29,7 +29,7 @@ struct UninstallPreview {
 
 struct UninstallOutcome {
     bool ok = false;
-    std::vector<std::string> messages;
+    Messages messages;
     std::vector<std::string> errors;
 };
 

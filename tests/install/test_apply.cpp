@@ -1,12 +1,16 @@
 // labels: unit slow
-// wrap: rename mkdir symlink
+// wrap: rename mkdir symlink open write fsync
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,14 +20,16 @@
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/uninstall.hpp"
+#include "tests/support/snapshot.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
 using namespace qm::install;
 namespace fs = std::filesystem;
 
-// Fault injection: while `fault` is set, each rename, mkdir and symlink asks
-// it first and fails with EIO when it says so.
+// Fault injection: while `fault` is set, each call wrapped below asks it
+// first and fails with EIO when it says so. Calls on a descriptor name the
+// path the descriptor was opened on.
 namespace {
 std::function<bool(const char* call, const char* path)> fault;
 int refuse(const char* call, const char* path) {
@@ -33,12 +39,20 @@ int refuse(const char* call, const char* path) {
     }
     return 0;
 }
+std::string fd_path(int fd) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+int refuse_fd(const char* call, int fd) { return fault ? refuse(call, fd_path(fd).c_str()) : 0; }
 }  // namespace
 
 extern "C" {
 int __real_rename(const char*, const char*);
 int __real_mkdir(const char*, mode_t);
 int __real_symlink(const char*, const char*);
+int __real_open(const char*, int, ...);
+ssize_t __real_write(int, const void*, size_t);
 int __wrap_rename(const char* from, const char* to) {
     return refuse("rename", to) ? -1 : __real_rename(from, to);
 }
@@ -46,42 +60,34 @@ int __wrap_mkdir(const char* path, mode_t mode) { return refuse("mkdir", path) ?
 int __wrap_symlink(const char* target, const char* path) {
     return refuse("symlink", path) ? -1 : __real_symlink(target, path);
 }
+int __wrap_open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    return refuse("open", path) ? -1 : __real_open(path, flags, mode);
+}
+ssize_t __wrap_write(int fd, const void* buf, size_t n) { return refuse_fd("write", fd) ? -1 : __real_write(fd, buf, n); }
+// Nothing here outlives a crash, so the sync itself is skipped: the sweep
+// runs the install a hundred times.
+int __wrap_fsync(int fd) { return refuse_fd("fsync", fd) ? -1 : 0; }
 }
 
 namespace {
 
-struct Node {
-    char type;  // f file, l link, d folder
-    unsigned mode;
-    std::string data;  // bytes or link target
-    bool operator==(const Node&) const = default;
-};
-using Snapshot = std::map<std::string, Node>;
+using test::diff;
+using test::snapshot;
+using test::Snapshot;
 
-// Type, mode, bytes or link target of every path under the folder.
-Snapshot snapshot(const std::string& root) {
-    Snapshot s;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string p = it->path().string();
-        struct stat st{};
-        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        Node n{'?', static_cast<unsigned>(st.st_mode & 07777), {}};
-        if (S_ISLNK(st.st_mode)) n = {'l', 0, fs::read_symlink(p).string()};
-        else if (S_ISDIR(st.st_mode)) n.type = 'd';
-        else if (S_ISREG(st.st_mode)) n = {'f', n.mode, test::read_file(p)};
-        s[p.substr(root.size())] = n;
-    }
+// The tree with the home path in file bytes (the manifest names it) as "~",
+// so two temp homes compare.
+Snapshot homeless(Snapshot s, const std::string& home) {
+    for (auto& [p, n] : s)
+        for (size_t at; (at = n.data.find(home)) != std::string::npos;) n.data.replace(at, home.size(), "~");
     return s;
-}
-
-std::string diff(const Snapshot& a, const Snapshot& b) {
-    std::string out;
-    for (auto& [k, v] : a)
-        if (!b.contains(k)) out += "gone: " + k + "\n";
-        else if (!(b.at(k) == v)) out += "changed: " + k + "\n";
-    for (auto& [k, v] : b)
-        if (!a.contains(k)) out += "new: " + k + "\n";
-    return out;
 }
 
 struct Calls {
@@ -102,7 +108,10 @@ struct Home {
         EXPECT_EQ(::symlink("/usr/bin/old-tmux", (home + "/.local/bin/tmux").c_str()), 0);
         services.skip = false;
         services.domain = "gui/501";
-        services.bootout = [this](const std::string& label) { calls.log.push_back("bootout " + label); };
+        services.bootout = [this](const std::string& label) -> Status {
+            calls.log.push_back("bootout " + label);
+            return {};
+        };
         services.bootstrap = [this](const std::string& label, const std::string& plist) -> Status {
             calls.log.push_back("bootstrap " + label + " " + plist.substr(home.size()));
             if (fail_bootstrap) return fail("Bootstrap failed: 5: Input/output error");
@@ -199,7 +208,7 @@ TEST(Apply, InstallThenUninstallGivesBackTheHomeKeepingTheUsersLines) {
     test::write_file(h.home + "/.zprofile", now + "export LANG=C\n", 0640);
     auto out = uninstall_apply(h.home, h.services);
     EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
-    EXPECT_EQ(out.messages, (std::vector<std::string>{"uninstalled."}));
+    EXPECT_EQ(printed(out.messages), (std::vector<std::string>{"uninstalled."}));
     Snapshot after = snapshot(h.home);
     Snapshot expect = original;
     expect["/.zprofile"].data += "export LANG=C\n";
@@ -207,8 +216,11 @@ TEST(Apply, InstallThenUninstallGivesBackTheHomeKeepingTheUsersLines) {
 }
 
 TEST(Apply, AFailureAtEveryStepLeavesTheHomeAsItWas) {
-    // Count the calls a clean run makes, then fail each one in turn.
+    // Count the calls a clean run makes, then fail each one in turn. A run
+    // either fails and leaves the home as it was, or gets past the failure
+    // (a read it can do without) and leaves the home as a clean run does.
     size_t total = 0;
+    Snapshot installed;
     {
         Home h;
         Plan plan = h.plan();
@@ -217,8 +229,10 @@ TEST(Apply, AFailureAtEveryStepLeavesTheHomeAsItWas) {
             return false;
         });
         ASSERT_TRUE(h.run(plan).has_value());
+        installed = homeless(snapshot(h.home), h.home);
     }
     ASSERT_GT(total, 10u);
+    std::set<std::string> calls;
     for (size_t k = 1; k <= total; ++k) {
         Home h;
         Snapshot original = snapshot(h.home);
@@ -226,10 +240,17 @@ TEST(Apply, AFailureAtEveryStepLeavesTheHomeAsItWas) {
         size_t n = 0;
         Applied got;
         {
-            FaultGuard g([&](const char*, const char*) { return ++n == k; });
+            FaultGuard g([&](const char* call, const char*) {
+                if (++n != k) return false;
+                calls.insert(call);
+                return true;
+            });
             got = h.run(plan);
         }
-        ASSERT_FALSE(got.has_value()) << "call " << k;
+        if (got.has_value()) {
+            EXPECT_EQ(diff(installed, homeless(snapshot(h.home), h.home)), "") << "call " << k;
+            continue;
+        }
         EXPECT_TRUE(got.error().rolled_back) << "call " << k << ": " << got.error().rollback_errors[0];
         EXPECT_EQ(got.error().describe().find(". Every change this run made was undone; nothing was changed."),
                   got.error().error.size());
@@ -242,6 +263,7 @@ TEST(Apply, AFailureAtEveryStepLeavesTheHomeAsItWas) {
             EXPECT_EQ(h.calls.log.back().substr(0, 7), "bootout") << k;
         }
     }
+    EXPECT_EQ(calls, (std::set<std::string>{"fsync", "mkdir", "open", "rename", "symlink", "write"}));
 }
 
 TEST(Apply, AFailedRollbackStepKeepsItsBackupAndRecord) {
@@ -290,7 +312,7 @@ TEST(Apply, WarningsLeaveTheRunGoing) {
     auto done = h.run(plan);
     ASSERT_TRUE(done.has_value());
     std::string plist = h.home + "/Library/LaunchAgents/com.quiltmark.attention-tick.plist";
-    EXPECT_EQ(*done, (std::vector<std::string>{
+    EXPECT_EQ(printed(*done), (std::vector<std::string>{
                          "warning  could not bootstrap com.quiltmark.attention-tick (Bootstrap failed: 5: "
                          "Input/output error); run: launchctl bootstrap gui/501 " + plist,
                          "warning  " + h.home + "/Library/Application Support/quiltmark/QuiltmarkPill.app build "
@@ -303,11 +325,11 @@ TEST(Apply, WarningsLeaveTheRunGoing) {
     s.services.skip = true;
     auto skipped = s.run(s.plan());
     ASSERT_TRUE(skipped.has_value());
-    EXPECT_EQ(*skipped, (std::vector<std::string>{
+    EXPECT_EQ(printed(*skipped), (std::vector<std::string>{
                             "skipped  launchctl bootstrap com.quiltmark.attention-tick (HOME is not your login home)"}));
     EXPECT_EQ(s.calls.log, (std::vector<std::string>{"build QuiltmarkPill"}));
     auto out = uninstall_apply(s.home, s.services);
-    EXPECT_EQ(out.messages, (std::vector<std::string>{
+    EXPECT_EQ(printed(out.messages), (std::vector<std::string>{
                                 "skipped  launchctl bootout com.quiltmark.attention-tick (HOME is not your login home)",
                                 "uninstalled."}));
 }
@@ -317,6 +339,7 @@ TEST(Apply, RefusesWhatItCannotBackUpOrWhatMovedSincePreview) {
         const char* name;
         std::function<void(Home&, Plan&)> setup;
         std::string error;  // after the home path
+        Errc kind = Errc::other;
     };
     std::vector<Case> cases = {
         {"link over a folder",
@@ -335,7 +358,7 @@ TEST(Apply, RefusesWhatItCannotBackUpOrWhatMovedSincePreview) {
          "/fifo: cannot read it to back it up; not replacing it"},
         {"changed since preview",
          [](Home& h, Plan&) { test::write_file(h.home + "/.zprofile", "someone else\n"); },
-         "/.zprofile: changed since preview"},
+         "/.zprofile: changed since preview", Errc::stale},
     };
     for (auto& c : cases) {
         Home h;
@@ -345,6 +368,7 @@ TEST(Apply, RefusesWhatItCannotBackUpOrWhatMovedSincePreview) {
         auto got = h.run(plan);
         ASSERT_FALSE(got.has_value()) << c.name;
         EXPECT_EQ(got.error().error, h.home + c.error) << c.name;
+        EXPECT_EQ(got.error().error.kind, c.kind) << c.name;
         EXPECT_TRUE(got.error().rolled_back) << c.name;
         EXPECT_EQ(diff(original, snapshot(h.home)), "") << c.name;
     }
@@ -356,7 +380,7 @@ TEST(Apply, RefusesWhatItCannotBackUpOrWhatMovedSincePreview) {
     Manifest m;
     auto got = apply(changes, h.home, m, h.services);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, (std::vector<std::string>{"note     " + h.home + "/folder is not a file; left alone"}));
+    EXPECT_EQ(printed(*got), (std::vector<std::string>{"note     " + h.home + "/folder is not a file; left alone"}));
 }
 
 TEST(Apply, ASecondInstallKeepsTheFirstBackupAndBefore) {
@@ -394,7 +418,7 @@ TEST(Apply, AFailedNotifyBuildIsAWarningNamingTheApp) {
     Manifest m;
     auto got = apply(changes, h.home, m, h.services);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, (std::vector<std::string>{
+    EXPECT_EQ(printed(*got), (std::vector<std::string>{
                         "warning  QuiltmarkNotify.app build failed (c++ failed: no compiler); banners fall back to the "
                         "Script Editor icon. Needs: xcode-select --install"}));
     EXPECT_TRUE(m.records.empty());
@@ -402,10 +426,7 @@ TEST(Apply, AFailedNotifyBuildIsAWarningNamingTheApp) {
 
 TEST(Apply, CodexRejectingTheConfigKeepsTheOldOne) {
     Home h;
-    test::TempDir bin{"qmbin"};
-    test::write_file(bin / "codex", "#!/bin/sh\nexit 2\n", 0755);
-    test::ScopedEnv env;
-    env.set("PATH", bin.path() + ":/usr/bin:/bin");
+    h.services.check_codex = [] { return Codex::Rejects; };
     std::string toml = h.home + "/.codex/config.toml";
     test::write_file(toml, "model = \"x\"\n", 0600);
     Planner p(install::io::read_entry);
@@ -413,7 +434,7 @@ TEST(Apply, CodexRejectingTheConfigKeepsTheOldOne) {
     Manifest m;
     auto got = apply(p.plan.changes, h.home, m, h.services);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, (std::vector<std::string>{"note     codex rejected the edited config; restored " + toml}));
+    EXPECT_EQ(printed(*got), (std::vector<std::string>{"note     codex rejected the edited config; restored " + toml}));
     EXPECT_EQ(test::read_file(toml), "model = \"x\"\n");
     EXPECT_EQ(m.records.back().after_sha256, sha256_hex("model = \"x\"\n"));
 }
@@ -439,7 +460,7 @@ TEST(Uninstall, PreviewAndAFailedStepKeepTheRecord) {
     EXPECT_TRUE(none.steps.empty());
     auto nothing = uninstall_apply(h.home, h.services);
     EXPECT_TRUE(nothing.ok);
-    EXPECT_EQ(nothing.messages, (std::vector<std::string>{"nothing to undo"}));
+    EXPECT_EQ(printed(nothing.messages), (std::vector<std::string>{"nothing to undo"}));
 
     ASSERT_TRUE(h.run(h.plan()).has_value());
     auto p = uninstall_preview(h.home);

@@ -8,6 +8,7 @@
 #include "core/install/entry.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
+#include "tests/support/snapshot.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -53,21 +54,8 @@ struct Machine {
     }
 };
 
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const std::string& root) {
-    Snapshot s;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string p = it->path().string();
-        struct stat st{};
-        ::lstat(p.c_str(), &st);
-        std::string v = std::to_string(st.st_mode & 07777) + " ";
-        if (S_ISLNK(st.st_mode)) v += "-> " + fs::read_symlink(p).string();
-        else if (S_ISDIR(st.st_mode)) v += "dir";
-        else v += test::read_file(p);
-        s[p.substr(root.size())] = v;
-    }
-    return s;
-}
+using test::snapshot;
+using test::Snapshot;
 
 TEST(SetupEntry, ComponentNamesSplitTrimAndAll) {
     auto three = parse_components({"notify,tick", " mcp "});
@@ -122,10 +110,10 @@ TEST(SetupEntry, PreviewInstallStaleAndUninstall) {
 
     // The user edits the login rc after the install; uninstall keeps that line.
     test::write_file(m.home + "/.zprofile", test::read_file(m.home + "/.zprofile") + "alias g=git\n", 0644);
-    auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx())));
+    auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx()), m.home));
     EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
     Snapshot expect = original;
-    expect["/.zprofile"] += "alias g=git\n";
+    expect["/.zprofile"].data += "alias g=git\n";
     EXPECT_EQ(snapshot(m.home), expect);
 }
 

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "core/base/files.hpp"
+#include "tests/support/snapshot.hpp"
 #include "tests/support/testenv.hpp"
 
 namespace qm::test {
@@ -194,25 +195,6 @@ inline std::string make_bundle(const std::string& parent, const std::string& ver
     write_file(b + "/Contents/Resources/qm", "qm " + version, 0755);
     std::filesystem::create_symlink("qm", b + "/Contents/Resources/tool");
     return b;
-}
-
-// Everything under a folder, links unfollowed: path -> kind, mode, bytes or target.
-inline std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> out;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
-        std::string p = it->path().string();
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        std::string v = std::to_string(st.st_mode) + " ";
-        if (S_ISLNK(st.st_mode))
-            v += fs::read_symlink(p).string();
-        else if (S_ISREG(st.st_mode))
-            v += read_file(p);
-        out[p.substr(root.size())] = v;
-    }
-    return out;
 }
 
 // The names in a folder.
