@@ -196,7 +196,8 @@ int open_named_tmp(const std::string& tmp) {
 
 }  // namespace
 
-Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode, const std::string& tmp_name) {
+Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode, const std::string& tmp_name,
+                    const std::function<Status()>& ready) {
     std::string tmp = tmp_name;
     Fd fd;
     if (!tmp.empty()) {
@@ -225,6 +226,11 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
     // On disk before the rename, so a crash never leaves an empty file in its place.
     if (::fsync(fd.fd) != 0) return bail(errno, shown);
     if (::close(fd.release()) != 0) return bail(errno, shown);
+    if (ready)
+        if (auto s = ready(); !s) {
+            ::unlink(tmp.c_str());
+            return s;
+        }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return bail(errno, path);
     return {};
 }

@@ -5,6 +5,7 @@
 // and no sibling behind.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,11 @@ struct Fd {
 // random name, or `tmp` when the caller needs a fixed one (a regular file left
 // at that name by an interrupted write is replaced; a link or anything else
 // is refused). Errors read "{path}: {os error}", naming the temp file for a
-// failure on a `tmp` the caller chose.
+// failure on a `tmp` the caller chose. `ready`, when given, runs once the new
+// bytes are synced, just before the rename: its failure is the answer, the
+// target stays as it was.
 Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0600,
-                    const std::string& tmp = {});
+                    const std::string& tmp = {}, const std::function<Status()>& ready = {});
 
 // The whole regular file, or the error "{path}: {os error}". Anything else
 // (a FIFO, a device, a folder) is refused without blocking. Without

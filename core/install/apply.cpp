@@ -1,6 +1,7 @@
 #include "core/install/apply.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -42,24 +43,15 @@ bool exists_nofollow(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A link made beside the path and renamed over it, so the path is never
-// missing in between and a folder in the way is never replaced.
-Status make_link(const std::string& path, const std::string& target) {
-    std::string tmp = install::io::install_tmp(path);
-    struct stat st{};
-    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(tmp.c_str());
-    if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(path + ": " + os_error(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        (void)::unlink(tmp.c_str());
-        return fail(path + ": " + os_error(err));
-    }
-    return {};
-}
-
 Status remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return fail(path + ": " + os_error(errno));
     return {};
+}
+
+// A temporary sibling the installer itself names: a regular file or a link.
+void remove_temporary(const std::string& tmp) {
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) (void)::unlink(tmp.c_str());
 }
 
 // Whether the manifest holds a record for `path` other than a launch agent's.
@@ -81,7 +73,7 @@ public:
     Run(const std::string& home, Manifest& manifest, const Services& services)
         : home_(home), manifest_(manifest), services_(services) {}
 
-    Status begin();
+    Status begin(const std::vector<Change>& changes);
     Status change(const Change& c) {
         if (auto s = unchanged(c); !s) return s;
         return std::visit([&](const auto& o) { return step(c, o); }, c.op);
@@ -91,10 +83,17 @@ public:
 
 private:
     Status unchanged(const Change& c) const;
-    Status save() { return install::io::save_manifest(home_, manifest_); }
-    // Backs the path up and records the intent before the first change to
-    // it: a crash during the change still leaves it known to uninstall.
-    Status record_first(const Change& c, const std::string& P, Kind kind);
+    // The manifest promises a crash-safe order: each save is on disk
+    // before the change it announces.
+    Status save() {
+        if (auto s = install::io::save_manifest(home_, manifest_); !s) return s;
+        return sync_folder(install::io::app_data_dir(home_));
+    }
+    // Backs the path up and records the intent, with the hash of what is
+    // about to be there, before the first change to it: a crash during the
+    // change still leaves it known to uninstall, which can then tell the new
+    // bytes from the user's.
+    Status record_first(const Change& c, const std::string& P, Kind kind, const std::string& hash);
 
     Status step(const Change& c, const op::Mkdir&);
     Status step(const Change& c, const op::Write& w);
@@ -130,7 +129,11 @@ private:
     std::optional<std::string> previous_;  // the manifest file's bytes when the run began
 };
 
-Status Run::begin() {
+Status Run::begin(const std::vector<Change>& changes) {
+    std::vector<std::string> paths;
+    for (const Record& r : manifest_.records) paths.push_back(r.path);
+    for (const Change& c : changes) paths.push_back(c.path);
+    remove_temporaries(home_, paths);
     std::string mpath = install::io::manifest_path(home_);
     // A manifest that is there but cannot be read could not be put back.
     if (auto bytes = files::read_file(mpath)) previous_ = std::move(*bytes);
@@ -156,11 +159,11 @@ Status Run::unchanged(const Change& c) const {
     return fail(Errc::stale, lossy_utf8(c.path) + ": changed since preview");
 }
 
-Status Run::record_first(const Change& c, const std::string& P, Kind kind) {
+Status Run::record_first(const Change& c, const std::string& P, Kind kind, const std::string& hash) {
     if (recorded(manifest_, P)) return {};
     auto before = before_record(home_, manifest_.records.size(), c.path, c.before, backups_);
     if (!before) return before;
-    manifest_.record({P, kind, c.undo, *before, std::nullopt, std::nullopt});
+    manifest_.record({P, kind, c.undo, *before, hash, std::nullopt});
     return save();
 }
 
@@ -183,16 +186,20 @@ Status Run::step(const Change& c, const op::Write& w) {
         return {};
     }
     if (c.before.kind == Entry::Kind::Other) return fail(P + ": cannot read it to back it up; not replacing it");
-    if (auto s = record_first(c, P, Kind::File); !s) return s;
-    done_.push_back(done::Put{c.path, c.before});
-    if (auto s = install::io::write_atomic(c.path, w.bytes, w.mode); !s) return s;
     std::string hash = sha256_hex(w.bytes);
+    if (auto s = record_first(c, P, Kind::File, hash); !s) return s;
+    // The backup and the saves above take time: a line the user added
+    // meanwhile is not written over, and then not undone either.
+    if (auto s = install::io::write_atomic(c.path, w.bytes, w.mode, [&] { return unchanged(c); }); !s) return s;
+    done_.push_back(done::Put{c.path, c.before});
+    if (auto s = sync_folder(files::parent(c.path)); !s) return s;
     if (c.undo == Undo::CodexToml && services_.check_codex) {
         Codex verdict = services_.check_codex();
         if (verdict == Codex::Hung)
             messages_.push_back(Message::warning("codex did not answer within 30 s; " + P + " was not checked"));
         if (verdict == Codex::Rejects && c.before.kind == Entry::Kind::File) {
             if (auto s = install::io::write_atomic(c.path, c.before.bytes, c.before.mode); !s) return s;
+            if (auto s = sync_folder(files::parent(c.path)); !s) return s;
             messages_.push_back(Message::note("codex rejected the edited config; restored " + P));
             hash = sha256_hex(c.before.bytes);
         }
@@ -206,9 +213,15 @@ Status Run::step(const Change& c, const op::Symlink& l) {
     const std::string P = lossy_utf8(c.path);
     if (c.before.kind == Entry::Kind::Dir) return fail(P + " is a directory; not replacing it with a link");
     if (c.before.kind == Entry::Kind::Other) return fail(P + ": cannot read it to back it up; not replacing it");
-    if (auto s = record_first(c, P, Kind::Symlink); !s) return s;
+    // A link's "bytes" are its target: uninstall takes out only the link
+    // the install made.
+    std::string hash = sha256_hex(l.target);
+    if (auto s = record_first(c, P, Kind::Symlink, hash); !s) return s;
+    if (auto s = replace_with_link(c.path, l.target, [&] { return unchanged(c); }); !s) return s;
     done_.push_back(done::Put{c.path, c.before});
-    return make_link(c.path, l.target);
+    if (auto s = sync_folder(files::parent(c.path)); !s) return s;
+    manifest_.record({P, Kind::Symlink, Undo::Owned, Before::missing(), hash, std::nullopt});
+    return save();
 }
 
 Status Run::step(const Change& c, const op::Launchd& a) {
@@ -273,7 +286,7 @@ void Run::undo(const done::Put& d, Undoing& u) {
             return;
         }
         case Entry::Kind::Link:
-            if (auto s = make_link(d.path, d.earlier.target); !s) u.failed(d.path, s.error());
+            if (auto s = replace_with_link(d.path, d.earlier.target); !s) u.failed(d.path, s.error());
             return;
         case Entry::Kind::Dir:
         case Entry::Kind::Other: return;
@@ -405,6 +418,42 @@ std::string backup_name(const std::string& home, size_t n, const std::string& pa
     return num + "-" + rel;
 }
 
+Status replace_with_link(const std::string& path, const std::string& target, const std::function<Status()>& ready) {
+    std::string tmp = install::io::install_tmp(path);
+    remove_temporary(tmp);
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(path + ": " + os_error(errno));
+    if (ready)
+        if (auto s = ready(); !s) {
+            (void)::unlink(tmp.c_str());
+            return s;
+        }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        (void)::unlink(tmp.c_str());
+        return fail(path + ": " + os_error(err));
+    }
+    return {};
+}
+
+Status sync_folder(const std::string& folder) {
+    files::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.fd) != 0) return fail(folder + ": " + os_error(errno));
+    return {};
+}
+
+void remove_temporaries(const std::string& home, const std::vector<std::string>& paths) {
+    for (const auto& p : paths) remove_temporary(install::io::install_tmp(p));
+    // Backups and the manifest are written under names no record holds yet.
+    for (const std::string& dir : {install::io::app_data_dir(home), install::io::backups_dir(home)}) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            std::string name = e.path().filename().string();
+            if (name.size() > 16 && name.starts_with('.') && name.ends_with(".qm-install.tmp"))
+                remove_temporary(e.path().string());
+        }
+    }
+}
+
 Result<Before> before_record(const std::string& home, size_t n, const std::string& path, const Entry& entry,
                              std::vector<std::string>& backups) {
     switch (entry.kind) {
@@ -419,6 +468,8 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
     std::string name = backup_name(home, n, path);
     if (auto s = install::io::write_atomic(dir + "/" + name, entry.bytes, 0600); !s) return fail(s.error());
     backups.push_back(name);
+    // On disk before the manifest names it and the file it keeps is replaced.
+    if (auto s = sync_folder(dir); !s) return fail(s.error());
     return Before::file(name, entry.mode & 07777);
 }
 
@@ -426,7 +477,7 @@ Applied apply(const std::vector<Change>& changes, const std::string& home, Manif
               const Services& services) {
     Run run(home, manifest, services);
     // Nothing is changed yet, so nothing is rolled back.
-    if (auto s = run.begin(); !s) return std::unexpected(ApplyFailure{s.error(), true, {}, {}});
+    if (auto s = run.begin(changes); !s) return std::unexpected(ApplyFailure{s.error(), true, {}, {}});
     for (const Change& c : changes)
         if (auto s = run.change(c); !s) return std::unexpected(run.rollback(s.error()));
     return run.take_messages();

@@ -89,4 +89,19 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
 // "{:03}-{}" of n and the path relative to home, every "/" replaced by "%".
 std::string backup_name(const std::string& home, size_t n, const std::string& path);
 
+// Makes `path` a link to `target` through a link made beside it and renamed
+// over it, so the path is never missing in between and a folder in the way
+// is never replaced. `ready` as for install::io::write_atomic.
+Status replace_with_link(const std::string& path, const std::string& target,
+                         const std::function<Status()>& ready = {});
+
+// Syncs a folder, so that a rename or link made in it survives a crash.
+Status sync_folder(const std::string& folder);
+
+// Removes what an interrupted run of the installer left of its own: the
+// temporary sibling of each of these paths, and any in the application data
+// folder and its backup folder. Only regular files and links of exactly
+// those names go.
+void remove_temporaries(const std::string& home, const std::vector<std::string>& paths);
+
 }  // namespace qm::install

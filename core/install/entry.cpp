@@ -63,24 +63,32 @@ SetupNeed current_unknown() {
 }
 
 // One installer job at a time: a mutex for this process, a lock file for
-// the other app instances.
+// the other app instances. A lock that cannot be had stops the job: two jobs
+// would meet on the same fixed temporary names.
 class JobLock {
 public:
-    explicit JobLock(const std::string& home) : guard_(mutex()) {
+    static qm::Result<JobLock> take(const std::string& home) {
+        JobLock lock{std::unique_lock<std::mutex>(mutex())};
         std::string dir = app_data_dir(home);
-        if (!files::create_dirs(dir)) return;
-        fd_.reset(::open((dir + "/install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd_)
-            while (::flock(fd_.fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        std::string path = dir + "/install.lock";
+        auto refused = [&](const std::string& why) {
+            return fail("cannot take the installer lock " + path + " (" + why + "); nothing was changed");
+        };
+        if (auto made = files::create_dirs(dir); !made) return refused(made.error());
+        lock.fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock.fd_) return refused(os_error(errno));
+        while (::flock(lock.fd_.fd, LOCK_EX) != 0)
+            if (errno != EINTR) return refused(os_error(errno));
+        return lock;
     }
 
 private:
+    explicit JobLock(std::unique_lock<std::mutex> guard) : guard_(std::move(guard)) {}
     static std::mutex& mutex() {
         static std::mutex m;
         return m;
     }
-    std::lock_guard<std::mutex> guard_;
+    std::unique_lock<std::mutex> guard_;
     files::Fd fd_;  // closing it releases the lock
 };
 
@@ -308,7 +316,8 @@ qm::Result<SetupPreview> screen_preview(const std::vector<std::string>& names) {
     if (!ctx) return ctx;
     auto wanted = parse_components(names);
     if (!wanted) return wanted;
-    JobLock lock(ctx->home);
+    auto lock = JobLock::take(ctx->home);
+    if (!lock) return lock;
     return setup_preview(*ctx, *wanted);
 }
 
@@ -317,14 +326,16 @@ qm::Result<InstallOutcome> screen_install(const std::vector<std::string>& names,
     if (!ctx) return ctx;
     auto wanted = parse_components(names);
     if (!wanted) return wanted;
-    JobLock lock(ctx->home);
+    auto lock = JobLock::take(ctx->home);
+    if (!lock) return lock;
     return setup_install(*ctx, *wanted, fingerprint);
 }
 
 qm::Result<UninstallPreview> screen_uninstall_preview() {
     auto h = home();
     if (!h) return h;
-    JobLock lock(*h);
+    auto lock = JobLock::take(*h);
+    if (!lock) return lock;
     return install::uninstall_preview(*h);
 }
 
@@ -335,7 +346,8 @@ qm::Result<UninstallOutcome> screen_uninstall() {
     Ctx ctx;
     ctx.home = *h;
     ctx.launchctl = env_raw("QM_INSTALL_LAUNCHCTL").value_or("/bin/launchctl");
-    JobLock lock(*h);
+    auto lock = JobLock::take(*h);
+    if (!lock) return lock;
     return install::uninstall_apply(*h, services(install::launchd::Launchctl::from_ctx(ctx), *h));
 }
 

@@ -212,8 +212,9 @@ std::string install_tmp(std::string_view path) {
     return std::string(dir) + "." + lossy_utf8(name) + ".qm-install.tmp";
 }
 
-Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode) {
-    return files::write_atomic(path, bytes, static_cast<mode_t>(mode), install_tmp(path));
+Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode,
+                    const std::function<Status()>& ready) {
+    return files::write_atomic(path, bytes, static_cast<mode_t>(mode), install_tmp(path), ready);
 }
 
 }  // namespace qm::install::io

@@ -2,6 +2,7 @@
 // The install manifest file "install-manifest.json" in the application data
 // folder: its exact pretty text, its reading rules, and the installer's
 // atomic writer.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,8 @@ Status save_manifest(std::string_view home, const Manifest& m);
 // in the same folder, so an interrupted run leaves one name to clear.
 std::string install_tmp(std::string_view path);
 // Replaces `path` through its install_tmp sibling, which gets `mode` before
-// the rename.
-Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode);
+// the rename; `ready` as for files::write_atomic.
+Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode,
+                    const std::function<Status()>& ready = {});
 
 }  // namespace qm::install::io

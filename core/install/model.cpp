@@ -152,7 +152,13 @@ void Planner::write(const std::string& path, std::string bytes, std::optional<ui
     // Set-id bits of an existing file do not count, or a plan kept without a
     // mode would rewrite such a file on every run.
     if (is_file && found.bytes == bytes && (found.mode & 0777) == (m & 0777)) return;
-    if (auto parent = files::parent_or_none(path)) mkdirs(*parent);
+    if (auto parent = files::parent_or_none(path)) {
+        if (!root.empty() && !files::within(root, *parent) && probe(*parent).kind == Entry::Kind::Missing) {
+            note(path + ": its folder does not exist and is outside the home folder; left alone");
+            return;
+        }
+        mkdirs(*parent);
+    }
     plan.changes.push_back(Change{path, op::Write{std::move(bytes), m}, std::move(found), std::move(why), undo});
 }
 

@@ -143,6 +143,10 @@ struct Planner {
     Plan plan;
     Probe probe;
     std::set<std::string> planned_dirs;
+    // When set (the home folder), folders are planned only inside it: a
+    // write that a link leads to a missing folder elsewhere is left out with
+    // a note.
+    std::string root;
 
     explicit Planner(Probe p, Components selection = {});
 

@@ -478,6 +478,7 @@ void plan_skill(Planner& pl, const std::string& skills, const Probe& probe, cons
 
 Result<Plan> plan_install(const Env& env, const Components& selection, const Probe& probe) {
     Planner pl(probe, selection);
+    pl.root = env.home;
     const std::string qm = lossy_utf8(home_path(env, ".local/bin/qm"));
     const bool codex_dir = is_dir(probe, home_path(env, ".codex"));
     const std::string shell(files::base_name(env.shell));

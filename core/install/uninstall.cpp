@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/files.hpp"
@@ -57,10 +59,32 @@ Result<std::optional<Uninstall>> uninstall_ops(const std::string& home) {
     auto m = install::io::read_manifest(home);
     if (!m) return m;
     if (!*m) return std::optional<Uninstall>{};
+    std::vector<std::string> unreadable;
+    // A read that fails is not an absent file: told apart here, or a
+    // passing fault would make a step look done and its record be dropped.
+    auto probe = [&](const std::string& path) {
+        Entry e = install::io::read_entry(path);
+        struct stat st{};
+        if (e.kind == Entry::Kind::Other && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            auto bytes = files::read_file(path, false);
+            if (bytes) return Entry::file(std::move(*bytes), static_cast<uint32_t>(st.st_mode & 07777));
+            unreadable.push_back(bytes.error());
+        }
+        return e;
+    };
     std::string backups = install::io::backups_dir(home);
-    auto read_backup = [&](const std::string& name) { return files::read_optional(backups + "/" + name, false); };
-    auto steps = plan_uninstall(**m, install::io::read_entry, read_backup);
-    return std::optional<Uninstall>(Uninstall{std::move(**m), std::move(steps)});
+    auto read_backup = [&](const std::string& name) -> std::optional<std::string> {
+        // A backup name comes from the manifest: it may only name a file in
+        // the backup folder.
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+        std::string path = backups + "/" + name;
+        auto bytes = files::read_file(path, false);
+        if (bytes) return std::move(*bytes);
+        if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) unreadable.push_back(bytes.error());
+        return std::nullopt;
+    };
+    auto steps = plan_uninstall(**m, home, probe, read_backup);
+    return std::optional<Uninstall>(Uninstall{std::move(**m), std::move(steps), std::move(unreadable)});
 }
 
 UndoView undo_view(const UndoOp& op, const std::string& home) {
@@ -87,11 +111,99 @@ UninstallPreview uninstall_preview(const std::string& home) {
     }
     if (!*ops) return p;
     p.installed = true;
+    if (!(*ops)->unreadable.empty()) {
+        std::string joined;
+        for (const auto& e : (*ops)->unreadable) joined += (joined.empty() ? "" : "; ") + e;
+        p.error = joined;
+        return p;
+    }
     for (const auto& op : (*ops)->steps) p.steps.push_back(undo_view(op, home));
     p.steps.push_back(UndoView{"remove", tilde(install::io::manifest_path(home), home),
                                "and " + tilde(install::io::backups_dir(home), home) + "/"});
     return p;
 }
+
+namespace {
+
+// Runs the steps; remembers which paths' steps succeeded, so that a run that
+// fails part-way can drop their records and a retry does only what is left.
+struct Undoer {
+    const Services& services;
+    UninstallOutcome& out;
+    std::vector<std::string> deferred;        // folders to remove when empty, at the end
+    std::set<std::string> kept_plists;        // plists of agents still loaded
+    std::set<std::string> done_paths;         // files, links and bundles undone
+    std::set<std::pair<std::string, std::string>> unloaded;  // (plist, label)
+
+    Status sys(const std::string& path) { return fail(path + ": " + os_error(errno)); }
+
+    Status step(const undo_op::Bootout& o) {
+        if (services.skip) {
+            out.messages.push_back(
+                Message::skipped("launchctl bootout " + o.label + " (HOME is not your login home)"));
+            return {};
+        }
+        // An agent that stays loaded keeps its plist and its record, so that
+        // the uninstall can be run again.
+        if (auto s = services.bootout(o.label); !s) {
+            kept_plists.insert(o.path);
+            return fail("could not unload " + o.label + ": " + s.error());
+        }
+        unloaded.emplace(o.path, o.label);
+        return {};
+    }
+    Status step(const undo_op::Remove& o) {
+        if (::unlink(o.path.c_str()) != 0) return sys(o.path);
+        return {};
+    }
+    Status step(const undo_op::RemoveDir& o) {
+        std::error_code ec;
+        std::filesystem::remove_all(o.path, ec);
+        if (ec) return fail(o.path + ": " + os_error(ec.value()));
+        return {};
+    }
+    Status step(const undo_op::Restore& o) {
+        if (auto s = install::io::write_atomic(o.path, o.bytes, o.mode); !s) return s;
+        return sync_folder(files::parent(o.path));
+    }
+    // Beside and renamed over: a link that cannot be made leaves the path as it was.
+    Status step(const undo_op::Relink& o) {
+        if (auto s = replace_with_link(o.path, o.target); !s) return s;
+        return sync_folder(files::parent(o.path));
+    }
+    Status step(const undo_op::Rmdir& o) {
+        deferred.push_back(o.path);
+        return {};
+    }
+    Status step(const undo_op::Note&) { return {}; }
+
+    void run(const UndoOp& op) {
+        const std::string* path = std::visit(
+            overloaded{[](const undo_op::Note&) -> const std::string* { return nullptr; },
+                       [](const undo_op::Bootout&) -> const std::string* { return nullptr; },
+                       [](const undo_op::Rmdir&) -> const std::string* { return nullptr; },
+                       [](const auto& o) -> const std::string* { return &o.path; }},
+            op);
+        if (path && kept_plists.contains(*path)) {
+            out.messages.push_back(Message::note(*path + " kept: its agent is still loaded"));
+            return;
+        }
+        if (auto s = std::visit([&](const auto& o) { return step(o); }, op); !s) out.errors.push_back(s.error());
+        else if (path) done_paths.insert(*path);
+    }
+
+    // The manifest without the records whose undoing is done.
+    Manifest rest(const Manifest& m) const {
+        Manifest left = m;
+        std::erase_if(left.records, [&](const Record& r) {
+            if (r.kind == Kind::Launchd) return unloaded.contains({r.path, r.label.value_or("")});
+            return r.kind != Kind::Dir && done_paths.contains(r.path);
+        });
+        return left;
+    }
+};
+
+}  // namespace
 
 UninstallOutcome uninstall_apply(const std::string& home, const Services& services) {
     UninstallOutcome out;
@@ -100,54 +212,36 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
         out.errors.push_back(ops.error());
         return out;
     }
+    // What an interrupted install or uninstall left of its own goes first,
+    // so the folders it made can go too.
+    std::vector<std::string> paths;
+    if (*ops)
+        for (const Record& r : (*ops)->manifest.records) paths.push_back(r.path);
+    remove_temporaries(home, paths);
     if (!*ops) {
         out.ok = true;
         out.messages.push_back(Message::info("nothing to undo"));
         return out;
     }
-    std::vector<std::string> deferred;
-    auto sys = [&](const std::string& path) { out.errors.push_back(path + ": " + os_error(errno)); };
-    for (const auto& op : (*ops)->steps) {
-        std::visit(overloaded{
-                       [&](const undo_op::Bootout& o) {
-                           if (services.skip)
-                               out.messages.push_back(Message::skipped("launchctl bootout " + o.label +
-                                                                       " (HOME is not your login home)"));
-                           else
-                               (void)services.bootout(o.label);
-                       },
-                       [&](const undo_op::Remove& o) {
-                           if (::unlink(o.path.c_str()) != 0) sys(o.path);
-                       },
-                       [&](const undo_op::RemoveDir& o) {
-                           std::error_code ec;
-                           std::filesystem::remove_all(o.path, ec);
-                           if (ec) out.errors.push_back(o.path + ": " + os_error(ec.value()));
-                       },
-                       [&](const undo_op::Restore& o) {
-                           if (auto s = install::io::write_atomic(o.path, o.bytes, o.mode); !s)
-                               out.errors.push_back(s.error());
-                       },
-                       [&](const undo_op::Relink& o) {
-                           (void)::unlink(o.path.c_str());
-                           if (::symlink(o.target.c_str(), o.path.c_str()) != 0) sys(o.path);
-                       },
-                       [&](const undo_op::Rmdir& o) { deferred.push_back(o.path); },
-                       [&](const undo_op::Note&) {},
-                   },
-                   op);
+    Undoer u{services, out, {}, {}, {}, {}};
+    out.errors = (*ops)->unreadable;
+    for (const auto& op : (*ops)->steps) u.run(op);
+    if (!out.errors.empty()) {
+        // The manifest and the backups stay for another run, which then
+        // does only what is left.
+        if (auto s = install::io::save_manifest(home, u.rest((*ops)->manifest)); !s) out.errors.push_back(s.error());
+        return out;
     }
-    if (!out.errors.empty()) return out;
     // The backups go only once the manifest that names them is gone: a
     // manifest left behind must still find every byte it promises.
     std::string mpath = install::io::manifest_path(home);
     if (::unlink(mpath.c_str()) != 0 && errno != ENOENT) {
-        sys(mpath);
+        out.errors.push_back(mpath + ": " + os_error(errno));
         return out;
     }
     std::error_code ec;
     std::filesystem::remove_all(install::io::backups_dir(home), ec);
-    for (const auto& d : deferred) (void)::rmdir(d.c_str());
+    for (const auto& d : u.deferred) (void)::rmdir(d.c_str());
     out.messages.push_back(Message::info("uninstalled."));
     out.ok = true;
     return out;

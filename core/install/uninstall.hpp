@@ -40,6 +40,9 @@ json::Json to_json(const UninstallOutcome& v);
 struct Uninstall {
     Manifest manifest;
     std::vector<UndoOp> steps;
+    // Files and backups that are there but could not be read: the steps
+    // cannot be trusted for them, so nothing is taken as done.
+    std::vector<std::string> unreadable;
 };
 // None when there is no manifest; its reading error otherwise.
 Result<std::optional<Uninstall>> uninstall_ops(const std::string& home);

@@ -1,10 +1,12 @@
 #include "core/install/uninstall_plan.hpp"
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/install/edit_json.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/edit_toml.hpp"
 #include "core/install/fingerprint.hpp"
+#include "core/install/manifest.hpp"
 
 namespace qm::install {
 
@@ -14,17 +16,51 @@ constexpr const char* why_restore = "restore what was there before install";
 constexpr const char* why_unchanged = "unchanged since install; restore the saved bytes";
 constexpr const char* why_edited = "edited since install; remove only quiltmark' part";
 
+// An absolute path strictly below `folder`, written plainly (no "." or ".."
+// part, no doubled or final slash), so that what it names is what it says.
+bool below(std::string_view path, std::string_view folder) {
+    return path.starts_with('/') && path == files::normalise(path) && files::within(folder, path) &&
+           !files::same_path(folder, path);
+}
+
 struct Planning {
+    const std::string& home;
     const Probe& probe;
     const BackupReader& read_backup;
     std::vector<UndoOp> steps;
 
     void note(std::string text) { steps.push_back(undo_op::Note{std::move(text)}); }
 
-    void back_to_before(const Record& r, const char* why) {
+    // The path holds what was there before the first install touched it:
+    // nothing is left to undo (an install that stopped before its change, or
+    // an uninstall that got this far before).
+    bool as_before(const Record& r, const Entry& now) const {
+        switch (r.before.tag) {
+            case Before::Tag::Missing: return now.kind == Entry::Kind::Missing;
+            case Before::Tag::File: {
+                if (now.kind != Entry::Kind::File || (now.mode & 07777) != r.before.mode) return false;
+                auto bytes = read_backup(r.before.backup);
+                return bytes && *bytes == now.bytes;
+            }
+            case Before::Tag::Link: return now.kind == Entry::Kind::Link && now.target == r.before.target;
+            case Before::Tag::Dir: return false;
+        }
+        return false;
+    }
+
+    // The path still holds what the install left there, by the recorded hash
+    // of a file's bytes or a link's target. A link recorded without a hash
+    // is taken on its kind alone; a file never is.
+    bool as_installed(const Record& r, const Entry& now) const {
+        if (r.kind == Kind::Symlink)
+            return now.kind == Entry::Kind::Link && (!r.after_sha256 || sha256_hex(now.target) == *r.after_sha256);
+        return now.kind == Entry::Kind::File && r.after_sha256 && sha256_hex(now.bytes) == *r.after_sha256;
+    }
+
+    void back_to_before(const Record& r, const Entry& now, const char* why) {
         switch (r.before.tag) {
             case Before::Tag::Missing:
-                if (probe(r.path).kind != Entry::Kind::Missing) steps.push_back(undo_op::Remove{r.path});
+                if (now.kind != Entry::Kind::Missing) steps.push_back(undo_op::Remove{r.path});
                 break;
             case Before::Tag::File:
                 if (auto bytes = read_backup(r.before.backup))
@@ -54,27 +90,30 @@ struct Planning {
         return std::string(text);
     }
 
-    void owned_file(const Record& r) {
-        // A file the user edited after the install is theirs now: neither
-        // removed nor overwritten with the old bytes.
-        if (r.kind == Kind::File && r.after_sha256) {
-            Entry now = probe(r.path);
-            if (now.kind == Entry::Kind::File && sha256_hex(now.bytes) != *r.after_sha256) {
+    void owned(const Record& r) {
+        Entry now = probe(r.path);
+        if (as_before(r, now)) return;
+        // Whatever took the place of what the install made is the user's:
+        // neither removed nor overwritten. Only a path left empty is put back.
+        if (now.kind != Entry::Kind::Missing && !as_installed(r, now)) {
+            if (r.kind == Kind::File && !r.after_sha256)
+                note(r.path + " has no recorded hash; left as is");
+            else
                 note(r.path + " changed since install; left as is");
-                return;
-            }
+            return;
         }
-        back_to_before(r, why_restore);
+        back_to_before(r, now, why_restore);
     }
 
-    void shared_file(const Record& r) {
+    void shared(const Record& r) {
         Entry now = probe(r.path);
         if (now.kind != Entry::Kind::File) {
             note(r.path + " is gone; nothing to undo");
             return;
         }
+        if (as_before(r, now)) return;
         if (r.after_sha256 && *r.after_sha256 == sha256_hex(now.bytes)) {
-            back_to_before(r, why_unchanged);
+            back_to_before(r, now, why_unchanged);
             return;
         }
         std::optional<std::string> earlier;
@@ -88,34 +127,53 @@ struct Planning {
         if (*stripped == now.bytes) return;
         steps.push_back(undo_op::Restore{r.path, std::move(*stripped), now.mode, why_edited});
     }
+
+    // Only a companion app in the application data folder, still a folder,
+    // is removed with everything in it.
+    void bundle(const Record& r) {
+        if (r.before.tag != Before::Tag::Missing) {
+            note(r.path + " existed before install; left in place");
+            return;
+        }
+        Entry now = probe(r.path);
+        if (now.kind == Entry::Kind::Missing) return;
+        bool app = r.path.ends_with(".app") && files::parent(r.path) == install::io::app_data_dir(home);
+        if (now.kind == Entry::Kind::Dir && app)
+            steps.push_back(undo_op::RemoveDir{r.path});
+        else
+            note(r.path + " is not the app the install made; left as is");
+    }
 };
 
 }  // namespace
 
-std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const Probe& probe, const BackupReader& read_backup) {
-    Planning p{probe, read_backup, {}};
+std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const std::string& home, const Probe& probe,
+                                   const BackupReader& read_backup) {
+    Planning p{home, probe, read_backup, {}};
+    // A manifest is only a file: a path in it that leaves the home folder is
+    // not the install's to touch.
+    auto ours = [&](const Record& r) { return below(r.path, home); };
     for (const auto& r : manifest.records)
-        if (r.kind == Kind::Launchd) p.steps.push_back(undo_op::Bootout{r.label.value_or(""), r.path});
+        if (r.kind == Kind::Launchd && ours(r)) p.steps.push_back(undo_op::Bootout{r.label.value_or(""), r.path});
     for (auto it = manifest.records.rbegin(); it != manifest.records.rend(); ++it) {
         const Record& r = *it;
+        if (!ours(r)) {
+            p.note(r.path + " is outside the home folder; left as is");
+            continue;
+        }
         switch (r.kind) {
             case Kind::Launchd:
             case Kind::Dir: break;
-            case Kind::Bundle:
-                if (r.before.tag != Before::Tag::Missing)
-                    p.note(r.path + " existed before install; left in place");
-                else if (probe(r.path).kind != Entry::Kind::Missing)
-                    p.steps.push_back(undo_op::RemoveDir{r.path});
-                break;
+            case Kind::Bundle: p.bundle(r); break;
             case Kind::File:
             case Kind::Symlink:
-                if (r.undo == Undo::Owned) p.owned_file(r);
-                else p.shared_file(r);
+                if (r.undo == Undo::Owned) p.owned(r);
+                else p.shared(r);
                 break;
         }
     }
     for (auto it = manifest.records.rbegin(); it != manifest.records.rend(); ++it)
-        if (it->kind == Kind::Dir) p.steps.push_back(undo_op::Rmdir{it->path});
+        if (it->kind == Kind::Dir && ours(*it)) p.steps.push_back(undo_op::Rmdir{it->path});
     return p.steps;
 }
 

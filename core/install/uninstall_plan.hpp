@@ -15,6 +15,8 @@ namespace qm::install {
 // The bytes of a backup file named in a record, or none when it cannot be read.
 using BackupReader = std::function<std::optional<std::string>(const std::string& name)>;
 
-std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const Probe& probe, const BackupReader& read_backup);
+// Only paths inside `home` are touched; any other record is a note.
+std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const std::string& home, const Probe& probe,
+                                   const BackupReader& read_backup);
 
 }  // namespace qm::install

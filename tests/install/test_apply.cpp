@@ -1,5 +1,5 @@
 // labels: unit slow
-// wrap: rename mkdir symlink open write fsync
+// wrap: rename mkdir symlink open write fsync unlink
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/base/files.hpp"
@@ -51,6 +52,7 @@ extern "C" {
 int __real_rename(const char*, const char*);
 int __real_mkdir(const char*, mode_t);
 int __real_symlink(const char*, const char*);
+int __real_unlink(const char*);
 int __real_open(const char*, int, ...);
 ssize_t __real_write(int, const void*, size_t);
 int __wrap_rename(const char* from, const char* to) {
@@ -60,6 +62,7 @@ int __wrap_mkdir(const char* path, mode_t mode) { return refuse("mkdir", path) ?
 int __wrap_symlink(const char* target, const char* path) {
     return refuse("symlink", path) ? -1 : __real_symlink(target, path);
 }
+int __wrap_unlink(const char* path) { return refuse("unlink", path) ? -1 : __real_unlink(path); }
 int __wrap_open(const char* path, int flags, ...) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
@@ -149,6 +152,24 @@ struct Home {
         return p.plan;
     }
 
+    // The user's Claude settings in their own layout, an empty codex folder,
+    // and the application data folder the app made at its first start.
+    void with_shared_files() {
+        fs::create_directories(install::io::app_data_dir(home));
+        fs::create_directories(home + "/.codex");
+        test::write_file(home + "/.claude/settings.json", "{\"theme\":\"dark\"}", 0600);
+    }
+    // The plan above plus the two shared JSON files: one the user has, one new.
+    Plan shared_plan() const {
+        Plan plan = this->plan();
+        Planner p(install::io::read_entry);
+        p.write(home + "/.claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"hooks\": {}\n}\n", std::nullopt,
+                Undo::ClaudeSettings, "hooks");
+        p.write(home + "/.codex/hooks.json", "{\n  \"hooks\": {}\n}\n", 0644, Undo::CodexHooks, "hooks");
+        plan.changes.insert(plan.changes.end(), p.plan.changes.begin(), p.plan.changes.end());
+        return plan;
+    }
+
     Applied run(const Plan& plan, Manifest& m) { return commit(home, m, false, plan.components, services, plan.changes); }
     Applied run(const Plan& plan) {
         auto m = install::io::load_manifest(home);
@@ -224,12 +245,20 @@ TEST(Apply, AFailureAtEveryStepLeavesTheHomeAsItWas) {
     {
         Home h;
         Plan plan = h.plan();
-        FaultGuard g([&](const char*, const char*) {
-            ++total;
-            return false;
-        });
-        ASSERT_TRUE(h.run(plan).has_value());
+        std::set<std::string> synced;
+        {
+            FaultGuard g([&](const char* call, const char* path) {
+                ++total;
+                if (std::string(call) == "fsync") synced.insert(path);
+                return false;
+            });
+            ASSERT_TRUE(h.run(plan).has_value());
+        }
         installed = homeless(snapshot(h.home), h.home);
+        // Renames and links last only once their folder is synced.
+        for (const std::string& folder : {h.home, h.home + "/.local/bin", install::io::app_data_dir(h.home),
+                                          install::io::backups_dir(h.home)})
+            EXPECT_TRUE(synced.contains(folder)) << folder;
     }
     ASSERT_GT(total, 10u);
     std::set<std::string> calls;
@@ -473,22 +502,29 @@ TEST(Uninstall, PreviewAndAFailedStepKeepTheRecord) {
                                         "and ~/Library/Application Support/quiltmark/install-backups/"}));
     EXPECT_EQ(json::dump(to_json(p.steps[1])).substr(0, 10), "{\"action\":");
 
-    // A folder now stands where the hook file was: that step fails, the
-    // rest still run, and the record and the backups stay for another go.
+    // Removing the hook file fails: the rest still run, and the manifest
+    // (holding only what is left) and the backups stay for another go.
     std::string hook = h.home + "/.local/share/qm/hooks/on-stop.sh";
-    ASSERT_EQ(::unlink(hook.c_str()), 0);
-    test::write_file(hook + "/inside", "x");
-    auto out = uninstall_apply(h.home, h.services);
+    UninstallOutcome out;
+    {
+        FaultGuard g([&](const char* call, const char* path) { return std::string(call) == "unlink" && path == hook; });
+        out = uninstall_apply(h.home, h.services);
+    }
     EXPECT_FALSE(out.ok);
     ASSERT_EQ(out.errors.size(), 1u);
-    EXPECT_EQ(out.errors[0].substr(0, hook.size() + 2), hook + ": ");
-    EXPECT_TRUE(fs::exists(install::io::manifest_path(h.home)));
+    EXPECT_EQ(out.errors[0], hook + ": Input/output error (os error 5)");
     EXPECT_TRUE(fs::exists(install::io::backups_dir(h.home)));
     EXPECT_EQ(test::read_file(h.home + "/.zprofile"), "export EDITOR=vi\nalias ll='ls -l'\n");
-    // Run again: the steps are planned from the disk as it is now.
-    fs::remove_all(hook);
+    auto left = install::io::load_manifest(h.home);
+    ASSERT_TRUE(left.has_value());
+    std::vector<std::string> kinds;
+    for (const Record& r : left->records)
+        if (r.kind != Kind::Dir) kinds.push_back(std::string(name(r.kind)) + " " + r.path.substr(h.home.size()));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"file /.local/share/qm/hooks/on-stop.sh"}));
+    // Run again: only that is left to do.
     auto again = uninstall_apply(h.home, h.services);
     EXPECT_TRUE(again.ok);
+    EXPECT_EQ(printed(again.messages), (std::vector<std::string>{"uninstalled."}));
     EXPECT_FALSE(fs::exists(install::io::app_data_dir(h.home)));
     // Folders the user keeps files in stay.
     EXPECT_TRUE(fs::exists(h.home + "/.local/bin/keep"));
@@ -501,6 +537,142 @@ TEST(Uninstall, PreviewAndAFailedStepKeepTheRecord) {
     auto refused = uninstall_apply(h.home, h.services);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.errors, (std::vector<std::string>{*bad.error}));
+}
+
+}  // namespace
+
+namespace {
+
+// How many wrapped calls `run` makes when none fails.
+size_t calls_of(const std::function<void()>& run) {
+    size_t total = 0;
+    FaultGuard g([&](const char*, const char*) {
+        ++total;
+        return false;
+    });
+    run();
+    return total;
+}
+
+TEST(Apply, ACrashAtAnyCallIsTakenOutByTheNextUninstall) {
+    size_t total = calls_of([] {
+        Home h;
+        h.with_shared_files();
+        ASSERT_TRUE(h.run(h.shared_plan()).has_value());
+    });
+    ASSERT_GT(total, 20u);
+    for (size_t k = 1; k <= total; ++k) {
+        Home h;
+        h.with_shared_files();
+        Snapshot original = snapshot(h.home);
+        Plan plan = h.shared_plan();
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            size_t n = 0;
+            fault = [&](const char*, const char*) {
+                if (++n == k) ::_exit(0);
+                return false;
+            };
+            (void)h.run(plan);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        auto out = uninstall_apply(h.home, h.services);
+        EXPECT_TRUE(out.ok) << "crash at call " << k << ": " << (out.errors.empty() ? "" : out.errors[0]);
+        EXPECT_EQ(diff(original, snapshot(h.home)), "") << "crash at call " << k;
+    }
+}
+
+TEST(Apply, ALineAddedWhileTheFileIsWrittenIsKept) {
+    Home h;
+    Snapshot original = snapshot(h.home);
+    Plan plan = h.plan();
+    std::string rc = h.home + "/.zprofile";
+    const std::string mine = "export EDITOR=vi\nalias ll='ls -l'\nexport LANG=C\n";
+    Applied got;
+    {
+        // Once the new bytes are synced, just before they replace the file,
+        // the user appends a line.
+        FaultGuard g([&](const char* call, const char* path) {
+            if (std::string(call) == "fsync" && std::string(path) == install::io::install_tmp(rc)) {
+                fault = nullptr;
+                test::write_file(rc, mine, 0640);
+            }
+            return false;
+        });
+        got = h.run(plan);
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().error, rc + ": changed since preview");
+    EXPECT_EQ(got.error().error.kind, Errc::stale);
+    EXPECT_TRUE(got.error().rolled_back);
+    original["/.zprofile"].data = mine;
+    EXPECT_EQ(diff(original, snapshot(h.home)), "");
+}
+
+TEST(Uninstall, AFailureAtAnyCallThenARunAgainGivesBackTheHome) {
+    const std::string line = "export LANG=C\n";
+    auto installed = [&](Home& h) {
+        h.with_shared_files();
+        ASSERT_TRUE(h.run(h.shared_plan()).has_value());
+        std::string rc = h.home + "/.zprofile";
+        test::write_file(rc, test::read_file(rc) + line, 0640);
+    };
+    size_t total = 0;
+    {
+        Home h;
+        installed(h);
+        total = calls_of([&] { EXPECT_TRUE(uninstall_apply(h.home, h.services).ok); });
+    }
+    ASSERT_GT(total, 10u);
+    for (size_t k = 1; k <= total; ++k) {
+        Home h;
+        h.with_shared_files();
+        Snapshot expect = snapshot(h.home);
+        expect["/.zprofile"].data += line;
+        installed(h);
+        UninstallOutcome first;
+        {
+            size_t n = 0;
+            FaultGuard g([&](const char*, const char*) { return ++n == k; });
+            first = uninstall_apply(h.home, h.services);
+        }
+        // A link being put back is never lost on the way.
+        struct stat st{};
+        EXPECT_EQ(::lstat((h.home + "/.local/bin/tmux").c_str(), &st), 0) << "call " << k;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "call " << k;
+        auto again = uninstall_apply(h.home, h.services);
+        EXPECT_TRUE(again.ok) << "call " << k << ": " << (again.errors.empty() ? "" : again.errors[0]);
+        EXPECT_EQ(diff(expect, snapshot(h.home)), "")
+            << "call " << k << " (" << (first.errors.empty() ? "no error" : first.errors[0]) << ")";
+    }
+}
+
+TEST(Uninstall, AnAgentThatStaysLoadedKeepsItsPlistAndRecord) {
+    Home h;
+    Snapshot original = snapshot(h.home);
+    ASSERT_TRUE(h.run(h.plan()).has_value());
+    std::string plist = h.home + "/Library/LaunchAgents/com.quiltmark.attention-tick.plist";
+    auto bootout = h.services.bootout;
+    h.services.bootout = [](const std::string&) -> Status { return fail("still loaded after launchctl bootout"); };
+    auto out = uninstall_apply(h.home, h.services);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.errors, (std::vector<std::string>{
+                              "could not unload com.quiltmark.attention-tick: still loaded after launchctl bootout"}));
+    EXPECT_EQ(printed(out.messages), (std::vector<std::string>{"note     " + plist + " kept: its agent is still loaded"}));
+    EXPECT_TRUE(fs::exists(plist));
+    auto left = install::io::load_manifest(h.home);
+    ASSERT_TRUE(left.has_value());
+    size_t agents = 0;
+    for (const Record& r : left->records) agents += r.kind == Kind::Launchd;
+    EXPECT_EQ(agents, 1u);
+    // Once the agent can be unloaded, the uninstall finishes.
+    h.services.bootout = bootout;
+    auto again = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(diff(original, snapshot(h.home)), "");
 }
 
 }  // namespace

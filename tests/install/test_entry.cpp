@@ -176,4 +176,19 @@ TEST(SetupEntry, RefusalsChangeNothing) {
     EXPECT_EQ(screen_preview({"nope"}).error().substr(0, 26), "unknown component 'nope' (");
 }
 
+TEST(SetupEntry, NoJobRunsWithoutTheInstallerLock) {
+    Machine m;
+    // A file where the application data folder goes: the lock file cannot be made.
+    fs::create_directories(m.home + "/Library/Application Support");
+    test::write_file(app_data_dir(m.home), "in the way\n");
+    Snapshot original = snapshot(m.home);
+    std::string refused = "cannot take the installer lock " + app_data_dir(m.home) +
+                          "/install.lock (Not a directory (os error 20)); nothing was changed";
+    EXPECT_EQ(screen_preview({"tick"}).error(), refused);
+    EXPECT_EQ(screen_install({"tick"}, "x").error(), refused);
+    EXPECT_EQ(screen_uninstall_preview().error(), refused);
+    EXPECT_EQ(screen_uninstall().error(), refused);
+    EXPECT_EQ(snapshot(m.home), original);
+}
+
 }  // namespace

@@ -173,6 +173,8 @@ TEST(Plan, RefusedQmLinkStopsPlanning) {
     EXPECT_TRUE(p.error().starts_with(h / ".local/bin/qm" + " cannot answer `qm attention door`"));
     EXPECT_TRUE(p.error().ends_with("or point that link at this qm, then re-run."));
     EXPECT_NE(p.error().find("Nothing was changed. Rebuild the app ("), std::string::npos);
+    // A whole text of its own: the caller adds no second full stop.
+    EXPECT_EQ(p.error().kind, Errc::refused);
 }
 
 TEST(Plan, HardStopsForSharedFilesAndMissingFragments) {
@@ -296,6 +298,23 @@ TEST(Plan, SharedFilesAreFollowedThroughLinks) {
     ASSERT_TRUE(p);
     EXPECT_TRUE(change_at(*p, h / "dotfiles/settings.json"));
     EXPECT_FALSE(change_at(*p, h / ".claude/settings.json"));
+}
+
+TEST(Plan, NoFolderOutsideTheHomeThroughADanglingLink) {
+    // The login rc links to a folder that does not exist outside the home.
+    test::TempDir outside{"qmo"};
+    Home h;
+    fs::create_symlink(outside / "nonexistent/deeper/zprofile", h / ".zprofile");
+    auto p = plan(h, {});
+    ASSERT_TRUE(p);
+    for (const auto& c : p->changes) EXPECT_TRUE(c.path.starts_with(h.path() + "/")) << c.path;
+    EXPECT_TRUE(has_note(*p, outside / "nonexistent/deeper/zprofile" +
+                                 ": its folder does not exist and is outside the home folder; left alone"));
+    // Where that folder exists, the file behind the link is written as before.
+    fs::create_directories(outside / "nonexistent/deeper");
+    auto q = plan(h, {});
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(change_at(*q, outside / "nonexistent/deeper/zprofile"));
 }
 
 TEST(Plan, Resolve) {

@@ -20,7 +20,7 @@ struct World {
 
     std::vector<UndoOp> plan(const Manifest& m) const {
         return plan_uninstall(
-            m,
+            m, "/h",
             [this](const std::string& p) {
                 auto it = disk.find(p);
                 return it == disk.end() ? Entry::missing() : it->second;
@@ -92,7 +92,7 @@ TEST(UninstallPlan, OwnedFilesGoBackToTheirBeforeState) {
     w.disk["/h/nohash"] = Entry::file("anything", 0644);
     w.backups["000-restored"] = "theirs";
     std::vector<UndoOp> want = {
-        u::Remove{"/h/nohash"},
+        u::Note{"/h/nohash has no recorded hash; left as is"},
         u::Note{"/h/edited changed since install; left as is"},
         u::Note{"/h/wasdir was a directory before install; left as is"},
         u::Note{"/h/nobackup: backup 001-nobackup is missing; left as is"},
@@ -104,16 +104,28 @@ TEST(UninstallPlan, OwnedFilesGoBackToTheirBeforeState) {
 TEST(UninstallPlan, BundlesAreRemovedOnlyWhenTheInstallMadeThem) {
     World w;
     Manifest m;
+    const std::string apps = "/h/Library/Application Support/quiltmark/";
     m.records = {
-        rec("/h/N.app", Kind::Bundle, Undo::Owned, Before::missing()),
-        rec("/h/P.app", Kind::Bundle, Undo::Owned, Before::missing()),
-        rec("/h/Old.app", Kind::Bundle, Undo::Owned, Before::dir()),
+        rec(apps + "N.app", Kind::Bundle, Undo::Owned, Before::missing()),
+        rec(apps + "P.app", Kind::Bundle, Undo::Owned, Before::missing()),
+        rec(apps + "Old.app", Kind::Bundle, Undo::Owned, Before::dir()),
+        rec(apps + "Linked.app", Kind::Bundle, Undo::Owned, Before::missing()),
+        rec("/h/Elsewhere.app", Kind::Bundle, Undo::Owned, Before::missing()),
+        rec(apps + "notes", Kind::Bundle, Undo::Owned, Before::missing()),
     };
-    w.disk["/h/N.app"] = Entry::dir();
-    w.disk["/h/Old.app"] = Entry::dir();
+    w.disk[apps + "N.app"] = Entry::dir();
+    w.disk[apps + "Old.app"] = Entry::dir();
+    w.disk[apps + "Linked.app"] = Entry::link("/h");
+    w.disk["/h/Elsewhere.app"] = Entry::dir();
+    w.disk[apps + "notes"] = Entry::dir();
+    // Only a folder named *.app right in the application data folder goes
+    // with everything in it.
     std::vector<UndoOp> want = {
-        u::Note{"/h/Old.app existed before install; left in place"},
-        u::RemoveDir{"/h/N.app"},
+        u::Note{apps + "notes is not the app the install made; left as is"},
+        u::Note{"/h/Elsewhere.app is not the app the install made; left as is"},
+        u::Note{apps + "Linked.app is not the app the install made; left as is"},
+        u::Note{apps + "Old.app existed before install; left in place"},
+        u::RemoveDir{apps + "N.app"},
     };
     EXPECT_EQ(w.plan(m), want);
 }
@@ -210,4 +222,62 @@ TEST(UninstallPlan, CodexTomlAndClaudeJsonLoseOnlyOurPart) {
         u::Restore{"/h/.codex/config.toml", toml + "# mine\n", 0600, why},
     };
     EXPECT_EQ(w.plan(m), want);
+}
+
+TEST(UninstallPlan, OnlyWhatTheInstallLeftIsTakenOut) {
+    const std::string ours = "#!/bin/sh\nexec qm\n";
+    struct Case {
+        const char* what;
+        Record record;
+        std::optional<Entry> now;  // none: missing
+        std::vector<UndoOp> want;
+    } cases[] = {
+        {"our link", rec("/h/bin/tmux", Kind::Symlink, Undo::Owned, Before::missing(), sha256_hex("/qm-tmux")),
+         Entry::link("/qm-tmux"), {u::Remove{"/h/bin/tmux"}}},
+        {"the user's own script where our link was",
+         rec("/h/bin/tmux", Kind::Symlink, Undo::Owned, Before::missing(), sha256_hex("/qm-tmux")),
+         Entry::file("#!/bin/sh\n", 0755), {u::Note{"/h/bin/tmux changed since install; left as is"}}},
+        {"the user's own link where ours was",
+         rec("/h/bin/tmux", Kind::Symlink, Undo::Owned, Before::link("/old"), sha256_hex("/qm-tmux")),
+         Entry::link("/mine"), {u::Note{"/h/bin/tmux changed since install; left as is"}}},
+        {"the earlier link already back",
+         rec("/h/bin/tmux", Kind::Symlink, Undo::Owned, Before::link("/old"), sha256_hex("/qm-tmux")),
+         Entry::link("/old"), {}},
+        {"a link gone is put back",
+         rec("/h/bin/tmux", Kind::Symlink, Undo::Owned, Before::link("/old"), sha256_hex("/qm-tmux")),
+         std::nullopt, {u::Relink{"/h/bin/tmux", "/old"}}},
+        {"a file equal to its backup: never written, or restored before",
+         rec("/h/.claude.json", Kind::File, Undo::ClaudeJson, Before::file("003-.claude.json", 0600),
+             sha256_hex("planned")),
+         Entry::file("{\"a\":1}", 0600), {}},
+        {"an owned file equal to its backup",
+         rec("/h/bin/x", Kind::File, Undo::Owned, Before::file("003-.claude.json", 0600), sha256_hex(ours)),
+         Entry::file("{\"a\":1}", 0600), {}},
+        {"the same bytes under another mode are a change",
+         rec("/h/bin/x", Kind::File, Undo::Owned, Before::file("003-.claude.json", 0600), sha256_hex(ours)),
+         Entry::file("{\"a\":1}", 0644), {u::Note{"/h/bin/x changed since install; left as is"}}},
+        {"a new shared file holding just the planned bytes",
+         rec("/h/.codex/hooks.json", Kind::File, Undo::CodexHooks, Before::missing(), sha256_hex("{}\n")),
+         Entry::file("{}\n", 0644), {u::Remove{"/h/.codex/hooks.json"}}},
+        {"outside the home folder", rec("/etc/x", Kind::File, Undo::Owned, Before::missing(), sha256_hex(ours)),
+         Entry::file(ours, 0644), {u::Note{"/etc/x is outside the home folder; left as is"}}},
+        {"out through ..", rec("/h/../etc/x", Kind::File, Undo::Owned, Before::missing(), sha256_hex(ours)),
+         Entry::file(ours, 0644), {u::Note{"/h/../etc/x is outside the home folder; left as is"}}},
+        {"relative", rec("h/x", Kind::File, Undo::Owned, Before::missing(), sha256_hex(ours)),
+         Entry::file(ours, 0644), {u::Note{"h/x is outside the home folder; left as is"}}},
+        {"the home folder itself", rec("/h", Kind::Bundle, Undo::Owned, Before::missing()), Entry::dir(),
+         {u::Note{"/h is outside the home folder; left as is"}}},
+        {"a folder outside", rec("/h/./x", Kind::Dir, Undo::Owned, Before::missing()), Entry::dir(),
+         {u::Note{"/h/./x is outside the home folder; left as is"}}},
+        {"an agent outside", rec("/etc/a.plist", Kind::Launchd, Undo::Owned, Before::missing(), {}, "com.x"),
+         std::nullopt, {u::Note{"/etc/a.plist is outside the home folder; left as is"}}},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.backups["003-.claude.json"] = "{\"a\":1}";
+        if (c.now) w.disk[c.record.path] = *c.now;
+        Manifest m;
+        m.records = {c.record};
+        EXPECT_EQ(w.plan(m), c.want) << c.what;
+    }
 }
