@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/base/files.hpp"
+#include "core/base/host.hpp"
 #include "core/base/text.hpp"
 #include "core/install/apps.hpp"
 #include "core/install/edit_json.hpp"
@@ -271,8 +272,12 @@ Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
 void plan_login_rc(Planner& pl, const Env& env, const Probe& probe, const std::string& shell) {
     std::string rc;
     if (shell == "zsh") rc = home_path(env, ".zprofile");
-    else if (shell == "bash") rc = home_path(env, ".bash_profile");
-    else {
+    else if (shell == "bash") {
+        rc = home_path(env, ".bash_profile");
+        // Login bash reads only the first of .bash_profile and .profile; Debian's
+        // .profile is what sources .bashrc, so a new .bash_profile would hide both.
+        if (!host::is_macos && probe(rc).kind == K::Missing) rc = home_path(env, ".profile");
+    } else {
         pl.note("unknown shell '" + shell +
                 R"(': add 'export PATH="$HOME/.local/bin:$PATH"' to your login-shell rc yourself)");
         return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/base/json.hpp"
+#include "core/base/host.hpp"
 #include "core/install/entry.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
@@ -115,6 +116,39 @@ TEST(SetupEntry, PreviewInstallStaleAndUninstall) {
     Snapshot expect = original;
     expect["/.zprofile"].data += "alias g=git\n";
     EXPECT_EQ(snapshot(m.home), expect);
+}
+
+TEST(SetupEntry, BashLoginRcComesBackAsItWas) {
+    struct Case {
+        std::map<std::string, std::string> own;  // the user's files, by name under HOME
+        std::string edited;                      // the one the PATH line goes into
+    };
+    const std::string profile = host::is_macos ? ".bash_profile" : ".profile";
+    const std::vector<Case> cases{
+        {{{".profile", ". \"$HOME/.bashrc\"\n"}}, profile},
+        {{}, profile},
+        {{{".bash_profile", "export EDITOR=vi\n"}, {".profile", ". \"$HOME/.bashrc\"\n"}}, ".bash_profile"},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        fs::remove(m.home + "/.zprofile");
+        m.env.set("SHELL", "/bin/bash");
+        for (const auto& [name, text] : c.own) test::write_file(m.home + "/" + name, text, 0644);
+        Snapshot original = snapshot(m.home);
+        auto preview = setup_preview(m.ctx(), {});
+        ASSERT_TRUE(preview.plan.has_value()) << c.edited;
+        auto done = setup_install(m.ctx(), {}, preview.plan->fingerprint);
+        ASSERT_EQ(done.result, InstallOutcome::Variant::Installed) << json::dump(to_json(done));
+        EXPECT_NE(test::read_file(m.home + "/" + c.edited).find(".local/bin"), std::string::npos) << c.edited;
+        for (std::string other : {".bash_profile", ".profile"}) {
+            if (other != c.edited) {
+                EXPECT_EQ(fs::exists(m.home + "/" + other), c.own.contains(other)) << other;
+            }
+        }
+        auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx())));
+        EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+        EXPECT_EQ(snapshot(m.home), original) << c.edited;
+    }
 }
 
 TEST(SetupEntry, TheCommandsHoldTheInstallerLockWhileTheyWork) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/host.hpp"
 #include "core/install/apps.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/plan.hpp"
@@ -236,13 +237,25 @@ TEST(Plan, NoCodexFolderAndOtherShells) {
     // mcp still reaches Claude Code.
     EXPECT_TRUE(change_at(*p, h / ".claude.json"));
 
-    // bash: .bash_profile with the PATH line only; zsh without a completion: a note.
+    // bash: the PATH line only, in .bash_profile when there is one; on Linux
+    // otherwise in .profile, which a new .bash_profile would hide from login bash.
     Home b;
     auto pb = plan(b, {Component::Completions}, "/bin/bash");
     ASSERT_TRUE(pb);
-    auto rc = change_at(*pb, b / ".bash_profile");
+    std::string first_rc = qm::host::is_macos ? ".bash_profile" : ".profile";
+    auto rc = change_at(*pb, b / first_rc);
     ASSERT_TRUE(rc);
     EXPECT_EQ(rc->why, "~/.local/bin on PATH for login shells (tmux panes are login shells)");
+    EXPECT_EQ(change_at(*pb, b / (qm::host::is_macos ? ".profile" : ".bash_profile")), nullptr);
+    {
+        Home own;
+        test::write_file(own / ".bash_profile", "export EDITOR=vi\n");
+        test::write_file(own / ".profile", ". ~/.bashrc\n");
+        auto po = plan(own, {}, "/bin/bash");
+        ASSERT_TRUE(po);
+        EXPECT_TRUE(change_at(*po, own / ".bash_profile"));
+        EXPECT_EQ(change_at(*po, own / ".profile"), nullptr);
+    }
     Env e = b.env("zsh");
     e.completion.reset();
     auto pz = plan_install(e, {Component::Completions}, install::io::read_entry);
