@@ -145,7 +145,7 @@ TEST(SetupEntry, BashLoginRcComesBackAsItWas) {
                 EXPECT_EQ(fs::exists(m.home + "/" + other), c.own.contains(other)) << other;
             }
         }
-        auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx())));
+        auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx()), m.home));
         EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
         EXPECT_EQ(snapshot(m.home), original) << c.edited;
     }
