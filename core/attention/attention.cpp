@@ -22,7 +22,7 @@ Result<std::string> run_plain(std::vector<std::string> words, F&& failure) {
     c.args.insert(c.args.end(), words.begin(), words.end());
     c.input = proc::Input::null;
     auto r = proc::run(c);
-    if (!r) return fail("could not run qm attention door: " + r.error());
+    if (!r) return r.context("could not run qm attention door: ");
     if (!r->ok()) return fail(failure(stderr_text(*r)));
     return std::move(r->out);
 }
@@ -62,7 +62,7 @@ Result<std::string> run_verb(const std::vector<std::string>& words, const std::o
         c.input = proc::Input::null;
     }
     auto r = proc::run(c);
-    if (!r) return fail("could not run qm attention door: " + r.error());
+    if (!r) return r.context("could not run qm attention door: ");
     // A tool that stops reading before the whole input is in failed the call,
     // whatever it answered.
     if (r->input_error) return fail("qm-attention.sh: " + *r->input_error);
@@ -72,7 +72,7 @@ Result<std::string> run_verb(const std::vector<std::string>& words, const std::o
 
 Result<std::vector<Owed>> owed() {
     auto out = run_verb({"owed", "--json"});
-    if (!out) return fail(out.error());
+    if (!out) return out;
     auto bad = [](const std::string& why) {
         return fail("qm-attention.sh owed returned something that is not a list: " + why);
     };
@@ -85,7 +85,7 @@ Result<std::vector<Owed>> owed() {
 
 Status owed_dismiss(const std::string& pane) {
     auto r = run_verb({"owed", "dismiss", pane});
-    if (!r) return fail(r.error());
+    if (!r) return r;
     return {};
 }
 
@@ -93,13 +93,13 @@ Status reply(const std::string& pane, const std::string& text) {
     // The pane would get only the text before it.
     if (has_nul(text)) return fail("the reply holds a NUL byte; nothing was sent");
     auto r = run_verb({"reply", pane}, text);
-    if (!r) return fail(r.error());
+    if (!r) return r;
     return {};
 }
 
 Status goto_pane(const std::string& pane) {
     auto r = run_plain({"goto", pane}, [&](const std::string& err) { return "could not jump to " + shown(pane) + ": " + err; });
-    if (!r) return fail(r.error());
+    if (!r) return r;
     return {};
 }
 
@@ -118,7 +118,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
 
 Result<uint32_t> mute_remaining() {
     auto out = run_plain({"mute", "--raw"}, [](const std::string& err) { return "qm-attention.sh mute failed: " + err; });
-    if (!out) return fail(out.error());
+    if (!out) return out;
     auto v = parse_unsigned(*out, UINT32_MAX);
     if (!v) return fail("qm-attention.sh mute --raw did not return a number");
     return static_cast<uint32_t>(*v);
@@ -128,14 +128,14 @@ Status set_mute(uint32_t minutes) {
     std::vector<std::string> words{"mute"};
     words.push_back(minutes == 0 ? "off" : std::to_string(minutes));
     auto r = run_plain(std::move(words), [](const std::string& err) { return "could not set mute: " + err; });
-    if (!r) return fail(r.error());
+    if (!r) return r;
     return {};
 }
 
 Result<std::string> device() {
     auto out =
         run_plain({"device", "--raw"}, [](const std::string& err) { return "qm-attention.sh device failed: " + err; });
-    if (!out) return fail(out.error());
+    if (!out) return out;
     std::string text = lossy_utf8(*out);
     std::string uid(trim(text));
     if (uid.empty()) return fail("qm-attention.sh device --raw returned nothing");
@@ -164,7 +164,7 @@ std::vector<OutputDevice> parse_devices(std::string_view text) {
 Result<std::vector<OutputDevice>> devices() {
     auto out = run_plain({"device", "--list"},
                          [](const std::string& err) { return "qm-attention.sh device --list failed: " + err; });
-    if (!out) return fail(out.error());
+    if (!out) return out;
     return parse_devices(*out);
 }
 
@@ -172,14 +172,14 @@ Status set_device(const std::string& uid) {
     std::string wanted(trim(uid));
     if (wanted.empty()) return fail("device: want a uid or auto");
     auto r = run_plain({"device", wanted}, [](const std::string& err) { return "could not set device: " + err; });
-    if (!r) return fail(r.error());
+    if (!r) return r;
     return {};
 }
 
 Result<uint8_t> volume() {
     auto out =
         run_plain({"volume", "--raw"}, [](const std::string& err) { return "qm-attention.sh volume failed: " + err; });
-    if (!out) return fail(out.error());
+    if (!out) return out;
     auto v = parse_unsigned(*out, 255);
     if (!v) return fail("qm-attention.sh volume --raw did not return a number");
     return static_cast<uint8_t>(*v);
@@ -189,7 +189,7 @@ Status set_volume(uint8_t level) {
     if (level > 100) return fail("volume is 0-100, got " + std::to_string(level));
     auto r = run_plain({"volume", std::to_string(level)},
                        [](const std::string& err) { return "could not set volume: " + err; });
-    if (!r) return fail(r.error());
+    if (!r) return r;
     return {};
 }
 

@@ -98,7 +98,7 @@ std::optional<Result<Listings>> joint_listings() {
     if (c.program != queue::tmux_program() || queue::tmux_socket() != host::tmux_socket) return std::nullopt;
     c.input = proc::Input::null;
     auto r = proc::run(c);
-    if (!r) return Result<Listings>(fail(r.error()));
+    if (!r) return Result<Listings>(r);
     // No server: every listing would have been empty.
     if (!r->ok()) {
         if (r->out.empty()) return Result<Listings>(Listings{});
@@ -210,7 +210,7 @@ Result<std::vector<GridWindow>> grid_from(state::DbPool& db, const std::vector<W
     auto names = name_map(db);
     auto r = proc::run(tmux::tmux_cmd(
         {"list-panes", "-a", "-f", std::string(grid_filter), "-F", std::string(grid_format)}));
-    if (!r) return fail("could not reach the quiltmark tmux server: " + r.error());
+    if (!r) return r.context("could not reach the quiltmark tmux server: ");
     if (!r->ok()) return std::vector<GridWindow>{};
     return grid_parse(r->out, names, rows);
 }
@@ -221,15 +221,15 @@ Result<Board> board(state::DbPool& db) {
     if (auto joint = joint_listings()) {
         const Listings* l = *joint ? &**joint : nullptr;
         auto rows = list_from_text(l ? queue::list_from(l->infos, l->panes) : queue::list_from("", ""));
-        if (!rows) return fail(rows.error());
-        if (!l) return fail("could not reach the quiltmark tmux server: " + joint->error());
+        if (!rows) return rows;
+        if (!l) return joint->context("could not reach the quiltmark tmux server: ");
         auto windows = grid_parse(l->grid, names.get(), *rows);
         return Board{std::move(*rows), std::move(windows)};
     }
     auto rows = list();
-    if (!rows) return fail(rows.error());
+    if (!rows) return rows;
     auto windows = grid_from(db, *rows);
-    if (!windows) return fail(windows.error());
+    if (!windows) return windows;
     return Board{std::move(*rows), std::move(*windows)};
 }
 

@@ -105,7 +105,7 @@ Backend backend() {
 
 Status set_backend(Backend b) {
     std::string dir = config_dir();
-    if (auto r = files::create_dirs(dir); !r) return fail(dir + ": " + r.error());
+    if (auto r = files::create_dirs(dir); !r) return r.context(dir + ": ");
     std::string tmp = files::join(dir, backend_tmp);
     std::string target = files::join(dir, backend_file);
     return files::write_atomic(target, std::string(id(b)) + "\n", 0644, tmp);
@@ -116,7 +116,7 @@ Status set_key(Backend b, std::string_view key) {
     std::string_view k = trim(key);
     if (!valid_key(k)) return fail("that does not look like a key: one line, no spaces or quotes");
     std::string dir = key_dir();
-    if (auto r = files::create_dirs(dir); !r) return fail(dir + ": " + r.error());
+    if (auto r = files::create_dirs(dir); !r) return r.context(dir + ": ");
     (void)::chmod(dir.c_str(), 0700);
     if (!private_dir(dir)) return fail(dir + ": key folder is not private");
     std::string tmp = files::join(dir, "." + std::string(id(b)) + ".tmp");

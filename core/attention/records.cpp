@@ -26,7 +26,7 @@ Result<TodoItem> read_todo_item(const Json& v) {
     TodoItem out;
     json::Record r("TodoItem", 2);
     r.required("content", out.content, str).required("status", out.status, str);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return out;
 }
 
@@ -35,7 +35,7 @@ Result<Todos> read_todos(const Json& v) {
     json::Record r("Todos", 3);
     r.required("total", out.total, u32).required("done", out.done, u32).optional("doing", out.doing, str);
     r.defaulted("items", out.items, [](const Json& j) { return json::read_vec<TodoItem>(j, read_todo_item); });
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return out;
 }
 
@@ -44,7 +44,7 @@ Result<Progress> read_progress(const Json& v) {
     json::Record r("Progress", 5);
     r.optional("tool", out.tool, str).optional("detail", out.detail, str).optional("cwd", out.cwd, str);
     r.optional("todos", out.todos, read_todos).optional("ts", out.ts, i64);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return out;
 }
 
@@ -55,7 +55,7 @@ Result<Waiting> read_waiting(const Json& v) {
     r.required("glyph", out.glyph, str).required("since", out.since, i64).required("age", out.age, i64);
     r.required("colour", out.colour, str).required("window", out.window, str).required("cwd", out.cwd, str);
     r.optional("asking", out.asking, str).optional("progress", out.progress, read_progress);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return out;
 }
 
@@ -66,7 +66,7 @@ Result<Owed> read_owed(const Json& v) {
     r.required("age", out.age, i64).required("window", out.window, str).required("cwd", out.cwd, str);
     r.defaulted("message", out.message, str).defaulted("queued", out.queued, boolean);
     r.defaulted("verdict", out.verdict, str).defaulted("why", out.why, str);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return out;
 }
 

@@ -207,7 +207,7 @@ Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode
         std::string_view dir = std::string_view(path).substr(0, path.size() - base.size());
         for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
             auto rnd = random_hex(8);
-            if (!rnd) return fail(path + ": " + rnd.error());
+            if (!rnd) return rnd.context(path + ": ");
             tmp = std::string(dir) + "." + std::string(base) + "." + *rnd + ".tmp";
             fd.reset(::open(tmp.c_str(), create_flags, 0600));
             if (!fd && errno != EEXIST) break;

@@ -49,7 +49,7 @@ Result<std::vector<T>> read_vec(const Json& v, F&& read_item) {
     out.reserve(v.size());
     for (const auto& item : v) {
         auto r = read_item(item);
-        if (!r) return fail(r.error());
+        if (!r) return r;
         out.push_back(std::move(*r));
     }
     return out;
@@ -73,7 +73,7 @@ std::string missing_field(std::string_view key);
 //     json::Record r("Todos", 3);
 //     r.required("total", out.total, read_u32);
 //     r.optional("doing", out.doing, json::read_string);
-//     if (auto s = r.read(v); !s) return fail(s.error());
+//     if (auto s = r.read(v); !s) return s;
 class Record {
 public:
     // `min_array`: how many leading fields an array form must hold.
@@ -98,7 +98,7 @@ public:
                 return {};
             }
             auto r = reader(*v);
-            if (!r) return fail(r.error());
+            if (!r) return r;
             into = std::move(*r);
             return {};
         });
@@ -115,7 +115,7 @@ private:
     template <class T, class F>
     static Status store(const Json& v, T& into, const F& reader) {
         auto r = reader(v);
-        if (!r) return fail(r.error());
+        if (!r) return r;
         into = std::move(*r);
         return {};
     }

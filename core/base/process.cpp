@@ -125,7 +125,7 @@ struct Prepared {
 };
 
 Result<Prepared> prepare(const Cmd& cmd) {
-    if (auto s = refuse_nul(cmd); !s) return fail(s.error());
+    if (auto s = refuse_nul(cmd); !s) return s;
     auto prog = find_program(cmd.program, env_path_override(cmd));
     if (!prog) return fail(os_error(ENOENT));
     Prepared p{std::move(*prog), {cmd.program}, build_env(cmd)};
@@ -137,7 +137,7 @@ Result<Prepared> prepare(const Cmd& cmd) {
 
 Result<Output> run(const Cmd& cmd) {
     auto start = prepare(cmd);
-    if (!start) return fail(start.error());
+    if (!start) return start;
     const std::string* prog = &start->program;
     auto argv = c_array(start->argv);
     auto envp = c_array(start->env);
@@ -302,7 +302,7 @@ Result<Output> run(const Cmd& cmd) {
 
 Status spawn_detached(const Cmd& cmd) {
     auto start = prepare(cmd);
-    if (!start) return fail(start.error());
+    if (!start) return start;
     const std::string* prog = &start->program;
     auto argv = c_array(start->argv);
     auto envp = c_array(start->env);

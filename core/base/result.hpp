@@ -39,6 +39,8 @@ public:
 };
 
 template <class T> class Result;
+template <class T> inline constexpr bool is_result = false;
+template <class T> inline constexpr bool is_result<Result<T>> = true;
 
 // A result nobody looks at is a failure nobody sees: dropping one is a
 // warning. `(void)` marks the rare call whose failure truly does not matter.
@@ -51,25 +53,31 @@ public:
     Result() = default;
     Result(const Base& b) : Base(b) {}
     Result(Base&& b) : Base(std::move(b)) {}
-    // The error of a result of another type, forwarded as it is:
-    // `if (!r) return r;`. Only a failed result may be forwarded.
-    template <class U>
-        requires(!std::is_same_v<U, T> &&
-                 (std::is_void_v<T> || std::is_void_v<U> || !std::is_constructible_v<T, const U&>))
-    Result(const Result<U>& other) : Base(std::unexpect, other.error()) {
-        assert(!other.has_value());
-    }
-    template <class U>
-        requires(!std::is_same_v<U, T> && (std::is_void_v<T> || std::is_void_v<U> || !std::is_constructible_v<T, U &&>))
-    Result(Result<U>&& other) : Base(std::unexpect, std::move(other.error())) {
-        assert(!other.has_value());
-    }
+    // A result of another type: its error forwarded as it is
+    // (`if (!r) return r;`), or its value converted when T is built from it.
+    // Taking every value category here keeps std::expected's own value
+    // constructor from reading a failed result as a bool.
+    template <class R>
+        requires is_result<std::remove_cvref_t<R>> && (!std::is_same_v<std::remove_cvref_t<R>, Result>)
+    Result(R&& other) : Base(forwarded(std::forward<R>(other))) {}
 
     // This failure with a prefix naming where it happened, kind kept:
     // `if (!m) return m.context("manifest: ");`.
     std::unexpected<Error> context(std::string_view prefix) const {
         assert(!this->has_value());
         return std::unexpected<Error>(Error(std::string(prefix) + this->error(), this->error().kind));
+    }
+
+private:
+    template <class R>
+    static Base forwarded(R&& other) {
+        using U = typename std::remove_cvref_t<R>::value_type;
+        if constexpr (!std::is_void_v<T> && !std::is_void_v<U>) {
+            if constexpr (std::is_constructible_v<T, decltype(*std::forward<R>(other))>)
+                if (other) return Base(std::in_place, *std::forward<R>(other));
+        }
+        assert(!other.has_value());
+        return Base(std::unexpect, std::forward<R>(other).error());
     }
 };
 

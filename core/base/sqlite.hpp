@@ -43,7 +43,7 @@ public:
     Status each(F&& on_row) {
         for (;;) {
             auto row = step();
-            if (!row) return fail(row.error());
+            if (!row) return row;
             if (!*row) return {};
             if (auto s = on_row(std::as_const(*this)); !s) return s;
         }
@@ -54,11 +54,11 @@ public:
         std::vector<T> out;
         auto s = each([&](const Stmt& st) -> Status {
             auto rec = read(st);
-            if (!rec) return fail(rec.error());
+            if (!rec) return rec;
             out.push_back(std::move(*rec));
             return {};
         });
-        if (!s) return fail(s.error());
+        if (!s) return s;
         return out;
     }
 
@@ -102,10 +102,10 @@ public:
     auto transaction(Begin how, F&& body) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
         if (auto s = exec(how == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !s)
-            return R(fail(s.error()));
+            return s;
         R r = body();
         if (r)
-            if (auto s = exec("COMMIT"); !s) r = R(fail(s.error()));
+            if (auto s = exec("COMMIT"); !s) r = s;
         if (!r) rollback_if_open();
         return r;
     }

@@ -258,7 +258,7 @@ Result<std::string> git(const std::string& dir, const std::vector<std::string>& 
     c.cwd = dir;
     unattended(c);
     auto r = proc::run(c);
-    if (!r) return fail("git " + joined(args, " ") + ": " + r.error());
+    if (!r) return r.context("git " + joined(args, " ") + ": ");
     if (!r->ok()) {
         std::string err(trim(lossy_utf8(r->err)));
         if (err.empty()) return fail("git " + joined(args, " ") + " failed");
@@ -436,7 +436,7 @@ Result<PreflightRequest> read_preflight_request(const json::Json& v) {
     json::Record r("PreflightRequest", 3);
     r.optional("cwd", req.cwd, json::read_string).required("name", req.name, json::read_string);
     r.optional("spec_folder", req.spec_folder, json::read_string);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return req;
 }
 
@@ -445,7 +445,7 @@ Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v) {
     json::Record r("CreateRemoteRequest", 2);
     r.required("cwd", req.cwd, json::read_string).required("repo", req.repo, json::read_string);
     r.defaulted("public", req.public_, json::read_bool);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return req;
 }
 

@@ -28,28 +28,28 @@ namespace {
 Result<PendingCreate> read_create(const db::Stmt& st) {
     PendingCreate p;
     auto id = st.text(0);
-    if (!id) return fail(id.error());
+    if (!id) return id;
     auto name = st.text(1);
-    if (!name) return fail(name.error());
+    if (!name) return name;
     auto cwd = st.opt_text(2);
-    if (!cwd) return fail(cwd.error());
+    if (!cwd) return cwd;
     auto rows = st.i64(3);
-    if (!rows) return fail(rows.error());
+    if (!rows) return rows;
     auto cols = st.i64(4);
-    if (!cols) return fail(cols.error());
+    if (!cols) return cols;
     auto agent = st.text(5);
-    if (!agent) return fail(agent.error());
+    if (!agent) return agent;
     auto launch = st.i64(6);
-    if (!launch) return fail(launch.error());
+    if (!launch) return launch;
     return PendingCreate{std::move(*id), std::move(*name), std::move(*cwd), *rows, *cols, std::move(*agent),
                          *launch != 0};
 }
 
 Result<PendingLaunch> read_launch(const db::Stmt& st) {
     auto id = st.text(0);
-    if (!id) return fail(id.error());
+    if (!id) return id;
     auto ws = st.text(1);
-    if (!ws) return fail(ws.error());
+    if (!ws) return ws;
     return PendingLaunch{std::move(*id), std::move(*ws)};
 }
 
@@ -60,20 +60,20 @@ Result<std::vector<T>> claim(state::DbPool& db, std::string_view op, const char*
     auto r = db.with_conn([&](db::Conn& conn) {
         return conn.transaction(db::Begin::deferred, [&]() -> Result<std::vector<T>> {
             auto st = conn.prepare(select);
-            if (!st) return fail(st.error());
+            if (!st) return st;
             auto out = st->template collect<T>(read);
             if (!out || out->empty()) return out;
             auto up = conn.prepare(update);
-            if (!up) return fail(up.error());
+            if (!up) return up;
             for (const auto& rec : *out) {
                 up->bind(1, std::string_view(rec.id));
-                if (auto n = up->run(); !n) return fail(n.error());
-                if (auto s = up->reset(); !s) return fail(s.error());
+                if (auto n = up->run(); !n) return n;
+                if (auto s = up->reset(); !s) return s;
             }
             return out;
         });
     });
-    if (!r) return fail(std::string(op) + ": " + r.error());
+    if (!r) return r.context(std::string(op) + ": ");
     return r;
 }
 
@@ -99,28 +99,28 @@ Status finish_create_inner(state::DbPool& db, std::string_view id, const std::op
     auto r = db.with_conn([&](db::Conn& conn) -> Status {
         auto st = conn.prepare(
             "UPDATE pending_creates SET status = ?1, error = ?2, workspace_id = ?3, completed_at = ?4 WHERE id = ?5");
-        if (!st) return fail(st.error());
+        if (!st) return st;
         st->bind(1, std::string_view(error ? "error" : "done"))
             .bind(2, error)
             .bind(3, workspace_id)
             .bind(4, db::unix_now())
             .bind(5, id);
-        if (auto n = st->run(); !n) return fail(n.error());
+        if (auto n = st->run(); !n) return n;
         return {};
     });
-    if (!r) return fail("finish_create: " + r.error());
+    if (!r) return r.context("finish_create: ");
     return {};
 }
 
 Status finish_launch_inner(state::DbPool& db, std::string_view id, const std::optional<std::string>& error) {
     auto r = db.with_conn([&](db::Conn& conn) -> Status {
         auto st = conn.prepare("UPDATE pending_launches SET status = ?1, error = ?2, completed_at = ?3 WHERE id = ?4");
-        if (!st) return fail(st.error());
+        if (!st) return st;
         st->bind(1, std::string_view(error ? "error" : "done")).bind(2, error).bind(3, db::unix_now()).bind(4, id);
-        if (auto n = st->run(); !n) return fail(n.error());
+        if (auto n = st->run(); !n) return n;
         return {};
     });
-    if (!r) return fail("finish_launch: " + r.error());
+    if (!r) return r.context("finish_launch: ");
     return {};
 }
 

@@ -27,16 +27,9 @@ size_t pad_target(int64_t rows, int64_t cols) { return std::min(grid_cells(rows,
 
 template <class T>
 Status take(T& dst, Result<T> r) {
-    if (!r) return fail(std::move(r.error()));
+    if (!r) return r;
     dst = std::move(*r);
     return {};
-}
-
-std::string prefixed(std::string_view prefix, std::string_view err) {
-    std::string s(prefix);
-    s += ": ";
-    s += err;
-    return s;
 }
 
 std::string panes_json(const std::vector<PaneConfig>& panes) {
@@ -58,16 +51,16 @@ std::vector<PaneConfig> panes_from_text(std::string_view text) {
 Result<Workspace> read_row(const db::Stmt& st) {
     Workspace w;
     auto panes = st.text(7);
-    if (!panes) return fail(panes.error());
+    if (!panes) return panes;
     auto layout = st.text(8);
-    if (auto s = take(w.id, st.text(0)); !s) return fail(s.error());
-    if (auto s = take(w.name, st.text(1)); !s) return fail(s.error());
-    if (auto s = take(w.session, st.text(2)); !s) return fail(s.error());
-    if (auto s = take(w.rows, st.i64(3)); !s) return fail(s.error());
-    if (auto s = take(w.cols, st.i64(4)); !s) return fail(s.error());
-    if (auto s = take(w.cwd, st.opt_text(5)); !s) return fail(s.error());
+    if (auto s = take(w.id, st.text(0)); !s) return s;
+    if (auto s = take(w.name, st.text(1)); !s) return s;
+    if (auto s = take(w.session, st.text(2)); !s) return s;
+    if (auto s = take(w.rows, st.i64(3)); !s) return s;
+    if (auto s = take(w.cols, st.i64(4)); !s) return s;
+    if (auto s = take(w.cwd, st.opt_text(5)); !s) return s;
     auto preflight = st.i64(6);
-    if (!preflight) return fail(preflight.error());
+    if (!preflight) return preflight;
     w.preflight = *preflight != 0;
     w.panes = panes_from_text(*panes);
     w.layout = Layout::parse(layout ? *layout : std::string_view());
@@ -96,7 +89,7 @@ Status upsert(db::Stmt& st, const Workspace& record, int64_t now) {
         .bind(9, w.layout.name())
         .bind(10, now);
     auto r = st.run();
-    if (!r) return fail(r.error());
+    if (!r) return r;
     return st.reset();
 }
 
@@ -104,27 +97,27 @@ Status upsert(db::Stmt& st, const Workspace& record, int64_t now) {
 Status save_all_in(db::Conn& conn, const std::vector<Workspace>& list) {
     int64_t now = db::unix_now();
     auto st = conn.prepare(upsert_sql);
-    if (!st) return fail(st.error());
+    if (!st) return st;
     std::unordered_set<std::string_view> keep;
     for (const auto& w : list) {
         if (auto s = upsert(*st, w, now); !s) return s;
         keep.insert(w.id);
     }
     auto ids = conn.prepare("SELECT id FROM workspaces");
-    if (!ids) return fail(ids.error());
+    if (!ids) return ids;
     std::vector<std::string> stale;
     auto listed = ids->each([&](const db::Stmt& row) -> Status {
         auto id = row.text(0);
-        if (!id) return fail(id.error());
+        if (!id) return id;
         if (!keep.contains(*id)) stale.push_back(std::move(*id));
         return {};
     });
     if (!listed) return listed;
     auto del = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
-    if (!del) return fail(del.error());
+    if (!del) return del;
     for (const auto& id : stale) {
         del->bind(1, std::string_view(id));
-        if (auto r = del->run(); !r) return fail(r.error());
+        if (auto r = del->run(); !r) return r;
         if (auto s = del->reset(); !s) return s;
     }
     return {};
@@ -142,7 +135,7 @@ Result<PaneConfig> PaneConfig::from_json(const json::Json& v) {
     PaneConfig p;
     json::Record r("PaneConfig", 1);
     r.required("agentId", p.agent_id, json::read_string);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return p;
 }
 
@@ -202,7 +195,7 @@ Result<Workspace> Workspace::from_json(const json::Json& v) {
     r.defaulted("panes", w.panes, [](const json::Json& x) {
         return json::read_vec<PaneConfig>(x, [](const json::Json& p) { return PaneConfig::from_json(p); });
     });
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return w;
 }
 
@@ -238,29 +231,29 @@ Status check(const Workspace& w) {
 
 Result<std::vector<Workspace>> list_in(db::Conn& conn) {
     auto st = conn.prepare(std::string(select_columns) + " ORDER BY created_at, id");
-    if (!st) return fail(st.error());
+    if (!st) return st;
     return st->collect<Workspace>(read_row);
 }
 
 Result<std::optional<Workspace>> get(state::DbPool& db, std::string_view id) {
     auto r = db.with_conn([&](db::Conn& conn) -> Result<std::optional<Workspace>> {
         auto st = conn.prepare(std::string(select_columns) + " WHERE id = ?1");
-        if (!st) return fail(st.error());
+        if (!st) return st;
         st->bind(1, id);
         auto row = st->step();
-        if (!row) return fail(row.error());
+        if (!row) return row;
         if (!*row) return std::optional<Workspace>{};
         auto w = read_row(*st);
-        if (!w) return fail(w.error());
+        if (!w) return w;
         return std::optional<Workspace>(std::move(*w));
     });
-    if (!r) return fail(prefixed("get_workspace", r.error()));
+    if (!r) return r.context("get_workspace: ");
     return r;
 }
 
 Result<std::vector<Workspace>> list(state::DbPool& db) {
     auto r = db.with_conn([](db::Conn& conn) { return list_in(conn); });
-    if (!r) return fail(prefixed("list_workspaces", r.error()));
+    if (!r) return r.context("list_workspaces: ");
     return r;
 }
 
@@ -269,23 +262,23 @@ Status save_one(state::DbPool& db, const Workspace& w) {
     if (r)
         r = db.with_conn([&](db::Conn& conn) -> Status {
             auto st = conn.prepare(upsert_sql);
-            if (!st) return fail(st.error());
+            if (!st) return st;
             return upsert(*st, w, db::unix_now());
         });
-    if (!r) return fail(prefixed("save_workspace", r.error()));
+    if (!r) return r.context("save_workspace: ");
     return {};
 }
 
 Result<bool> delete_one(state::DbPool& db, std::string_view id) {
     auto r = db.with_conn([&](db::Conn& conn) -> Result<bool> {
         auto st = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
-        if (!st) return fail(st.error());
+        if (!st) return st;
         st->bind(1, id);
         auto n = st->run();
-        if (!n) return fail(n.error());
+        if (!n) return n;
         return *n > 0;
     });
-    if (!r) return fail(prefixed("delete_workspace", r.error()));
+    if (!r) return r.context("delete_workspace: ");
     return r;
 }
 
@@ -295,7 +288,7 @@ Status save_all(state::DbPool& db, const std::vector<Workspace>& list) {
         r = db.with_conn([&](db::Conn& conn) -> Status {
             return conn.transaction(db::Begin::deferred, [&] { return save_all_in(conn, list); });
         });
-    if (!r) return fail(prefixed("save_workspaces", r.error()));
+    if (!r) return r.context("save_workspaces: ");
     return {};
 }
 
@@ -307,18 +300,18 @@ Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
         return conn.transaction(db::Begin::immediate, [&]() -> Result<size_t> {
             op = "list_workspaces";
             auto existing = list_in(conn);
-            if (!existing) return fail(existing.error());
+            if (!existing) return existing;
             op = {};
             if (!existing->empty())
                 return fail("refusing to import: workspaces already holds " + std::to_string(existing->size()) +
                             " rows");
             op = "save_workspaces";
-            if (auto s = check_all(list); !s) return fail(s.error());
-            if (auto s = save_all_in(conn, list); !s) return fail(s.error());
+            if (auto s = check_all(list); !s) return s;
+            if (auto s = save_all_in(conn, list); !s) return s;
             return list.size();
         });
     });
-    if (!r && !op.empty()) return fail(prefixed(op, r.error()));
+    if (!r && !op.empty()) return r.context(std::string(op) + ": ");
     return r;
 }
 

@@ -217,7 +217,7 @@ std::string mru_hook(const std::optional<std::string>& pin) {
 }
 
 Status set_mru(const std::optional<std::string>& pin) {
-    if (auto r = run_steps(mru_steps(pin)); !r) return fail(r.error());
+    if (auto r = run_steps(mru_steps(pin)); !r) return r;
     return {};
 }
 
@@ -233,7 +233,7 @@ std::vector<std::string> window_list() {
 }  // namespace
 
 Status apply_session_options() {
-    if (auto r = run_steps(session_option_steps(pin_window(), window_list())); !r) return fail(r.error());
+    if (auto r = run_steps(session_option_steps(pin_window(), window_list())); !r) return r;
     return {};
 }
 

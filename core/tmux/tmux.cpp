@@ -28,7 +28,7 @@ bool truthy(std::string_view v) { return v == "1" || v == "on" || v == "yes" || 
 Result<std::vector<std::string>> window_names() {
     if (!meta_exists()) return std::vector<std::string>{};
     auto r = raw({"list-windows", "-t", main_target, "-F", "#{window_name}"});
-    if (!r) return fail("list-windows: " + r.error());
+    if (!r) return r.context("list-windows: ");
     return split_lines(lossy_utf8(r->out));
 }
 
@@ -177,7 +177,7 @@ Result<std::vector<std::optional<std::string>>> run_steps(const std::vector<Step
         if (one) {
             outs[i] = std::move(*one);
         } else if (!steps[i].ignored && (!steps[i].needed || steps[i].needed())) {
-            return fail(one.error());
+            return one;
         }
         ++i;
     }
@@ -186,7 +186,7 @@ Result<std::vector<std::optional<std::string>>> run_steps(const std::vector<Step
 
 Result<std::string> tmux_v(const std::vector<std::string>& args) {
     auto r = proc::run(tmux_cmd(args));
-    if (!r) return fail("tmux " + debug_list(args) + ": " + r.error());
+    if (!r) return r.context("tmux " + debug_list(args) + ": ");
     if (!r->ok()) return fail("tmux " + debug_list(args) + " failed: " + lossy_utf8(r->err));
     return lossy_utf8(r->out);
 }
@@ -251,7 +251,7 @@ size_t window_pane_count(std::string_view name) {
 
 Result<std::vector<PaneSize>> pane_sizes(std::string_view name) {
     auto out = tmux_v({"list-panes", "-t", window_target(name), "-F", "#{pane_width}x#{pane_height}"});
-    if (!out) return fail(out.error());
+    if (!out) return out;
     std::vector<PaneSize> v;
     for (const auto& l : split_lines(*out)) {
         auto t = trim(l);

@@ -153,9 +153,9 @@ Result<std::string> plist_version(std::string_view plist) {
 
 Result<std::string> bundle_version(const std::string& bundle) {
     auto text = files::read_file(files::join(bundle, bundle_info), false);
-    if (!text) return fail(text.error());
+    if (!text) return text;
     auto v = plist_version(*text);
-    if (!v) return fail(files::join(bundle, bundle_info) + ": " + v.error());
+    if (!v) return v.context(files::join(bundle, bundle_info) + ": ");
     return v;
 }
 
@@ -387,7 +387,7 @@ Status replace_bundle(int package, const std::string& bundle, std::string_view v
     std::string fresh = staging + "/" + bundle_name;
     if (::lstat(fresh.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("package: no quiltmark.app folder");
     auto got = bundle_version(fresh);
-    if (!got) return fail("package: " + got.error());
+    if (!got) return got.context("package: ");
     if (*got != version)
         return fail("package holds version " + *got + ", not the announced " + std::string(version));
     std::string program = files::join(fresh, bundle_program);

@@ -52,7 +52,7 @@ std::string url_file_name(std::string_view url) {
 Result<std::optional<Update>> read_manifest(std::string_view text, std::string_view platform_key,
                                             std::string_view current) {
     auto doc = json::parse(text);
-    if (!doc) return fail("manifest: " + doc.error());
+    if (!doc) return doc.context("manifest: ");
     std::string version;
     json::Json packages;
     auto object = [](const json::Json& v) -> Result<json::Json> {
@@ -61,8 +61,8 @@ Result<std::optional<Update>> read_manifest(std::string_view text, std::string_v
     };
     json::Record top("Manifest", 2);
     top.required("version", version, json::read_string).required("packages", packages, object);
-    if (auto r = top.read(*doc); !r) return fail("manifest: " + r.error());
-    if (auto v = parse_version(version); !v) return fail("manifest: version " + v.error());
+    if (auto r = top.read(*doc); !r) return r.context("manifest: ");
+    if (auto v = parse_version(version); !v) return v.context("manifest: version ");
     if (compare_versions(version, current) <= 0) return std::nullopt;
 
     auto entry = packages.find(std::string(platform_key));
@@ -71,7 +71,7 @@ Result<std::optional<Update>> read_manifest(std::string_view text, std::string_v
     Update up{version, {}, {}, {}};
     json::Record package("Package", 2);
     package.required("url", up.url, json::read_string).required("signature", up.signature, json::read_string);
-    if (auto r = package.read(*entry); !r) return fail("manifest: package " + std::string(platform_key) + ": " + r.error());
+    if (auto r = package.read(*entry); !r) return r.context("manifest: package " + std::string(platform_key) + ": ");
     if (!up.url.starts_with("https://")) return fail("manifest: package address is not https: " + up.url);
     up.file_name = url_file_name(up.url);
     if (up.file_name.empty()) return fail("manifest: package address names no file: " + up.url);

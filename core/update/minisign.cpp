@@ -117,7 +117,7 @@ Result<std::string> check(const Parsed& p, std::string_view covered, const Publi
 
 Result<std::string> verify_signature(std::string_view message, std::string_view signature, const PublicKey& key) {
     auto p = parse_signature(signature, key);
-    if (!p) return fail(p.error());
+    if (!p) return p;
     if (!p->prehashed) return check(*p, message, key);
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
@@ -128,7 +128,7 @@ Result<std::string> verify_signature(std::string_view message, std::string_view 
 Result<std::string> verify_file_signature(int fd, std::string_view signature, const PublicKey& key,
                                           size_t legacy_max) {
     auto p = parse_signature(signature, key);
-    if (!p) return fail(p.error());
+    if (!p) return p;
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail("signature: could not read the package: " + os_error(errno));
     if (!p->prehashed) {

@@ -16,15 +16,15 @@ Result<Updater> make_updater(Config config) {
     if (config.bundle.empty()) return fail("updater: no application bundle to update");
     if (config.host.find_first_of("/?#@ ") != std::string::npos) return fail("updater: invalid update host " + config.host);
     auto key = public_key_from_setting(config.public_key);
-    if (!key) return fail("updater: " + key.error());
-    if (auto v = parse_version(config.current_version); !v) return fail("updater: running version " + v.error());
+    if (!key) return key.context("updater: ");
+    if (auto v = parse_version(config.current_version); !v) return v.context("updater: running version ");
     std::string url = "https://" + config.host + manifest_path;
     return Updater{std::move(config), *key, std::move(url)};
 }
 
 Result<std::optional<Update>> check(const Updater& u) {
     auto r = get(u.manifest_url, u.config.manifest_limits, u.config.ca_file);
-    if (!r) return fail(r.error());
+    if (!r) return r;
     if (r->status == 204) return std::nullopt;
     if (r->status != 200) return fail("update check failed with status: " + std::to_string(r->status));
     return read_manifest(r->body, u.config.platform_key, u.config.current_version);
@@ -37,14 +37,14 @@ Result<files::Fd> download(const Updater& u, const Update& update) {
     if (!fd) return fail("could not download beside " + bundle + ": " + os_error(errno));
     ::unlink(tmpl.c_str());
     auto status = get_to(update.url, fd.fd, u.config.package_limits, u.config.ca_file);
-    if (!status) return fail(status.error());
+    if (!status) return status;
     if (*status != 200) return fail("Download request failed with status: " + std::to_string(*status));
     return fd;
 }
 
 Status verify(const Updater& u, const Update& update, int package) {
     auto trusted = verify_file_signature(package, update.signature, u.key);
-    if (!trusted) return fail(trusted.error());
+    if (!trusted) return trusted;
     bool file = false, version = false;
     for (auto f : words(*trusted)) {
         file = file || f == "file:" + update.file_name;

@@ -51,3 +51,59 @@ TEST(ResultForwarding, KeepsTextAndKindAcrossTypes) {
     EXPECT_EQ(c.error(), "state.db: no");
     EXPECT_EQ(c.error().kind, Errc::refused);
 }
+
+namespace {
+
+template <class T, class U>
+Result<T> forward_copied(const Result<U>& r) {
+    if (!r) return r;
+    return fail("not forwarded");
+}
+
+template <class T, class U>
+Result<T> forward_moved(Result<U> r) {
+    if (!r) return r;
+    return fail("not forwarded");
+}
+
+}  // namespace
+
+// A failed result of any type forwards its text and kind, whatever the
+// receiving type, bool included (which std::expected could read as a value).
+TEST(Result, AFailureForwardsAsItIs) {
+    Status st = fail(Errc::stale, "gone");
+    Result<long> n = fail(Errc::refused, "no");
+    auto same = [](const auto& r, std::string_view text, Errc kind) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), text);
+        EXPECT_EQ(r.error().kind, kind);
+    };
+    same(forward_copied<bool>(st), "gone", Errc::stale);
+    same(forward_copied<int>(st), "gone", Errc::stale);
+    same(forward_copied<std::string>(st), "gone", Errc::stale);
+    same(forward_copied<bool>(n), "no", Errc::refused);
+    same(forward_copied<void>(n), "no", Errc::refused);
+    same(forward_copied<std::optional<long>>(n), "no", Errc::refused);
+    same(forward_moved<bool>(n), "no", Errc::refused);
+    same(forward_moved<std::string>(st), "gone", Errc::stale);
+    Result<bool> assigned = true;
+    assigned = st;
+    same(assigned, "gone", Errc::stale);
+}
+
+TEST(Result, AValueConvertsWhenTheTypeIsBuiltFromIt) {
+    Result<long> n = 7;
+    Result<bool> b = n;
+    Result<std::optional<long>> o = n;
+    Result<double> d = Result<int>(3);
+    EXPECT_EQ(*b, true);
+    EXPECT_EQ(*o, 7);
+    EXPECT_EQ(*d, 3.0);
+}
+
+TEST(Result, ContextPrefixesAndKeepsTheKind) {
+    Result<int> r = fail(Errc::blocked, "missing");
+    auto c = r.context("step: ");
+    EXPECT_EQ(c.error(), "step: missing");
+    EXPECT_EQ(c.error().kind, Errc::blocked);
+}

@@ -52,8 +52,8 @@ std::optional<std::string> pane_session(const std::string& pane) {
 
 Status show_pane(const std::string& pane) {
     if (!pane_session(pane)) return fail("no pane " + shown(pane));
-    if (auto r = tmux({"select-window", "-t", pane}); !r) return fail(r.error());
-    if (auto r = tmux({"select-pane", "-t", pane}); !r) return fail(r.error());
+    if (auto r = tmux({"select-window", "-t", pane}); !r) return r;
+    if (auto r = tmux({"select-pane", "-t", pane}); !r) return r;
     return {};
 }
 
@@ -130,7 +130,7 @@ Status door_owed_dismiss(const Args& a) {
     const std::string& pane = a.pos[0];
     if (auto s = check_pane(pane); !s) return s;
     auto lock = store::Lock::take();
-    if (!lock) return fail(lock.error());
+    if (!lock) return lock;
     if (auto s = store::remove("owed/" + store::pane_key(pane) + ".json"); !s) return s;
     return release_finished(pane);
 }
@@ -148,12 +148,12 @@ Status door_reply(const Args& a) {
     // character boundaries.
     for (size_t at = 0; at < text.size();) {
         size_t n = utf8_floor(std::string_view(text).substr(at), reply_chunk);
-        if (auto r = tmux({"send-keys", "-t", pane, "-l", "--", text.substr(at, n)}); !r) return fail(r.error());
+        if (auto r = tmux({"send-keys", "-t", pane, "-l", "--", text.substr(at, n)}); !r) return r;
         at += n;
     }
-    if (auto r = tmux({"send-keys", "-t", pane, "Enter"}); !r) return fail(r.error());
+    if (auto r = tmux({"send-keys", "-t", pane, "Enter"}); !r) return r;
     auto lock = store::Lock::take();
-    if (!lock) return fail(lock.error());
+    if (!lock) return lock;
     if (auto s = store::release(pane, store::now()); !s) return s;
     return store::remove("owed/" + store::pane_key(pane) + ".json");
 }
@@ -179,7 +179,7 @@ Status door_mute(const Args& a) {
     }
     const std::string& v = a.pos[0];
     auto lock = store::Lock::take();
-    if (!lock) return fail(lock.error());
+    if (!lock) return lock;
     // Any u32 of minutes, as the desktop may send.
     auto minutes = v == "off" ? std::optional<uint64_t>(0) : number(v);
     if (!minutes || *minutes > UINT32_MAX) return fail("want off, --raw or minutes, got " + shown(v));
@@ -192,7 +192,7 @@ Status door_device(const Args& a) {
         auto app = notify_app();
         if (!app) return {};
         auto r = proc::run(proc::cmd(*app, {"--devices"}));
-        if (!r) return fail("could not run the notify app: " + r.error());
+        if (!r) return r.context("could not run the notify app: ");
         if (!r->ok()) return fail("the notify app failed: " + std::string(trim(lossy_utf8(r->err))));
         std::cout << lossy_utf8(r->out);
         return {};
@@ -204,7 +204,7 @@ Status door_device(const Args& a) {
     std::string uid(trim(a.pos[0]));
     if (uid.empty() || uid.find('\n') != std::string::npos) return fail("want a uid or auto");
     auto lock = store::Lock::take();
-    if (!lock) return fail(lock.error());
+    if (!lock) return lock;
     if (uid == "auto") return store::remove(device_file);
     return store::write(device_file, uid + "\n");
 }
@@ -219,7 +219,7 @@ Status door_volume(const Args& a) {
     auto n = number(a.pos[0]);
     if (!n || *n > 100) return fail("volume is 0-100, got " + a.pos[0]);
     auto lock = store::Lock::take();
-    if (!lock) return fail(lock.error());
+    if (!lock) return lock;
     return store::write(volume_file, std::to_string(*n) + "\n");
 }
 
@@ -243,7 +243,7 @@ Status door_seen(const Args& a) {
     const std::string& pane = a.pos[0];
     if (auto s = check_pane(pane); !s) return s;
     auto lock = store::Lock::take();
-    if (!lock) return fail(lock.error());
+    if (!lock) return lock;
     return release_finished(pane);
 }
 
@@ -254,7 +254,7 @@ Status door_step(const Args& a) {
     const std::string& d = a.pos[0];
     auto cur = current_pane();
     if (!cur) return fail("no current pane");
-    if (auto r = tmux({"select-pane", "-t", *cur, "-" + d}); !r) return fail(r.error());
+    if (auto r = tmux({"select-pane", "-t", *cur, "-" + d}); !r) return r;
     return {};
 }
 
@@ -264,11 +264,11 @@ Status door_pane(const Args& a) {
     auto cur = current_pane();
     if (!cur) return fail("no current pane");
     auto r = tmux({"list-panes", "-t", *cur, "-F", "#{pane_index} #{pane_id}"});
-    if (!r) return fail(r.error());
+    if (!r) return r;
     for (const auto& line : split_lines(*r)) {
         auto sp = line.find(' ');
         if (sp != std::string::npos && line.substr(0, sp) == std::to_string(*index)) {
-            if (auto s = tmux({"select-pane", "-t", line.substr(sp + 1)}); !s) return fail(s.error());
+            if (auto s = tmux({"select-pane", "-t", line.substr(sp + 1)}); !s) return s;
             return {};
         }
     }

@@ -47,7 +47,7 @@ Result<std::string> pane_arg(const Args& a) {
 }
 
 Status check(const Result<std::string>& r) {
-    if (!r) return fail(r.error());
+    if (!r) return r;
     return {};
 }
 
@@ -77,7 +77,7 @@ Status size_restore(const std::string& pane) {
     while (!saved.empty() && saved.front() == '"') saved.erase(0, 1);
     while (!saved.empty() && saved.back() == '"') saved.pop_back();
     if (!saved.empty())
-        if (auto r = tmux({"select-layout", "-t", pane, saved}); !r) return fail(r.error());
+        if (auto r = tmux({"select-layout", "-t", pane, saved}); !r) return r;
     return unset_size_state(pane);
 }
 
@@ -105,8 +105,8 @@ Status size_half(const std::string& pane) {
     }
     if (panes < 2) return {};
     if (window_option(pane, size_layout).empty())
-        if (auto r = tmux({"set-option", "-w", "-t", pane, size_layout, layout}); !r) return fail(r.error());
-    if (auto r = tmux({"set-option", "-w", "-t", pane, size_pane, pane}); !r) return fail(r.error());
+        if (auto r = tmux({"set-option", "-w", "-t", pane, size_layout, layout}); !r) return r;
+    if (auto r = tmux({"set-option", "-w", "-t", pane, size_pane, pane}); !r) return r;
     return check(tmux({"resize-pane", "-t", pane, "-x", std::to_string(std::max(1u, w / 2)), "-y",
                        std::to_string(std::max(1u, h / 2))}));
 }
@@ -137,7 +137,7 @@ Status viewing(const Args& a) {
         std::cout << no_hash(line) << " \n";
         return {};
     }
-    if (!pane) return fail(pane.error());
+    if (!pane) return pane;
     const std::string& what = a.pos[0];
     if (what == "set") {
         if (a.pos.size() != 2) return fail("set wants the text");
@@ -152,7 +152,7 @@ Status viewing(const Args& a) {
 
 Status size(const Args& a) {
     auto pane = target_pane(a);
-    if (!pane) return fail(pane.error());
+    if (!pane) return pane;
     const std::string& how = a.pos[0];
     if (how == "full") return check(tmux({"resize-pane", "-Z", "-t", *pane}));
     if (how == "half") return size_half(*pane);
@@ -183,7 +183,7 @@ Status lazy_start(const Args& a) {
     if (cmd.empty()) return {};
     std::string cwd = pane_option(pane, lazy_cwd);
     // Unset first: the focus hook and the select hook both fire, start once.
-    if (auto r = tmux({"set-option", "-p", "-u", "-t", pane, lazy_cmd}); !r) return fail(r.error());
+    if (auto r = tmux({"set-option", "-p", "-u", "-t", pane, lazy_cmd}); !r) return r;
     (void)tmux({"set-option", "-p", "-u", "-t", pane, lazy_cwd});
     std::vector<std::string> args{"respawn-pane", "-k", "-t", pane};
     if (!cwd.empty()) {
@@ -197,12 +197,12 @@ Status lazy_start(const Args& a) {
 
 Status bottom(const Args& a) {
     auto pane = target_pane(a);
-    if (!pane) return fail(pane.error());
+    if (!pane) return pane;
     const std::string& p = *pane;
     bool in_mode = tmux_format(p, "#{pane_in_mode}").value_or("") == "1";
     auto copy = [&](const char* cmd) -> Status {
         if (!in_mode)
-            if (auto r = tmux({"copy-mode", "-t", p}); !r) return fail(r.error());
+            if (auto r = tmux({"copy-mode", "-t", p}); !r) return r;
         return check(tmux({"send-keys", "-X", "-t", p, cmd}));
     };
     if (auto page = a.value("--page")) {
@@ -241,7 +241,7 @@ Status jump(const Args&) {
     if (ec != std::errc() || ptr != t.data() + t.size() || n == 0 || n > list.size())
         return fail("no entry " + shown(t));
     const std::string& pane = list[n - 1].pane;
-    if (auto r = tmux({"select-window", "-t", pane}); !r) return fail(r.error());
+    if (auto r = tmux({"select-window", "-t", pane}); !r) return r;
     return check(tmux({"select-pane", "-t", pane}));
 }
 
@@ -280,18 +280,18 @@ Status grab(const Args& a) {
         auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), row);
         if (ec != std::errc() || ptr != r.data() + r.size()) return fail("not a row: " + shown(r));
         auto screen = tmux({"capture-pane", "-p", "-t", *at});
-        if (!screen) return fail(screen.error());
+        if (!screen) return screen;
         auto lines = split_lines(*screen);
         if (row >= lines.size()) return fail("row " + r + " is outside the pane");
         std::string text(trim(lines[row]));
         if (text.empty()) return {};
-        if (auto s = tmux({"set-buffer", "--", text}); !s) return fail(s.error());
+        if (auto s = tmux({"set-buffer", "--", text}); !s) return s;
         return {};
     }
     auto pane = pane_arg(a);
-    if (!pane) return fail(pane.error());
+    if (!pane) return pane;
     auto screen = tmux({"capture-pane", "-p", "-J", "-t", *pane});
-    if (!screen) return fail(screen.error());
+    if (!screen) return screen;
     auto lines = split_lines(*screen);
     while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
     std::string text;
@@ -302,7 +302,7 @@ Status grab(const Args& a) {
     if (text.empty()) {
         std::cout << "nothing to copy\n";
     } else {
-        if (auto s = tmux({"set-buffer", "--", text}); !s) return fail(s.error());
+        if (auto s = tmux({"set-buffer", "--", text}); !s) return s;
         std::cout << "copied " << lines.size() << " lines from " << *pane << " (paste with prefix ])\n";
     }
     wait_for_enter();

@@ -27,7 +27,7 @@ int64_t now() { return attention::queue::now_secs(); }
 
 Result<Lock> Lock::take() {
     std::string d = dir();
-    if (auto s = files::create_dirs(d); !s) return fail(s.error());
+    if (auto s = files::create_dirs(d); !s) return s;
     std::string p = files::join(d, lock_name);
     files::Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(p + ": " + os_error(errno));
@@ -60,7 +60,7 @@ Result<std::string> read_log() {
     if (r) return std::move(*r);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) return std::string();
-    return fail("cannot read the attention queue, so it was left as it was: " + r.error());
+    return r.context("cannot read the attention queue, so it was left as it was: ");
 }
 
 namespace {
@@ -128,7 +128,7 @@ std::string compact(std::string_view log) {
 
 Status append(std::string_view pane, std::string_view event, int64_t ts) {
     auto old = read_log();
-    if (!old) return fail(old.error());
+    if (!old) return old;
     std::string log = compact(*old);
     log += std::to_string(ts);
     log += '\t';
@@ -144,7 +144,7 @@ Status release(std::string_view pane, int64_t ts) {
     if (auto s = remove("asking/" + key); !s) return s;
     if (auto s = remove("unsent/" + key); !s) return s;
     auto log = read_log();
-    if (!log) return fail(log.error());
+    if (!log) return log;
     if (!standing(*log, pane)) return {};
     return append(pane, ev_release, ts);
 }

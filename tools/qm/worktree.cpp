@@ -42,7 +42,7 @@ proc::Cmd git_cmd(const std::string& dir, std::vector<std::string> args) {
 // the answer the hook reads). Answers git's standard output, or its message.
 Result<std::string> git(const std::string& dir, std::vector<std::string> args) {
     auto r = proc::run(git_cmd(dir, std::move(args)));
-    if (!r) return fail("could not run git: " + r.error());
+    if (!r) return r.context("could not run git: ");
     std::string err(trim(lossy_utf8(r->err)));
     if (!r->ok()) return fail(err.empty() ? "git failed" : err);
     if (!err.empty()) std::cerr << err << "\n";
@@ -121,7 +121,7 @@ std::optional<std::string> text_field(const json::Json& j, const char* key) {
 
 Status worktree_create(const Args&) {
     auto in = hook_input();
-    if (!in) return fail(in.error());
+    if (!in) return in;
     auto name = text_field(*in, "name");
     if (!name) return fail("the hook's JSON has no `name`");
     if (!safe_name(*name))
@@ -133,7 +133,7 @@ Status worktree_create(const Args&) {
         cwd = fs::current_path(ec).string();
     }
     auto w = worktrees_of(cwd);
-    if (!w) return fail(w.error());
+    if (!w) return w;
     std::string place = place_of(w->main);
     std::string target = place + "/" + *name;
     if (exists_at(target)) return fail(target + " already exists; pick another name");
@@ -146,7 +146,7 @@ Status worktree_create(const Args&) {
     std::cerr << "qm: worktree " << target << " on new branch " << *name << "\n";
     if (auto r = git(cwd, {"worktree", "add", "-b", *name, target, "HEAD"}); !r) {
         if (made_place) ::rmdir(place.c_str());
-        return fail("git worktree add: " + r.error());
+        return r.context("git worktree add: ");
     } else {
         std::cerr << *r;
     }
@@ -156,14 +156,14 @@ Status worktree_create(const Args&) {
 
 Status worktree_remove(const Args&) {
     auto in = hook_input();
-    if (!in) return fail(in.error());
+    if (!in) return in;
     auto given = text_field(*in, "worktree_path");
     if (!given || given->empty()) return fail("the hook's JSON has no `worktree_path`");
     if (!given->starts_with('/')) return fail("not an absolute path: " + shown(*given));
     std::string path = canonical(*given);
     if (!fs::is_directory(path)) return fail("no worktree at " + *given);
     auto w = worktrees_of(path);
-    if (!w) return fail(w.error());
+    if (!w) return w;
     if (canonical(w->main) == path) return fail(path + " is the repository itself, not one of its worktrees");
     bool listed = false;
     for (const auto& l : w->linked) listed = listed || canonical(l) == path;
@@ -175,7 +175,7 @@ Status worktree_remove(const Args&) {
     std::cerr << "qm: removing worktree " << path << "\n";
     // Without --force: git keeps a worktree with changes or untracked files.
     auto r = git(w->main, {"worktree", "remove", path});
-    if (!r) return fail("git worktree remove: " + r.error());
+    if (!r) return r.context("git worktree remove: ");
     std::cerr << *r;
     ::rmdir(place.c_str());  // only when it is now empty
     return {};
