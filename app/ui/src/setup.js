@@ -86,11 +86,11 @@ export function primaryLabel(busy, plan) {
 }
 
 // The messages an outcome shows: no "skipped" lines, and no leading
-// "warning" or "note" word.
+// "warning" or "note" word (a whole word: "noteworthy" keeps its start).
 export function outcomeMessages(messages) {
   return (messages ?? [])
     .filter((m) => !m.startsWith('skipped'))
-    .map((m) => m.replace(/^(warning|note)\s*/, ''));
+    .map((m) => m.replace(/^(?:warning|note)(?:\s+|$)/, ''));
 }
 
 // Why an install did not finish, and whether everything was put back.

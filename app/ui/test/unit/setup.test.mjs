@@ -66,7 +66,11 @@ test('outcome texts', () => {
     'warning  QuiltmarkNotify.app build failed (e); banners fall back',
     'note     codex rejected the edited config; restored ~/.codex/config.toml',
     'plain',
-  ]), ['QuiltmarkNotify.app build failed (e); banners fall back', 'codex rejected the edited config; restored ~/.codex/config.toml', 'plain']);
+    'noteworthy: kept whole',
+    'warnings are words too',
+    'note',
+  ]), ['QuiltmarkNotify.app build failed (e); banners fall back', 'codex rejected the edited config; restored ~/.codex/config.toml', 'plain',
+    'noteworthy: kept whole', 'warnings are words too', '']);
   const failed = (rolled) => ({ result: 'failed', failure: { error: 'E', rolled_back: rolled, rollback_errors: [], messages: [] }, describe: 'D' });
   assert.deepEqual(outcomeReason(failed(true)), { reason: 'E', undone: true });
   assert.deepEqual(outcomeReason(failed(false)), { reason: 'D', undone: false });
