@@ -104,7 +104,9 @@ Result<std::string> ghostty_apply(std::optional<std::string_view> text, std::str
         bool same = static_cast<size_t>(*end - *begin + 1) == block_lines.size();
         for (size_t i = 0; same && i < block_lines.size(); ++i)
             same = lines[*begin + i].text == block_lines[i].text;
-        if (same) return std::string(*text);
+        // The same block is handed back untouched only when the text already
+        // ends its last line; otherwise the rejoined text gains that newline.
+        if (same) return text->ends_with('\n') ? std::string(*text) : join_text_lines(lines);
         lines.erase(lines.begin() + *begin, lines.begin() + *end + 1);
         lines.insert(lines.begin() + *begin, block_lines.begin(), block_lines.end());
         return join_text_lines(lines);

@@ -97,6 +97,8 @@ TEST(EditText, GhosttyApplyGolden) {
         // Markers in a file turned to CRLF are still found; the block already there is left as it is.
         {"a\r\n" + begin_line + "\r\nkeybind = cmd+k=text:\\x02k\r\n" + end_line + "\r\n", block,
          "a\r\n" + begin_line + "\r\nkeybind = cmd+k=text:\\x02k\r\n" + end_line + "\r\n"},
+        // The same block, but the file does not end its last line: every line rejoined with "\n".
+        {"a\n" + block.substr(0, block.size() - 1), block, "a\n" + block},
         // A block without a final newline still gives a text that a second apply keeps.
         {"x\n", begin_line + "\n" + end_line, "x\n\n" + begin_line + "\n" + end_line + "\n"},
     };

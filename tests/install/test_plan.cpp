@@ -11,6 +11,7 @@
 #include "core/install/apps.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/plan.hpp"
+#include "core/install/views.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -219,6 +220,24 @@ TEST(Plan, HardStopsForSharedFilesAndMissingFragments) {
         ASSERT_FALSE(p);
         EXPECT_TRUE(p.error().starts_with("internal: claude-settings-fragment.json is not valid JSON: "));
     }
+}
+
+TEST(Plan, GhosttyBlockWithoutItsFinalNewlineIsRewritten) {
+    Home h;
+    std::string block = test::read_file(source + "/dotfiles/ghostty-keybinds-fragment.txt");
+    ASSERT_TRUE(block.ends_with('\n'));
+    test::write_file(h / ".config/ghostty/config", "font-size = 14\n" + block.substr(0, block.size() - 1));
+    auto p = plan(h, {});
+    ASSERT_TRUE(p) << p.error();
+    auto c = change_at(*p, h / ".config/ghostty/config");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(std::get<op::Write>(c->op).bytes, "font-size = 14\n" + block);
+    auto v = plan_view(*p, h.path());
+    auto row = std::find_if(v.changed.begin(), v.changed.end(),
+                            [](const ChangeView& cv) { return cv.path == "~/.config/ghostty/config"; });
+    ASSERT_NE(row, v.changed.end());
+    EXPECT_TRUE(row->diff.empty());
+    EXPECT_EQ(v.followups.front(), "Quit Ghostty fully (⌘Q) and reopen it, so it loads the new keybinds.");
 }
 
 TEST(Plan, NoCodexFolderAndOtherShells) {
