@@ -116,10 +116,17 @@ struct Planning {
             back_to_before(r, now, why_unchanged);
             return;
         }
+        // The plain-text editors work on bytes (their markers are ASCII), so
+        // a user's Latin-1 line stays as it is; the JSON and TOML ones need
+        // UTF-8, and rewriting a file that is not would change the user's bytes.
+        bool structured = r.undo != Undo::Ghostty && r.undo != Undo::LoginRc;
+        if (structured && !is_valid_utf8(now.bytes)) {
+            note(r.path + " is not valid UTF-8; left as is");
+            return;
+        }
         std::optional<std::string> earlier;
-        if (r.before.tag == Before::Tag::File)
-            if (auto bytes = read_backup(r.before.backup)) earlier = lossy_utf8(*bytes);
-        auto stripped = strip(r.undo, lossy_utf8(now.bytes), earlier);
+        if (r.before.tag == Before::Tag::File) earlier = read_backup(r.before.backup);
+        auto stripped = strip(r.undo, now.bytes, earlier);
         if (!stripped) {
             note(r.path + ": " + stripped.error() + "; left as is");
             return;

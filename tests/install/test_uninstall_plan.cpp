@@ -281,3 +281,30 @@ TEST(UninstallPlan, OnlyWhatTheInstallLeftIsTakenOut) {
         EXPECT_EQ(w.plan(m), c.want) << c.what;
     }
 }
+
+TEST(UninstallPlan, StrippingKeepsBytesThatAreNotUtf8) {
+    // Latin-1 "café" typed into the files after the install.
+    const std::string latin1 = "alias caf\xE9=ls\n";
+    const std::string block = std::string(ghostty_begin) + "\nkeybind = a\n" + std::string(ghostty_end) + "\n";
+    World w;
+    w.disk["/h/.zprofile"] = Entry::file(user_rc + path_block + latin1, 0644);
+    w.disk["/h/ghostty"] = Entry::file("title = caf\xE9\n\n" + block + latin1, 0644);
+    w.disk["/h/settings.json"] = Entry::file("{\"t\": \"caf\xE9\", \"hooks\": {}}\n", 0644);
+    w.disk["/h/config.toml"] = Entry::file(std::string(notify_comment) + "\nnotify = [\"/h/qm\", \"attention\", "
+                                           "\"hook\", \"codex-notify\"]\nt = \"caf\xE9\"\n", 0644);
+    Manifest m;
+    m.records = {
+        rec("/h/.zprofile", Kind::File, Undo::LoginRc, Before::missing(), "old"),
+        rec("/h/ghostty", Kind::File, Undo::Ghostty, Before::missing(), "old"),
+        rec("/h/settings.json", Kind::File, Undo::ClaudeSettings, Before::missing(), "old"),
+        rec("/h/config.toml", Kind::File, Undo::CodexToml, Before::missing(), "old"),
+    };
+    const char* why = "edited since install; remove only quiltmark' part";
+    std::vector<UndoOp> want = {
+        u::Note{"/h/config.toml is not valid UTF-8; left as is"},
+        u::Note{"/h/settings.json is not valid UTF-8; left as is"},
+        u::Restore{"/h/ghostty", "title = caf\xE9\n" + latin1, 0644, why},
+        u::Restore{"/h/.zprofile", user_rc + latin1, 0644, why},
+    };
+    EXPECT_EQ(w.plan(m), want);
+}
