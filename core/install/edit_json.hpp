@@ -35,8 +35,9 @@ void erase_key(Json& object, std::string_view key);
 // A quoted key set to true, found by a text search (no parsing).
 bool json_flag_true(std::string_view text, std::string_view key);
 
-// A fragment's text with every "__HOME__" replaced by `home` escaped for a
-// JSON string; a home holding a control character is refused.
+// A fragment's text with every "__HOME__" replaced by `home` quoted for the
+// shell (as it is when plain) and escaped for a JSON string; a home holding a
+// control character is refused.
 Result<std::string> fill_home_json(std::string_view fragment, std::string_view home);
 
 // The optional parts of the hook fragments (the worktree and

@@ -123,7 +123,8 @@ TEST(EditJson, FlagTrueIsATextSearch) {
 TEST(EditJson, HomeFilledIntoFragmentsIsEscaped) {
     auto r = fill_home_json(R"({"c": "__HOME__/.local/bin/qm # __HOME__"})", "/Users/a \"b\\c");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(obj(*r)["c"], "/Users/a \"b\\c/.local/bin/qm # /Users/a \"b\\c");
+    EXPECT_EQ(obj(*r)["c"], "'/Users/a \"b\\c'/.local/bin/qm # '/Users/a \"b\\c'");
+    EXPECT_EQ(obj(fill_home_json(R"({"c": "__HOME__/q"})", "/Users/a.b-c_d").value())["c"], "/Users/a.b-c_d/q");
     auto bad = fill_home_json("{}", "/Users/a\nb");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "the path \"/Users/a\\nb\" holds a control character; it cannot be written into a configuration file");

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "core/base/host.hpp"
+#include "core/base/json.hpp"
+#include "core/base/process.hpp"
 #include "core/install/apps.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/plan.hpp"
@@ -238,6 +240,53 @@ TEST(Plan, GhosttyBlockWithoutItsFinalNewlineIsRewritten) {
     ASSERT_NE(row, v.changed.end());
     EXPECT_TRUE(row->diff.empty());
     EXPECT_EQ(v.followups.front(), "Quit Ghostty fully (⌘Q) and reopen it, so it loads the new keybinds.");
+}
+
+TEST(Plan, HookCommandsNameAnOddHomeAsOneWord) {
+    // Each home holds shell syntax; the hook must reach that home's qm with
+    // its own arguments and run nothing else.
+    const std::vector<std::string> names = {"a b", "it's", "x;touch pwned", "back\\slash", "$(touch pwned)",
+                                            "`touch pwned`", "q\"uote"};
+    for (const auto& name : names) {
+        test::TempDir top{"qmq"};
+        std::string home = top / name;
+        fs::create_directories(home + "/.codex");
+        test::write_file(home + "/.local/bin/qm", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QM_TEST_ARGS\"\n", 0755);
+        Home h;
+        Env e = h.env();
+        e.home = home;
+        e.shim_callers = {};
+        auto p = plan_install(e, all, install_io::read_entry);
+        ASSERT_TRUE(p) << p.error();
+        std::vector<std::string> commands;
+        for (const char* rel : {"/.claude/settings.json", "/.codex/hooks.json"}) {
+            auto c = change_at(*p, home + rel);
+            ASSERT_TRUE(c) << rel;
+            auto v = json::parse(std::get<op::Write>(c->op).bytes);
+            ASSERT_TRUE(v) << v.error();
+            for (const auto& [event, groups] : (*v)["hooks"].items())
+                for (const auto& g : groups)
+                    for (const auto& hook : g["hooks"]) commands.push_back(hook["command"].get<std::string>());
+        }
+        ASSERT_EQ(commands.size(), 7u) << name;
+        for (const auto& command : commands) {
+            std::string args_file = top / "args";
+            fs::remove(args_file);
+            auto c = proc::cmd("/bin/sh", {"-c", command});
+            c.cwd = top.path();
+            c.env.emplace_back("QM_TEST_ARGS", args_file);
+            auto out = proc::run(c);
+            ASSERT_TRUE(out);
+            EXPECT_TRUE(out->ok()) << name << ": " << command << ": " << out->out << out->err;
+            std::string want = command.substr(command.find("/.local/bin/qm ") + 15);
+            want = want.substr(0, want.find(" # quiltmark-hook"));
+            for (auto& ch : want)
+                if (ch == ' ') ch = '\n';
+            EXPECT_EQ(test::read_file(args_file), want + "\n") << name << ": " << command;
+            for (const auto& f : fs::recursive_directory_iterator(top.path()))
+                EXPECT_NE(f.path().filename(), "pwned") << name << ": " << command;
+        }
+    }
 }
 
 TEST(Plan, NoCodexFolderAndOtherShells) {
