@@ -75,12 +75,21 @@ bool last_change_is(const Plan& plan, const std::string& path) {
     return !plan.changes.empty() && files::same_path(plan.changes.back().path, path);
 }
 
+// A file that is there but could not be read says so, rather than passing
+// for a missing file or a folder.
+bool unreadable(const Entry& e) { return e.kind == K::Other && e.error != 0; }
+std::string cannot_read(const Entry& e) { return "cannot be read (" + os_error(e.error) + ")"; }
+
 // A write over a folder or anything else that is not a file would need a
 // backup the installer cannot take: a note, and the entry stays.
 void put(Planner& pl, const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
          std::string why) {
-    auto kind = pl.probe(path).kind;
-    if (kind == K::Dir || kind == K::Other) {
+    Entry e = pl.probe(path);
+    if (unreadable(e)) {
+        pl.note(path + " " + cannot_read(e) + "; left alone");
+        return;
+    }
+    if (e.kind == K::Dir || e.kind == K::Other) {
         pl.note(path + " is not a file; left alone");
         return;
     }
@@ -101,7 +110,7 @@ Result<json::Json> json_fragment(const Env& env, const Probe& probe, std::string
     auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
     if (!bytes) return fail(bytes.error());
     auto filled = fill_home_json(*bytes, env.home);
-    if (!filled) return fail("internal: " + std::string(name) + " is not valid JSON: " + filled.error());
+    if (!filled) return fail(filled.error());  // the home folder, not the fragment
     auto v = json::parse(*filled);
     if (!v) return fail("internal: " + std::string(name) + " is not valid JSON: " + v.error());
     return v;
@@ -124,6 +133,9 @@ void plan_codex_toml(Planner& pl, const Env& env, const Probe& probe, const std:
             text = std::move(edit->text);
             reasons.emplace_back("codex notify -> qm attention hook codex-notify (the add side)");
         }
+    } else if (unreadable(e)) {
+        pl.note("~/.codex/config.toml " + cannot_read(e) + "; codex notify not wired");
+        return;
     } else {
         pl.note("no ~/.codex/config.toml: codex notify not wired");
     }
@@ -146,6 +158,9 @@ void plan_claude_json(Planner& pl, const Env& env, const Probe& probe, const std
     std::optional<std::string_view> current;
     if (e.kind == K::File) {
         current = e.bytes;
+    } else if (unreadable(e)) {
+        pl.note("~/.claude.json " + cannot_read(e) + "; Claude Code does not get qm's MCP server");
+        return;
     } else if (e.kind != K::Missing) {
         pl.note("~/.claude.json is not a file; Claude Code does not get qm's MCP server");
         return;
@@ -174,7 +189,7 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
     auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
     if (!bytes) return fail(bytes.error());
     auto filled = fill_home_json(*bytes, env.home);
-    if (!filled) return fail("internal: " + std::string(name) + " is not valid JSON: " + filled.error());
+    if (!filled) return fail(filled.error());  // the home folder, not the fragment
     auto frag = json::parse(*filled);
     if (!frag) return fail("internal: " + std::string(name) + " is not valid JSON: " + frag.error());
     std::string p = resolve(home_path(env, ".codex/hooks.json"), probe);
@@ -186,6 +201,8 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
         auto merged = merge_hooks_text(e.bytes, *frag);
         if (!merged) return fail(p + ": " + merged.error() + "; left alone");
         text = std::move(*merged);
+    } else if (unreadable(e)) {
+        return fail(p + " " + cannot_read(e));
     } else {
         return fail(p + " is not a file");
     }
@@ -248,6 +265,8 @@ Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
         auto merged = merge_settings_text(e.bytes, filtered);
         if (!merged) return fail(p + ": " + merged.error() + "; left alone");
         text = std::move(*merged);
+    } else if (unreadable(e)) {
+        return fail(p + " " + cannot_read(e));
     } else {
         return fail(p + " is not a file");
     }
@@ -262,6 +281,7 @@ Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
     Entry e = probe(p);
     std::optional<std::string_view> current;
     if (e.kind == K::File) current = e.bytes;
+    else if (unreadable(e)) return fail(p + " " + cannot_read(e));
     else if (e.kind != K::Missing) return fail(p + " is not a file");
     auto text = ghostty_apply(current, *block);
     if (!text) return fail(p + ": " + text.error());
@@ -468,6 +488,8 @@ void plan_skill(Planner& pl, const std::string& skills, const Probe& probe, cons
                 if (at < desc.size()) desc = desc.substr(0, at) + "…";
             }
             reason = "is your own skill (description: " + desc + ")";
+        } else if (unreadable(e)) {
+            reason = cannot_read(e);
         } else if (e.kind != K::File && e.kind != K::Missing) {
             reason = "is not a regular file";
         }

@@ -149,8 +149,10 @@ Entry read_entry(const std::string& path) {
     }
     if (S_ISREG(st.st_mode)) {
         files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return Entry::unreadable(errno);
         std::string bytes;
-        if (!fd || files::read_all(fd.fd, bytes) != 0) return Entry::other();
+        bytes.reserve(static_cast<size_t>(st.st_size));
+        if (int err = files::read_all(fd.fd, bytes)) return Entry::unreadable(err);
         return Entry::file(std::move(bytes), static_cast<uint32_t>(st.st_mode & 07777));
     }
     return Entry::other();

@@ -17,12 +17,15 @@ struct Entry {
     std::string bytes;   // File: the content
     uint32_t mode = 0;   // File: permission and set-id bits (low 12 bits of the mode)
     std::string target;  // Link: the target as stored in the link
+    int error = 0;       // Other: why a regular file could not be read (an errno), else 0
 
     static Entry missing() { return {}; }
     static Entry file(std::string bytes, uint32_t mode) { return {Kind::File, std::move(bytes), mode, {}}; }
     static Entry link(std::string target) { return {Kind::Link, {}, 0, std::move(target)}; }
     static Entry dir() { return {Kind::Dir, {}, 0, {}}; }
     static Entry other() { return {Kind::Other, {}, 0, {}}; }
+    // A regular file that is there but cannot be read.
+    static Entry unreadable(int err) { return {Kind::Other, {}, 0, {}, err}; }
     bool operator==(const Entry&) const = default;
 };
 

@@ -92,6 +92,10 @@ struct Planning {
 
     void owned(const Record& r) {
         Entry now = probe(r.path);
+        if (now.kind == Entry::Kind::Other && now.error) {
+            note(r.path + " cannot be read (" + os_error(now.error) + "); left as is");
+            return;
+        }
         if (as_before(r, now)) return;
         // Whatever took the place of what the install made is the user's:
         // neither removed nor overwritten. Only a path left empty is put back.
@@ -107,6 +111,10 @@ struct Planning {
 
     void shared(const Record& r) {
         Entry now = probe(r.path);
+        if (now.kind == Entry::Kind::Other && now.error) {
+            note(r.path + " cannot be read (" + os_error(now.error) + "); left as is");
+            return;
+        }
         if (now.kind != Entry::Kind::File) {
             note(r.path + " is gone; nothing to undo");
             return;

@@ -127,7 +127,7 @@ TEST(EditJson, HomeFilledIntoFragmentsIsEscaped) {
     EXPECT_EQ(obj(fill_home_json(R"({"c": "__HOME__/q"})", "/Users/a.b-c_d").value())["c"], "/Users/a.b-c_d/q");
     auto bad = fill_home_json("{}", "/Users/a\nb");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "the path \"/Users/a\\nb\" holds a control character; it cannot be written into a configuration file");
+    EXPECT_EQ(bad.error(), "the home folder \"/Users/a\\nb\" holds a control character; hook commands cannot name it");
 }
 
 TEST(EditJson, FilterFragmentDropsUnselectedParts) {

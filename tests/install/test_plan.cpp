@@ -10,6 +10,7 @@
 #include "core/base/host.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/install/apps.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/plan.hpp"
@@ -256,7 +257,7 @@ TEST(Plan, HookCommandsNameAnOddHomeAsOneWord) {
         Env e = h.env();
         e.home = home;
         e.shim_callers = {};
-        auto p = plan_install(e, all, install_io::read_entry);
+        auto p = plan_install(e, all, install::io::read_entry);
         ASSERT_TRUE(p) << p.error();
         std::vector<std::string> commands;
         for (const char* rel : {"/.claude/settings.json", "/.codex/hooks.json"}) {
@@ -287,6 +288,64 @@ TEST(Plan, HookCommandsNameAnOddHomeAsOneWord) {
                 EXPECT_NE(f.path().filename(), "pwned") << name << ": " << command;
         }
     }
+}
+
+TEST(Plan, FilesThatCannotBeReadSaySo) {
+    // A mode-000 file (root reads through modes, so the probe stands in for it).
+    struct Case {
+        std::string rel;
+        std::string note;   // when planning goes on
+        std::string error;  // when it stops
+    };
+    const std::string denied = "cannot be read (" + os_error(EACCES) + ")";
+    std::vector<Case> cases = {
+        {".codex/config.toml", "~/.codex/config.toml " + denied + "; codex notify not wired", ""},
+        {".claude.json", "~/.claude.json " + denied + "; Claude Code does not get qm's MCP server", ""},
+        {".zprofile", "{home}/.zprofile " + denied + "; left alone", ""},
+        {".claude/skills/quiltmark/SKILL.md",
+         "{home}/.claude/skills/quiltmark/SKILL.md " + denied +
+             "; left alone, so Claude Code does not get quiltmark' skill. Move it aside and re-run `qm install` to "
+             "replace it.",
+         ""},
+        {".codex/hooks.json", "", "{home}/.codex/hooks.json " + denied},
+        {".claude/settings.json", "", "{home}/.claude/settings.json " + denied},
+        {".config/ghostty/config", "", "{home}/.config/ghostty/config " + denied},
+    };
+    for (auto& c : cases) {
+        Home h;
+        fs::create_directories(h / ".codex");
+        test::write_file(h / c.rel, "x\n");
+        const std::string locked = h / c.rel;
+        auto probe = [&](const std::string& p) {
+            return p == locked ? Entry::unreadable(EACCES) : install::io::read_entry(p);
+        };
+        auto p = plan_install(h.env(), all, probe);
+        auto fill = [&](std::string t) {
+            if (auto at = t.find("{home}"); at != std::string::npos) t.replace(at, 6, h.path());
+            return t;
+        };
+        if (!c.error.empty()) {
+            ASSERT_FALSE(p) << c.rel;
+            EXPECT_EQ(p.error(), fill(c.error));
+            continue;
+        }
+        ASSERT_TRUE(p) << c.rel << ": " << p.error();
+        EXPECT_TRUE(has_note(*p, fill(c.note))) << c.rel << ": " << ::testing::PrintToString(p->notes);
+        EXPECT_FALSE(change_at(*p, locked)) << c.rel;
+    }
+}
+
+TEST(Plan, AHomeWithANewlineIsNamedAsTheProblem) {
+    test::TempDir top{"qmn"};
+    std::string home = top / "a\nb";
+    fs::create_directories(home);
+    Home h;
+    Env e = h.env();
+    e.home = home;
+    auto p = plan_install(e, all, install::io::read_entry);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "the home folder " + debug_quote(home) + " holds a control character; hook commands cannot name it");
+    EXPECT_EQ(p.error().kind, Errc::refused);
 }
 
 TEST(Plan, NoCodexFolderAndOtherShells) {

@@ -129,8 +129,12 @@ TEST(SetupCtx, ReadEntryDoesNotFollowTheFinalLink) {
     EXPECT_EQ(install::io::read_entry(dir / "missing"), Entry::missing());
     EXPECT_EQ(install::io::read_entry(dir / "f/under-a-file"), Entry::missing());
     EXPECT_EQ(install::io::read_entry(dir / "fifo"), Entry::other());
-    // A regular file that cannot be read (root reads through modes; this one fails anyway).
-    EXPECT_EQ(install::io::read_entry("/proc/self/mem"), Entry::other());
+    // A regular file that cannot be read says why (root reads through modes; this one fails anyway).
+    EXPECT_EQ(install::io::read_entry("/proc/self/mem"), Entry::unreadable(EIO));
+    if (::geteuid() != 0) {
+        ::chmod((dir / "f").c_str(), 0);
+        EXPECT_EQ(install::io::read_entry(dir / "f"), Entry::unreadable(EACCES));
+    }
 }
 
 TEST(SetupCtx, RealHomeComesFromTheUserDatabase) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 
+#include "core/base/text.hpp"
 #include "core/install/edit_json.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/edit_toml.hpp"
@@ -154,6 +156,8 @@ TEST(UninstallPlan, SharedFilesAreRestoredOrStripped) {
         {"our part already gone: nothing", Before::missing(), Entry::file("mine\n", 0644), {}},
         {"gone", Before::missing(), std::nullopt, {u::Note{"/h/.zprofile is gone; nothing to undo"}}},
         {"a folder now", Before::missing(), Entry::dir(), {u::Note{"/h/.zprofile is gone; nothing to undo"}}},
+        {"unreadable now", Before::missing(), Entry::unreadable(EACCES),
+         {u::Note{"/h/.zprofile cannot be read (" + os_error(EACCES) + "); left as is"}}},
     };
     for (const auto& c : cases) {
         World w;
