@@ -22,6 +22,7 @@ enum class Errc : std::uint8_t {
     stale,     // what was previewed no longer matches what is on disk
     blocked,   // a required prerequisite is missing
     rollback,  // a change failed and what was done was put back (or not)
+    conflict,  // what is already there is someone else's, and it is not replaced
 };
 
 // An error is its user-visible text; it converts to and compares as that text

@@ -270,13 +270,12 @@ bool is_our_claude_entry(const Json& value) {
            cmd->get_ref<const std::string&>().ends_with("/qm");
 }
 
-ClaudeJsonEdit claude_json_insert(std::optional<std::string_view> text, std::string_view qm) {
-    using K = ClaudeJsonEdit::Kind;
-    if (auto ok = check_path_text(qm); !ok) return {K::Conflict, ok.error()};
+Result<std::optional<std::string>> claude_json_insert(std::optional<std::string_view> text, std::string_view qm) {
+    if (auto ok = check_path_text(qm); !ok) return fail(Errc::conflict, ok.error());
     Json obj = Json::object();
     if (text && !trim(*text).empty()) {
         auto parsed = parse_object(*text);
-        if (!parsed) return {K::Unusable, parsed.error()};
+        if (!parsed) return fail(Errc::refused, parsed.error());
         obj = std::move(*parsed);
     }
     auto servers = obj.find("mcpServers");
@@ -284,15 +283,16 @@ ClaudeJsonEdit claude_json_insert(std::optional<std::string_view> text, std::str
         obj["mcpServers"] = Json::object();
         servers = obj.find("mcpServers");
     } else if (!servers->is_object()) {
-        return {K::Conflict, "mcpServers is not an object"};
+        return fail(Errc::conflict, "mcpServers is not an object");
     }
     Json entry = claude_mcp_entry(qm);
     if (const Json* ours = member(*servers, "quiltmark")) {
-        if (same_value(*ours, entry)) return {K::Unchanged, {}};
-        if (!is_our_claude_entry(*ours)) return {K::Conflict, "already has an mcpServers.quiltmark entry that is not qm's"};
+        if (same_value(*ours, entry)) return std::nullopt;
+        if (!is_our_claude_entry(*ours))
+            return fail(Errc::conflict, "already has an mcpServers.quiltmark entry that is not qm's");
     }
     (*servers)["quiltmark"] = std::move(entry);
-    return {K::Changed, pretty(obj)};
+    return std::optional<std::string>(pretty(obj));
 }
 
 Result<std::string> claude_json_strip(std::string_view text, std::optional<std::string_view> earlier) {

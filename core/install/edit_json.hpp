@@ -63,12 +63,10 @@ Result<std::string> strip_hooks_text(std::string_view text, std::optional<std::s
 Json claude_mcp_entry(std::string_view qm);
 bool is_our_claude_entry(const Json& value);
 
-struct ClaudeJsonEdit {
-    enum class Kind { Changed, Unchanged, Unusable, Conflict };
-    Kind kind = Kind::Unchanged;
-    std::string text;  // Changed: the new text; Unusable, Conflict: the reason
-};
-ClaudeJsonEdit claude_json_insert(std::optional<std::string_view> text, std::string_view qm);
+// The new text, or none when the entry is already there. Refusals: a text
+// that is not a JSON object (kind `refused`), or an entry that cannot be
+// placed without replacing someone else's (kind `conflict`); the error is the reason.
+Result<std::optional<std::string>> claude_json_insert(std::optional<std::string_view> text, std::string_view qm);
 Result<std::string> claude_json_strip(std::string_view text, std::optional<std::string_view> earlier);
 
 }  // namespace qm::install

@@ -166,18 +166,13 @@ void plan_claude_json(Planner& pl, const Env& env, const Probe& probe, const std
         return;
     }
     auto edit = claude_json_insert(current, qm);
-    using EK = ClaudeJsonEdit::Kind;
-    switch (edit.kind) {
-        case EK::Unchanged: return;
-        case EK::Unusable:
-            pl.note("~/.claude.json is " + edit.text + "; left alone, so Claude Code does not get qm's MCP server");
-            return;
-        case EK::Conflict: pl.note("~/.claude.json " + edit.text + "; left alone"); return;
-        case EK::Changed:
-            pl.write(p, std::move(edit.text), std::nullopt, Undo::ClaudeJson,
-                     "Claude Code MCP server: qm mcp (user scope)");
-            return;
+    if (!edit) {
+        if (edit.error().kind == Errc::conflict) pl.note("~/.claude.json " + edit.error() + "; left alone");
+        else pl.note("~/.claude.json is " + edit.error() + "; left alone, so Claude Code does not get qm's MCP server");
+        return;
     }
+    if (*edit)
+        pl.write(p, std::move(**edit), std::nullopt, Undo::ClaudeJson, "Claude Code MCP server: qm mcp (user scope)");
 }
 
 Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool codex_dir) {

@@ -282,7 +282,15 @@ TEST(EditJson, ClaudeEntry) {
 }
 
 TEST(EditJson, ClaudeJsonInsertAnswers) {
-    using K = ClaudeJsonEdit::Kind;
+    enum class K { Changed, Unchanged, Unusable, Conflict, OtherRefusal };
+    // What an answer was: a new text, none, or a refusal of one of two kinds.
+    auto kind_of = [](const Result<std::optional<std::string>>& r) {
+        if (!r)
+            return r.error().kind == Errc::conflict  ? K::Conflict
+                   : r.error().kind == Errc::refused ? K::Unusable
+                                                     : K::OtherRefusal;
+        return *r ? K::Changed : K::Unchanged;
+    };
     const std::string q = "/h/.local/bin/qm";
     struct Case {
         std::optional<std::string> text;
@@ -302,23 +310,23 @@ TEST(EditJson, ClaudeJsonInsertAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.value_or("(none)"));
         auto r = claude_json_insert(c.text, q);
-        ASSERT_EQ(r.kind, c.kind) << r.text;
+        ASSERT_EQ(kind_of(r), c.kind) << (r ? r->value_or("") : r.error());
         if (c.kind == K::Changed) {
-            Json v = obj(r.text);
+            Json v = obj(**r);
             std::string got;
             for (const auto& k : keys(v["mcpServers"])) got += (got.empty() ? "" : " ") + k;
             EXPECT_EQ(got, c.detail);
             EXPECT_EQ(v["mcpServers"]["quiltmark"], claude_mcp_entry(q));
-            EXPECT_EQ(claude_json_insert(r.text, q).kind, K::Unchanged);
+            EXPECT_EQ(kind_of(claude_json_insert(**r, q)), K::Unchanged);
         } else if (c.kind != K::Unchanged) {
-            EXPECT_TRUE(r.text.starts_with(c.detail)) << r.text;
+            EXPECT_TRUE(r.error().starts_with(c.detail)) << r.error();
         }
     }
     // A qm path with quotes stays one string; one with a control character is refused.
     auto odd = claude_json_insert(std::nullopt, "/h \"x\"\\/qm");
-    ASSERT_EQ(odd.kind, K::Changed);
-    EXPECT_EQ(obj(odd.text)["mcpServers"]["quiltmark"]["command"], "/h \"x\"\\/qm");
-    EXPECT_EQ(claude_json_insert(std::nullopt, "/h\t/qm").kind, K::Conflict);
+    ASSERT_EQ(kind_of(odd), K::Changed);
+    EXPECT_EQ(obj(**odd)["mcpServers"]["quiltmark"]["command"], "/h \"x\"\\/qm");
+    EXPECT_EQ(kind_of(claude_json_insert(std::nullopt, "/h\t/qm")), K::Conflict);
 }
 
 TEST(EditJson, ClaudeJsonStripGivesTheInputBack) {
@@ -329,11 +337,11 @@ TEST(EditJson, ClaudeJsonStripGivesTheInputBack) {
     for (const auto& input : inputs) {
         SCOPED_TRACE(input);
         auto r = claude_json_insert(input, q);
-        ASSERT_EQ(r.kind, ClaudeJsonEdit::Kind::Changed);
-        EXPECT_EQ(claude_json_strip(r.text, input).value(), pretty(obj(input)));
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(claude_json_strip(**r, input).value(), pretty(obj(input)));
     }
     // Without the earlier file an emptied mcpServers goes; a foreign entry stays.
-    EXPECT_EQ(claude_json_strip(claude_json_insert(R"({"mcpServers": {}})", q).text, std::nullopt).value(), "{}\n");
+    EXPECT_EQ(claude_json_strip(claude_json_insert(R"({"mcpServers": {}})", q).value().value(), std::nullopt).value(), "{}\n");
     const char* foreign = R"({"mcpServers": {"quiltmark": {"command": "node", "args": ["mcp"]}}})";
     EXPECT_EQ(claude_json_strip(foreign, std::nullopt).value(), pretty(obj(foreign)));
     EXPECT_FALSE(claude_json_strip("", std::nullopt));

@@ -209,11 +209,11 @@ TEST(UninstallPlan, CodexTomlAndClaudeJsonLoseOnlyOurPart) {
 
     const std::string claude = "{\n  \"numStartups\": 3\n}\n";
     auto with_entry = claude_json_insert(claude, qm);
-    ASSERT_EQ(with_entry.kind, ClaudeJsonEdit::Kind::Changed);
+    ASSERT_TRUE(with_entry && *with_entry);
 
     World w;
     w.disk["/h/.codex/config.toml"] = Entry::file(**with_mcp + "# mine\n", 0600);
-    w.disk["/h/.claude.json"] = Entry::file(with_entry.text, 0600);
+    w.disk["/h/.claude.json"] = Entry::file(**with_entry, 0600);
     w.backups["002-.claude.json"] = claude;
     Manifest m;
     m.records = {
