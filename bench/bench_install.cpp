@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 
 #include "core/base/json.hpp"
 #include "core/install/diff.hpp"
@@ -170,6 +171,53 @@ void BM_setup_preview(benchmark::State& state) {
     state.counters["changes"] = static_cast<double>(changes);
 }
 BENCHMARK(BM_setup_preview)->Unit(benchmark::kMillisecond);
+
+// The same preview over a 50 MB ~/.claude/settings.json (a user's settings
+// grown by a tool that stores history in it). Peak memory is the process's
+// high-water mark: run this case alone (--benchmark_filter) to read it.
+void BM_setup_preview_large_settings(benchmark::State& state) {
+    static struct BigHome {
+        std::string dir;
+        size_t size = 0;
+        BigHome() {
+            char tmpl[] = "/tmp/qmbench-XXXXXX";
+            if (!::mkdtemp(tmpl)) std::abort();
+            dir = tmpl;
+            std::filesystem::create_directories(dir + "/.claude");
+            std::filesystem::create_directories(dir + "/Applications/Ghostty.app");
+            // A history array of small records: the shape that grows.
+            std::string text = "{\n  \"model\": \"opus\",\n  \"history\": [\n";
+            for (int i = 0; text.size() < 50'000'000; ++i)
+                text += "    {\"display\": \"prompt number " + std::to_string(i) +
+                        " asked in a pane\", \"project\": \"/Users/u/src/p" + std::to_string(i % 300) +
+                        "\", \"at\": " + std::to_string(1700000000 + i) + "},\n";
+            text += "    {}\n  ]\n}\n";
+            size = text.size();
+            std::ofstream(dir + "/.claude/settings.json", std::ios::binary) << text;
+        }
+        ~BigHome() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } home;
+    const std::string resources = std::string(QM_BUILD_DIR) + "/quiltmark.app/Contents/Resources";
+    install::io::Ctx ctx{home.dir, "/bin/zsh", resources + "/scripts", home.dir + "/Applications",
+                        resources + "/qm", "/nonexistent/launchctl", "/usr/bin:/bin"};
+    auto all = install::io::parse_components({"all"});
+    for (auto _ : state) {
+        auto pv = install::io::setup_preview(ctx, *all);
+        if (pv.error) {
+            state.SkipWithError(pv.error->c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(pv);
+    }
+    struct rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
+    state.counters["peak_MB"] = static_cast<double>(ru.ru_maxrss) / 1e3;
+}
+BENCHMARK(BM_setup_preview_large_settings)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
