@@ -1,5 +1,6 @@
 #include "core/base/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -13,37 +14,87 @@ struct ParseAbort {
 };
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
-    // One key set per open object, to catch keys given twice.
-    std::vector<std::unordered_set<std::string>> keys;
-    int depth = 0;
-    auto cb = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
-        switch (ev) {
-            case Json::parse_event_t::object_start:
-                keys.emplace_back();
-                [[fallthrough]];
-            case Json::parse_event_t::array_start:
-                if (++depth > max_depth) throw ParseAbort{"recursion limit exceeded"};
-                break;
-            case Json::parse_event_t::object_end:
-                keys.pop_back();
-                --depth;
-                break;
-            case Json::parse_event_t::array_end:
-                --depth;
-                break;
-            case Json::parse_event_t::key: {
-                auto k = parsed.get<std::string>();
-                if (!keys.back().insert(k).second) throw ParseAbort{"duplicate field `" + k + "`"};
-                break;
-            }
-            default:
-                break;
+namespace {
+// Builds the value straight from the reader's events. The library's builder
+// with a callback (which the duplicate check would need) looks through the
+// whole parent for a discarded value after every closed object, quadratic in
+// a long array of objects, and its object inserts search every earlier key;
+// here keys are already known to be unique, so they are appended.
+class Builder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    Json root;
+    std::string error;
+
+    bool null() { return put(nullptr), true; }
+    bool boolean(bool v) { return put(v), true; }
+    bool number_integer(number_integer_t v) { return put(v), true; }
+    bool number_unsigned(number_unsigned_t v) { return put(v), true; }
+    bool number_float(number_float_t v, const string_t&) { return put(v), true; }
+    bool string(string_t& v) { return put(std::move(v)), true; }
+    bool binary(binary_t& v) { return put(Json::binary(std::move(v))), true; }
+    bool start_object(std::size_t) { return enter(Json::object()), keys_.emplace_back(), true; }
+    bool key(string_t& k) {
+        // Small objects are checked against their own keys; a set only for large ones.
+        auto& seen = keys_.back();
+        const auto& members = stack_.back()->get_ref<const Json::object_t&>();
+        bool dup;
+        if (members.size() < 16) {
+            dup = std::any_of(members.begin(), members.end(), [&](const auto& kv) { return kv.first == k; });
+        } else {
+            if (seen.empty())
+                for (const auto& kv : members) seen.insert(kv.first);
+            dup = !seen.insert(k).second;
         }
+        if (dup) throw ParseAbort{"duplicate field `" + k + "`"};
+        pending_ = std::move(k);
         return true;
-    };
+    }
+    bool end_object() { return keys_.pop_back(), stack_.pop_back(), true; }
+    bool start_array(std::size_t) { return enter(Json::array()), true; }
+    bool end_array() { return stack_.pop_back(), true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = e.what();
+        return false;
+    }
+
+private:
+    std::vector<Json*> stack_;
+    std::vector<std::unordered_set<std::string>> keys_;
+    std::string pending_;
+
+    Json* put(Json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        auto& members = parent.get_ref<Json::object_t&>();
+        members.emplace_back(std::move(pending_), std::move(v));
+        return &members.back().second;
+    }
+    void enter(Json v) {
+        if (stack_.size() >= static_cast<size_t>(max_depth)) throw ParseAbort{"recursion limit exceeded"};
+        stack_.push_back(put(std::move(v)));
+    }
+};
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+    Builder b;
     try {
-        return Json::parse(text.begin(), text.end(), cb);
+        if (!Json::sax_parse(text.begin(), text.end(), &b)) return fail(std::move(b.error));
+        return std::move(b.root);
     } catch (const ParseAbort& a) {
         return fail(a.message);
     } catch (const Json::exception& e) {
