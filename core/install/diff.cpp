@@ -17,15 +17,24 @@ static_assert(3000ull * 3000ull == diff_cell_limit && 3000 < UINT16_MAX);
 
 }  // namespace
 
+namespace {
+// The number of lines raw_lines gives, counted without splitting: a large
+// pair ends in a summary row, and its lines need not be held at all.
+size_t line_count(std::string_view text) {
+    size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    return n + (!text.empty() && !text.ends_with('\n'));
+}
+}  // namespace
+
 std::vector<DiffRow> line_diff_rows(std::string_view old_text, std::string_view new_text) {
-    auto a = raw_lines(old_text);
-    auto b = raw_lines(new_text);
-    const size_t n = a.size(), m = b.size();
+    const size_t n = line_count(old_text), m = line_count(new_text);
     std::vector<DiffRow> rows;
     if (n != 0 && m > diff_cell_limit / n) {
         rows.push_back({0, "…", "(" + std::to_string(n) + " lines -> " + std::to_string(m) + " lines)"});
         return rows;
     }
+    auto a = raw_lines(old_text);
+    auto b = raw_lines(new_text);
     // Lines become numbers first, so the table's inner loop compares integers.
     std::unordered_map<std::string_view, uint32_t> ids;
     std::vector<uint32_t> ia(n), ib(m);

@@ -74,8 +74,13 @@ ChangeView change_view(const Change& change, std::string_view home) {
                 v.mode = octal(o.mode);
                 v.replaces = !v.yours && b.kind == Entry::Kind::File && b.bytes != o.bytes;
                 if (v.yours) {
-                    std::string old = b.kind == Entry::Kind::File ? lossy_utf8(b.bytes) : std::string();
-                    v.diff = line_diff_rows(old, lossy_utf8(o.bytes));
+                    // Copies only for text that is not UTF-8: a large file is diffed in place.
+                    std::string old_fixed, new_fixed;
+                    std::string_view old = b.kind == Entry::Kind::File ? std::string_view(b.bytes) : "";
+                    std::string_view now = o.bytes;
+                    if (!is_valid_utf8(old)) old = old_fixed = lossy_utf8(old);
+                    if (!is_valid_utf8(now)) now = new_fixed = lossy_utf8(now);
+                    v.diff = line_diff_rows(old, now);
                 }
             } else if constexpr (std::is_same_v<T, op::Symlink>) {
                 v.action = "symlink";
