@@ -137,7 +137,7 @@ Status Run::begin(const std::vector<Change>& changes) {
     std::string mpath = install::io::manifest_path(home_);
     // A manifest that is there but cannot be read could not be put back.
     if (auto bytes = files::read_file(mpath)) previous_ = std::move(*bytes);
-    else if (exists_nofollow(mpath)) return fail(bytes.error());
+    else if (exists_nofollow(mpath)) return bytes;
     for (std::string p = install::io::backups_dir(home_); !p.empty() && !exists_nofollow(p);) {
         created_.push_back(p);
         auto up = files::parent_or_none(p);
@@ -464,12 +464,12 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
         case Entry::Kind::File: break;
     }
     std::string dir = install::io::backups_dir(home);
-    if (auto s = files::create_dirs(dir); !s) return fail(s.error());
+    if (auto s = files::create_dirs(dir); !s) return s;
     std::string name = backup_name(home, n, path);
-    if (auto s = install::io::write_atomic(dir + "/" + name, entry.bytes, 0600); !s) return fail(s.error());
+    if (auto s = install::io::write_atomic(dir + "/" + name, entry.bytes, 0600); !s) return s;
     backups.push_back(name);
     // On disk before the manifest names it and the file it keeps is replaced.
-    if (auto s = sync_folder(dir); !s) return fail(s.error());
+    if (auto s = sync_folder(dir); !s) return s;
     return Before::file(name, entry.mode & 07777);
 }
 

@@ -129,8 +129,8 @@ Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers,
     if (ec) return fail(apps + ": " + err_text(ec));
     std::string target = files::join(apps, bundle);
     fs::remove_all(target, ec);  // a failure shows in the copy below
-    if (auto ok = run(copy_command(prebuilt, target), "ditto"); !ok) return fail(ok.error());
-    if (auto ok = run({"codesign", "--verify", "--strict", target}, "codesign --verify"); !ok) return fail(ok.error());
+    if (auto ok = run(copy_command(prebuilt, target), "ditto"); !ok) return ok;
+    if (auto ok = run({"codesign", "--verify", "--strict", target}, "codesign --verify"); !ok) return ok;
     return target;
 }
 
@@ -153,26 +153,26 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
         if (!fd) return fail("Info.plist: " + os_error(errno));
         if (int err = files::write_all(fd.fd, spec.info_plist)) return fail("Info.plist: " + os_error(err));
     }
-    if (auto ok = copy_into(icon, files::join(resources, "icon.icns"), "icon"); !ok) return fail(ok.error());
+    if (auto ok = copy_into(icon, files::join(resources, "icon.icns"), "icon"); !ok) return ok;
     if (spec.sounds) {
         for (std::string_view s : sound_names) {
             std::string from = files::join(source, "notify/sounds/" + std::string(s) + ".aiff");
             if (!files::is_file(from)) return fail("missing " + from + " — run " + std::string(make_sounds));
             if (auto ok = copy_into(from, files::join(resources, std::string(s) + ".aiff"), s); !ok)
-                return fail(ok.error());
+                return ok;
         }
         if (files::is_file(std::string(system_pop)))
             if (auto ok = copy_into(std::string(system_pop), files::join(resources, "Pop.aiff"), "Pop"); !ok)
-                return fail(ok.error());
+                return ok;
     }
     std::vector<std::string> compile{std::string(companion_compiler)};
     auto args = compile_args(spec, files::join(source, "notify"), files::join(macos, std::string(spec.name)));
     compile.insert(compile.end(), args.begin(), args.end());
-    if (auto ok = run(compile, companion_compiler); !ok) return fail(ok.error());
+    if (auto ok = run(compile, companion_compiler); !ok) return ok;
     if (auto ok = run({"codesign", "--force", "--sign", "-", "--identifier", std::string(spec.bundle_id), app},
                       "codesign");
         !ok)
-        return fail(ok.error());
+        return ok;
     return app;
 }
 

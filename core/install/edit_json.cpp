@@ -198,8 +198,8 @@ Status merge_hooks(Json& target, const Json& fragment) {
 
 Result<std::string> merge_settings_text(std::string_view text, const Json& fragment) {
     auto target = parse_object(text);
-    if (!target) return fail(target.error());
-    if (auto ok = merge_hooks(*target, fragment); !ok) return fail(ok.error());
+    if (!target) return target;
+    if (auto ok = merge_hooks(*target, fragment); !ok) return ok;
     if (const Json* skip = member(fragment, skip_prompt_key)) {
         bool set = skip->is_boolean() ? skip->get<bool>() : !skip->is_null();
         if (set) (*target)[std::string(skip_prompt_key)] = *skip;
@@ -209,8 +209,8 @@ Result<std::string> merge_settings_text(std::string_view text, const Json& fragm
 
 Result<std::string> merge_hooks_text(std::string_view text, const Json& fragment) {
     auto target = parse_object(text);
-    if (!target) return fail(target.error());
-    if (auto ok = merge_hooks(*target, fragment); !ok) return fail(ok.error());
+    if (!target) return target;
+    if (auto ok = merge_hooks(*target, fragment); !ok) return ok;
     return pretty(*target);
 }
 
@@ -226,7 +226,7 @@ std::optional<Json> earlier_object(std::optional<std::string_view> earlier) {
 Result<std::string> strip_hooks_text(std::string_view text, std::optional<std::string_view> earlier,
                                      bool restore_prompt_key) {
     auto obj = parse_object(text);
-    if (!obj) return fail(obj.error());
+    if (!obj) return obj;
     auto e = earlier_object(earlier);
     const Json* ehooks = e ? member(*e, "hooks") : nullptr;
     auto it = obj->find("hooks");
@@ -297,7 +297,7 @@ Result<std::optional<std::string>> claude_json_insert(std::optional<std::string_
 
 Result<std::string> claude_json_strip(std::string_view text, std::optional<std::string_view> earlier) {
     auto obj = parse_object(text);
-    if (!obj) return fail(obj.error());
+    if (!obj) return obj;
     auto e = earlier_object(earlier);
     auto servers = obj->find("mcpServers");
     if (servers != obj->end() && servers->is_object()) {

@@ -61,13 +61,13 @@ Result<Before> before_fields(Before::Tag tag, const Json& body) {
         Before b = Before::file({}, 0);
         json::Record r("variant Before::File", 2);
         r.required("backup", b.backup, json::read_string).required("mode", b.mode, json::read_u32);
-        if (auto s = r.read(body); !s) return fail(s.error());
+        if (auto s = r.read(body); !s) return s;
         return b;
     }
     Before b = Before::link({});
     json::Record r("variant Before::Link", 1);
     r.required("target", b.target, json::read_string);
-    if (auto s = r.read(body); !s) return fail(s.error());
+    if (auto s = r.read(body); !s) return s;
     return b;
 }
 
@@ -134,13 +134,13 @@ Result<Before> before_from_json(const Json& v) {
         auto it = v.find("kind");
         if (it == v.end()) return fail(json::missing_field("kind"));
         auto tag = read_tag(*it);
-        if (!tag) return fail(tag.error());
+        if (!tag) return tag;
         return before_fields(*tag, v);
     }
     if (v.is_array()) {
         if (v.empty()) return fail("invalid length 0, expected internally tagged enum Before");
         auto tag = read_tag(v[0]);
-        if (!tag) return fail(tag.error());
+        if (!tag) return tag;
         return before_fields(*tag, Json(v.begin() + 1, v.end()));
     }
     return fail(json::invalid_type(v, "internally tagged enum Before"));
@@ -154,7 +154,7 @@ Result<Record> record_from_json(const Json& v) {
     r.required("undo", rec.undo, [](const Json& x) { return read_unit(x, all_undos); });
     r.required("before", rec.before, before_from_json);
     r.optional("after_sha256", rec.after_sha256, json::read_string).optional("label", rec.label, json::read_string);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return rec;
 }
 
@@ -166,7 +166,7 @@ Result<Manifest> manifest_from_json(const Json& v) {
                [](const Json& x) { return json::read_vec<std::string>(x, json::read_string); });
     r.required("records", m.records, [](const Json& x) { return json::read_vec<Record>(x, record_from_json); });
     r.optional("qm_version", m.qm_version, json::read_string);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s;
     return m;
 }
 
@@ -197,7 +197,7 @@ Result<std::optional<Manifest>> read_manifest(std::string_view home) {
     struct stat st{};
     if (::stat(manifest_path(home).c_str(), &st) != 0) return std::optional<Manifest>{};
     auto m = load_manifest(home);
-    if (!m) return fail(m.error());
+    if (!m) return m;
     return std::optional<Manifest>(std::move(*m));
 }
 

@@ -108,9 +108,9 @@ std::string join_reasons(const std::vector<std::string>& reasons) {
 // A fragment from the source folder with "__HOME__" filled in, parsed.
 Result<json::Json> json_fragment(const Env& env, const Probe& probe, std::string_view name) {
     auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return bytes;
     auto filled = fill_home_json(*bytes, env.home);
-    if (!filled) return fail(filled.error());  // the home folder, not the fragment
+    if (!filled) return filled;  // the home folder, not the fragment
     auto v = json::parse(*filled);
     if (!v) return fail("internal: " + std::string(name) + " is not valid JSON: " + v.error());
     return v;
@@ -182,9 +182,9 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
     }
     constexpr std::string_view name = "codex-hooks-fragment.json";
     auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return bytes;
     auto filled = fill_home_json(*bytes, env.home);
-    if (!filled) return fail(filled.error());  // the home folder, not the fragment
+    if (!filled) return filled;  // the home folder, not the fragment
     auto frag = json::parse(*filled);
     if (!frag) return fail("internal: " + std::string(name) + " is not valid JSON: " + frag.error());
     std::string p = resolve(home_path(env, ".codex/hooks.json"), probe);
@@ -246,7 +246,7 @@ void plan_apps(Planner& pl, const Env& env, const Probe& probe) {
 
 Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
     auto frag = json_fragment(env, probe, "claude-settings-fragment.json");
-    if (!frag) return fail(frag.error());
+    if (!frag) return frag;
     const auto& sel = pl.plan.components;
     json::Json filtered = filter_fragment(std::move(*frag), {.worktree = sel.contains(Component::Worktree),
                                                              .skip_permission_prompt =
@@ -272,7 +272,7 @@ Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
 Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
     std::string p = resolve(home_path(env, ".config/ghostty/config"), probe);
     auto block = source_file(env.source, probe, "dotfiles/ghostty-keybinds-fragment.txt");
-    if (!block) return fail(block.error());
+    if (!block) return block;
     Entry e = probe(p);
     std::optional<std::string_view> current;
     if (e.kind == K::File) current = e.bytes;
@@ -528,12 +528,12 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
     // 6-8. codex and Claude Code configuration.
     plan_codex_toml(pl, env, probe, qm, codex_dir);
     if (selection.contains(Component::Mcp)) plan_claude_json(pl, env, probe, qm);
-    if (auto ok = plan_codex_hooks(pl, env, probe, codex_dir); !ok) return fail(ok.error());
+    if (auto ok = plan_codex_hooks(pl, env, probe, codex_dir); !ok) return ok;
     // 9. companion apps.
     if (selection.contains(Component::Notify)) plan_apps(pl, env, probe);
     // 10-11. Claude Code settings, Ghostty.
-    if (auto ok = plan_claude_settings(pl, env, probe); !ok) return fail(ok.error());
-    if (auto ok = plan_ghostty(pl, env, probe); !ok) return fail(ok.error());
+    if (auto ok = plan_claude_settings(pl, env, probe); !ok) return ok;
+    if (auto ok = plan_ghostty(pl, env, probe); !ok) return ok;
     // 12-13. login rc and completions.
     plan_login_rc(pl, env, probe, shell);
     if (selection.contains(Component::Completions)) {
