@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/state/state.hpp"
 #include "tests/support/testenv.hpp"
 
 namespace qm::test {
+
+// A state.db at path with every migration applied; throws, for fixtures that
+// open it in their constructor.
+inline auto open_migrated(const std::string& path) {
+    auto opened = state::DbPool::open(path);
+    if (!opened) throw std::runtime_error(opened.error());
+    auto r = (*opened)->with_conn([](db::Conn& c) { return state::run_migrations(c); });
+    if (!r) throw std::runtime_error(r.error());
+    return *opened;
+}
 
 class DbTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "core/state/state.hpp"
 #include "core/tmux/terminal.hpp"
 #include "core/tmux/tmux.hpp"
+#include "tests/support/dbfixture.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -28,11 +29,7 @@ struct Spawn : ::testing::Test {
         // that every pane's program can start.
         test::write_file(bin / "zsh", "#!/bin/sh\nexec sleep 1000\n", 0755);
         env.env().set("PATH", bin.path() + ":" + std::getenv("PATH"));
-        auto opened = state::DbPool::open(env.home() + "/state.db");
-        if (!opened) throw std::runtime_error(opened.error());
-        db = *opened;
-        auto r = db->with_conn([](db::Conn& c) { return state::run_migrations(c); });
-        if (!r) throw std::runtime_error(r.error());
+        db = test::open_migrated(env.home() + "/state.db");
     }
 
     state::Workspace save(const std::string& id, std::vector<std::string> agents, int64_t rows, int64_t cols,
