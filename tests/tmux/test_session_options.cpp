@@ -57,7 +57,13 @@ public:
         reader_.join();
         ::close(fd_);
     }
-    void press(const std::string& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
+    // Keys that reach tmux within its assume-paste-time of each other count
+    // as a paste and skip the key bindings; nobody types that fast, so wait
+    // as a hand would.
+    void press(const std::string& bytes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)!::write(fd_, bytes.data(), bytes.size());
+    }
     std::string output() {
         std::lock_guard lock(mu_);
         return out_;

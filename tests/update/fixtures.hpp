@@ -129,6 +129,9 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
     std::string out;
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
+    // No time in the gzip header: the same entries always make the same
+    // bytes, so a package and its signature can be built apart.
+    archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
     archive_write_set_format_pax_restricted(a);
     archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the gzip stream
     archive_write_open(
