@@ -2,11 +2,12 @@
 //  1. one bridge round trip of list_workspaces with 500 saved workspaces, as
 //     the web view's handler does it without the view: the call's JSON text
 //     parsed, dispatched, the answer encoded and wrapped for the page;
-//  2. the app's memory once its page has loaded, and again after a scripted
-//     minute of use (the page polling while the tabs are clicked through):
-//     the proportional set of the app, its web process and its network
-//     process, shared pages counted once (needs X; starts its own Xvfb when
-//     DISPLAY is unset).
+//  2. the app's memory as a user runs it: under a window manager (openbox)
+//     with a session bus and eight saved workspaces, once the workspaces tab
+//     has painted, and again after a minute of clicking between the agents
+//     and settings tabs (the page polling all along): the proportional set of
+//     the app, its web process and its network process, shared pages counted
+//     once (needs X; starts its own Xvfb when DISPLAY is unset).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -112,15 +113,52 @@ std::vector<pid_t> children(pid_t parent) {
     return out;
 }
 
-bool has_saved_workspace(const std::string& home) {
-    std::string path = home + "/Library/Application Support/quiltmark/state.db";
-    auto conn = db::Conn::open(path);
-    if (!conn) return false;
-    auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
-    return st && st->step().value_or(false) && st->i64(0).value_or(0) > 0;
+// Saved workspaces, as a user who has set a few up has them, so the
+// workspaces tab has a list to paint.
+void seed_workspaces(const std::string& home, int count) {
+    std::string dir = home + "/Library/Application Support/quiltmark";
+    fsys::create_directories(dir);
+    auto db = state::DbPool::open(dir + "/state.db");
+    if (!db || !(*db)->with_conn([](db::Conn& c) { return state::run_migrations(c); })) std::abort();
+    if (!state::registry::import(**db, bench::sample_workspaces(count))) std::abort();
+}
+
+// One shell command's standard output.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// A small window manager, as on a user's desktop: it reparents and places the
+// window and publishes the desktop's properties the toolkit and WebKit read.
+pid_t start_window_manager(const std::string& home) {
+    pid_t wm = fork();
+    if (wm == 0) {
+        setenv("HOME", home.c_str(), 1);
+        freopen("/dev/null", "w", stderr);
+        freopen("/dev/null", "w", stdout);
+        execlp("openbox", "openbox", "--sm-disable", nullptr);
+        _exit(127);
+    }
+    // Managing: it names its check window on the root.
+    for (int i = 0; i < 100; ++i) {
+        if (output_of("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos)
+            return wm;
+        int status;
+        if (waitpid(wm, &status, WNOHANG) == wm) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("no window manager (openbox did not start): figures are for a bare display\n");
+    return -1;
 }
 
 void app_memory(const char* self) {
+    std::fflush(nullptr);  // the children below must not write our buffered lines again
     pid_t xvfb = -1;
     if (!std::getenv("DISPLAY")) {
         for (int n = 90; n < 120; ++n) {
@@ -141,9 +179,14 @@ void app_memory(const char* self) {
     }
     fsys::path program = fsys::canonical(self).parent_path().parent_path() / "quiltmark.app/Contents/MacOS/quiltmark";
     std::string home = temp_dir("qmbench");
+    seed_workspaces(home, 8);
+    pid_t wm = start_window_manager(home);
     pid_t app = fork();
     if (app == 0) {
         setenv("HOME", home.c_str(), 1);
+        setenv("TMUX_TMPDIR", home.c_str(), 1);
+        unsetenv("TMUX");
+        setenv("QM_UPDATE_HOST", "127.0.0.1:9", 1);  // the update check stays offline
         setenv("NO_AT_BRIDGE", "1", 1);
         freopen("/dev/null", "w", stderr);
         // A private session bus that ends with the app.
@@ -151,13 +194,17 @@ void app_memory(const char* self) {
         _exit(127);
     }
     // (Linux cuts process names to 15 characters: "WebKitWebProces".)
-    // Loaded: the page's first save reached the database (or 20 s went by
-    // when this build's page saves nothing), then a moment to settle.
-    auto end = Clock::now() + std::chrono::seconds(20);
-    bool loaded = false;
-    while (Clock::now() < end && !(loaded = has_saved_workspace(home)))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The window is ours once the app shows it: GTK's hidden leader window
+    // has the same title and comes first.
+    std::string window;
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end && window.empty();) {
+        std::string ids = output_of("xdotool search --onlyvisible --name '^quiltmark$' 2>/dev/null");
+        while (!ids.empty() && ids.back() == '\n') ids.pop_back();
+        window = ids.substr(ids.rfind('\n') == std::string::npos ? 0 : ids.rfind('\n') + 1);
+        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The page's first load and polls, then a moment to settle.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
 
     // The app runs under dbus-run-session: find it among its children.
     pid_t session = app;
@@ -171,42 +218,41 @@ void app_memory(const char* self) {
             else if (name.find("Network") != std::string::npos) net_pss += pss_kb(c);
             else other_pss += pss_kb(c);
         }
-        std::printf("app memory %s (%s), proportional set: app %.1f + web process %.1f + network process %.1f"
+        std::printf("app memory %s%s, proportional set: app %.1f + web process %.1f + network process %.1f"
                     " = %.1f MiB (other children %.1f MiB; app resident %.1f MiB)\n",
-                    when, loaded ? "page loaded and saved" : "page never saved", app_pss / 1024.0, web_pss / 1024.0,
+                    when, wm > 0 ? "" : " (no window manager)", app_pss / 1024.0, web_pss / 1024.0,
                     net_pss / 1024.0, (app_pss + web_pss + net_pss) / 1024.0, other_pss / 1024.0,
                     rss_kb(app) / 1024.0);
         std::fflush(stdout);
     };
-    report("after start-up");
-
-    // A minute of use: the tabs clicked through in turn (their places in the
-    // window's first row), the page polling all along.
-    auto ids = [&] {
-        std::string out;
-        if (FILE* p = popen("xdotool search --name '^quiltmark$' 2>/dev/null", "r")) {
-            char buf[256];
-            while (fgets(buf, sizeof buf, p)) out += buf;
-            pclose(p);
-        }
-        return out;
-    }();
-    // GTK's hidden leader window has the same title and comes first.
-    while (!ids.empty() && ids.back() == '\n') ids.pop_back();
-    std::string window = ids.substr(ids.rfind('\n') == std::string::npos ? 0 : ids.rfind('\n') + 1);
-    if (!window.empty()) {
-        const int tab_x[] = {151, 209, 283, 363};
+    // The tabs' places in the page's first row, from the window's corner.
+    constexpr int agents_x = 151, workspaces_x = 283, settings_x = 363, tabs_y = 75;
+    auto click = [&](int x) {
+        std::string c = "xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
+                        std::to_string(tabs_y) + " click 1 >/dev/null 2>&1";
+        return std::system(c.c_str()) == 0;
+    };
+    if (window.empty()) {
+        report("after start-up (its window never showed)");
+    } else {
+        click(workspaces_x);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        report("after start-up, the workspaces tab painted");
+        // A minute of use: the agents and settings tabs in turn, the page
+        // polling all along.
         auto until = Clock::now() + std::chrono::seconds(60);
         for (int i = 0; Clock::now() < until; ++i) {
-            std::string click = "xdotool mousemove --window " + window + " " + std::to_string(tab_x[i % 4]) +
-                                " 75 click 1 >/dev/null 2>&1";
-            if (std::system(click.c_str()) != 0) break;
+            if (!click(i % 2 ? settings_x : agents_x)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         }
-        report("after a minute of use");
+        report("after a minute of the agents and settings tabs");
     }
     kill(app, SIGTERM);
     waitpid(session, nullptr, 0);
+    if (wm > 0) {
+        kill(wm, SIGTERM);
+        waitpid(wm, nullptr, 0);
+    }
     if (xvfb > 0) {
         kill(xvfb, SIGTERM);
         waitpid(xvfb, nullptr, 0);
