@@ -77,27 +77,7 @@ Result<std::string> AppleScriptControl::open_split(const std::string& command) {
     return platform::osascript(script, osascript);
 }
 
-Result<bool> AppleScriptControl::focus_grid() {
-    auto running = proc::run(proc::cmd(pgrep, {"-x", "ghostty"}));
-    if (!running || !running->ok()) return false;
-    auto script = join_lines({
-        "tell application \"Ghostty\"",
-        std::string("    set ws to (every window whose name starts with \"") + grid_title + "\")",
-        "    if (count of ws) is 0 then return 0",
-        "    activate",
-        "    activate window (item 1 of ws)",
-        "    return (count of ws)",
-        "end tell",
-    });
-    auto r = proc::run(proc::cmd(osascript, {"-e", script}));
-    if (!r) return r.context("osascript: ");
-    if (!r->ok())
-        return fail("osascript exited " + exit_text(*r) + ": " + std::string(trim(lossy_utf8(r->err))) +
-                    " \u2014 grant Automation permission in System Settings \u203a Privacy & Security \u203a "
-                    "Automation");
-    auto n = parse_int<int32_t>(trim(lossy_utf8(r->out)));
-    return n && *n >= 1;
-}
+Result<bool> AppleScriptControl::focus_grid() { return tmux::terminal::focus_ghostty_grid(osascript, pgrep); }
 
 void AppleScriptControl::close(const std::string& id) {
     (void)platform::osascript("tell application \"Ghostty\" to close terminal id \"" + applescript_escape(id) + "\"",
@@ -107,22 +87,10 @@ void AppleScriptControl::close(const std::string& id) {
 // ---- X11 ----
 
 namespace {
-// The grid's title is "◆ quiltmark" or "◆ quiltmark — <window>"; the pinned
-// terminal's ("◆ quiltmark · pinned — ...") must not match.
-const std::string grid_title_regex = std::string("^") + grid_title + "( \u2014|$)";
 const std::string pin_title = std::string(grid_title) + " \u00b7 pinned";
 }  // namespace
 
-std::vector<std::string> X11Control::grid_windows() const {
-    auto r = proc::run(proc::cmd(xdotool, {"search", "--name", grid_title_regex}));
-    std::vector<std::string> ids;
-    if (!r) return ids;
-    for (const auto& l : split_lines(r->out)) {
-        auto t = trim(l);
-        if (!t.empty()) ids.emplace_back(t);
-    }
-    return ids;
-}
+std::vector<std::string> X11Control::grid_windows() const { return tmux::terminal::x11_grid_windows(xdotool); }
 
 namespace {
 Status start_terminal(const std::string& configured, const std::string& title, const std::string& command) {
@@ -144,16 +112,19 @@ x11::PixelRect grid_terminal_rect(const x11::PixelRect& a) {
 Status X11Control::open_window(const std::string& command) {
     auto before = grid_windows();
     if (auto r = start_terminal(terminal, grid_title, command); !r) return r;
-    // The window shows a moment later; sizing it is best effort and must not
-    // hold up the caller.
+    // The window shows a moment later; recording its class and sizing it are
+    // best effort and must not hold up the caller.
     X11Control self = *this;
     std::thread([self, before = std::move(before)] {
         auto area = x11::main_work_area();
-        if (!area) return;
-        x11::PixelRect r = grid_terminal_rect(x11::to_pixels(*area));
         for (int tries = 0; tries < 100; ++tries) {
             for (const auto& id : self.grid_windows()) {
                 if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+                // The companions find the terminal's windows by class, and
+                // x-terminal-emulator may be any terminal.
+                if (auto w = parse_int<unsigned long>(id)) (void)x11::record_terminal_class(*w);
+                if (!area) return;
+                x11::PixelRect r = grid_terminal_rect(x11::to_pixels(*area));
                 (void)proc::run(proc::cmd(self.xdotool, {"windowsize", id, std::to_string(r.width),
                                                          std::to_string(r.height), "windowmove", id,
                                                          std::to_string(r.x), std::to_string(r.y)}));
@@ -174,20 +145,7 @@ Result<std::string> X11Control::open_split(const std::string& command) {
     return grid.front() + "|";
 }
 
-Result<bool> X11Control::focus_grid() {
-    auto grid = grid_windows();
-    if (grid.empty()) return false;
-    // windowactivate needs a window manager; without one, input focus and
-    // stacking order are set directly.
-    auto r = proc::run(proc::cmd(xdotool, {"windowactivate", grid.front()}));
-    if (!r) return r.context("xdotool: ");
-    if (!r->ok()) {
-        auto f = proc::run(proc::cmd(xdotool, {"windowraise", grid.front(), "windowfocus", grid.front()}));
-        if (!f) return f.context("xdotool: ");
-        if (!f->ok()) return fail("xdotool: " + std::string(trim(lossy_utf8(f->err))));
-    }
-    return true;
-}
+Result<bool> X11Control::focus_grid() { return tmux::terminal::focus_x11_grid(xdotool); }
 
 void X11Control::close(const std::string& id) {
     if (!id.empty()) (void)proc::run(proc::cmd(xdotool, {"windowkill", id}));

@@ -38,8 +38,9 @@ struct AppleScriptControl : Control {
 x11::PixelRect grid_terminal_rect(const x11::PixelRect& work_area);
 
 // An X11 terminal (x-terminal-emulator, else xterm) started detached; windows
-// found by title and focused with xdotool. The grid's new terminal is sized
-// to grid_terminal_rect of the main screen's work area once it shows (a
+// found by title and focused with xdotool. Once the grid's new terminal
+// shows, its class is recorded for the companions (x11::record_terminal_class)
+// and it is sized to grid_terminal_rect of the main screen's work area (a
 // terminal starts at 80x24 characters, too small for a grid).
 struct X11Control : Control {
     std::string terminal;            // empty: x-terminal-emulator on PATH, else xterm

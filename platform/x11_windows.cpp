@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 // Xlib last: its macros (Status, Bool, None) must not reach the headers above.
 #include <X11/Xatom.h>
@@ -87,9 +88,20 @@ Reply* take(Reply* (*reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**), x
     return r;
 }
 
-}  // namespace
+// The class half of a WM_CLASS reply ("instance\0class\0"); empty when it
+// holds none.
+std::string_view class_of(xcb_get_property_reply_t* r) {
+    if (r->type != XCB_ATOM_STRING) return {};
+    std::string_view v(static_cast<const char*>(xcb_get_property_value(r)), size_t(xcb_get_property_value_length(r)));
+    size_t nul = v.find('\0');
+    if (nul == std::string_view::npos) return {};
+    std::string_view klass = v.substr(nul + 1);
+    return klass.substr(0, klass.find('\0'));
+}
 
-std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls) {
+// The viewable top-level windows whose class is one of `classes`, plus, when
+// `launched` is set, the class recorded under launched_class_property.
+std::vector<WindowInfo> windows_of_classes(Display* dpy, std::vector<std::string> classes, bool launched) {
     std::vector<WindowInfo> out;
     if (!dpy) return out;
     // Polled many times a second while a panel shows, so the requests go out
@@ -104,6 +116,10 @@ std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls) {
 
     auto stacking_cookie = xcb_get_property(c, 0, root, stacking_atom, XCB_ATOM_WINDOW, 0, 1 << 16);
     auto tree_cookie = xcb_query_tree(c, root);
+    std::optional<xcb_get_property_cookie_t> launched_cookie;
+    if (launched)
+        launched_cookie = xcb_get_property(c, 0, root, XInternAtom(dpy, launched_class_property, False),
+                                           XCB_ATOM_STRING, 0, 64);
     // Bottom to top, as X lists both forms.
     std::vector<xcb_window_t> order;
     bool managed = false;  // a window manager publishes the order
@@ -122,6 +138,17 @@ std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls) {
         }
         free(r);
     }
+    if (launched_cookie) {
+        if (auto* r = take(xcb_get_property_reply, c, *launched_cookie)) {
+            if (r->type == XCB_ATOM_STRING) {
+                std::string_view v(static_cast<const char*>(xcb_get_property_value(r)),
+                                   size_t(xcb_get_property_value_length(r)));
+                v = v.substr(0, v.find('\0'));
+                if (!v.empty()) classes.emplace_back(v);
+            }
+            free(r);
+        }
+    }
 
     struct Ask {
         xcb_get_property_cookie_t cls;
@@ -139,14 +166,8 @@ std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls) {
     for (size_t i = 0; i < order.size(); ++i) {
         bool match = false;
         if (auto* r = take(xcb_get_property_reply, c, asks[i].cls)) {
-            // "instance\0class\0"
-            std::string_view v(static_cast<const char*>(xcb_get_property_value(r)),
-                               size_t(xcb_get_property_value_length(r)));
-            size_t nul = v.find('\0');
-            if (r->type == XCB_ATOM_STRING && nul != std::string_view::npos) {
-                std::string_view klass = v.substr(nul + 1);
-                match = klass.substr(0, klass.find('\0')) == cls;
-            }
+            std::string_view klass = class_of(r);
+            match = !klass.empty() && std::find(classes.begin(), classes.end(), klass) != classes.end();
             free(r);
         }
         auto* attr = take(xcb_get_window_attributes_reply, c, asks[i].attr);
@@ -163,7 +184,47 @@ std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls) {
     return out;
 }
 
-std::vector<WindowInfo> terminal_windows(Display* dpy) { return windows_of_class(dpy, terminal_class); }
+}  // namespace
+
+std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls) {
+    return windows_of_classes(dpy, {std::string(cls)}, false);
+}
+
+std::vector<WindowInfo> terminal_windows(Display* dpy) {
+    return windows_of_classes(dpy, {terminal_classes.begin(), terminal_classes.end()}, true);
+}
+
+bool record_terminal_class(unsigned long window) {
+    // A connection of its own, through XCB: the caller may be any thread,
+    // and a window gone meanwhile comes back as an error reply, never through
+    // Xlib's process-wide error handler.
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+    bool done = false;
+    auto atom_cookie = xcb_intern_atom(c, 0, uint16_t(std::strlen(launched_class_property)), launched_class_property);
+    auto cls_cookie = xcb_get_property(c, 0, xcb_window_t(window), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 512);
+    auto* atom = take(xcb_intern_atom_reply, c, atom_cookie);
+    if (auto* r = take(xcb_get_property_reply, c, cls_cookie)) {
+        std::string_view klass = class_of(r);
+        if (atom && it.rem && !klass.empty()) {
+            auto set = xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, it.data->root, atom->atom,
+                                                   XCB_ATOM_STRING, 8, uint32_t(klass.size()), klass.data());
+            xcb_generic_error_t* err = xcb_request_check(c, set);
+            done = err == nullptr;
+            free(err);
+        }
+        free(r);
+    }
+    free(atom);
+    xcb_disconnect(c);
+    return done;
+}
 
 std::optional<WindowInfo> largest(const std::vector<WindowInfo>& windows) {
     std::optional<WindowInfo> best;

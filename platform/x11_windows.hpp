@@ -10,6 +10,7 @@
 //
 // Free of Xlib's headers on purpose: Xlib defines macros (Status, Bool, None)
 // that clash with ordinary C++ names.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,9 +23,15 @@ namespace qm::x11 {
 
 using Display = ::_XDisplay;
 
-// WM_CLASS class of the terminal the system opens (xterm, and the Debian
-// wrappers lxterm and uxterm that x-terminal-emulator may pick).
-inline constexpr const char* terminal_class = "XTerm";
+// WM_CLASS classes of the terminal the system opens: xterm, and what Debian's
+// x-terminal-emulator may resolve to (lxterm runs uxterm in a UTF-8 locale,
+// which the terminal is started in, and koi8rxterm in a KOI8-R one).
+inline constexpr std::array<std::string_view, 3> terminal_classes{"XTerm", "UXTerm", "KOI8RXTerm"};
+
+// Root-window property (STRING) holding the class of the terminal the app
+// last opened, so the terminal's windows are found whatever the Debian
+// alternative resolves to.
+inline constexpr const char* launched_class_property = "_QUILTMARK_TERMINAL_CLASS";
 
 struct Point {
     double x = 0;
@@ -76,8 +83,14 @@ struct Screen {
 // that cannot be read is left out.
 std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls);
 
-// windows_of_class(dpy, terminal_class).
+// The windows of the terminal's classes: terminal_classes and the class
+// recorded under launched_class_property.
 std::vector<WindowInfo> terminal_windows(Display* dpy);
+
+// Records the WM_CLASS class of `window` under launched_class_property, on
+// the display DISPLAY names; false when there is no display, the window is
+// gone or has no class.
+bool record_terminal_class(unsigned long window);
 
 // The window with the largest width x height; the first one met wins a tie.
 std::optional<WindowInfo> largest(const std::vector<WindowInfo>& windows);

@@ -1,8 +1,72 @@
 #include "core/tmux/terminal.hpp"
 
 #include "core/base/host.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
 
 namespace qm::tmux::terminal {
+
+namespace {
+// The grid's title is "◆ quiltmark" or "◆ quiltmark — <window>"; the pinned
+// terminal's ("◆ quiltmark · pinned — ...") must not match.
+const std::string grid_title_regex = std::string("^") + grid_title + "( \u2014|$)";
+}  // namespace
+
+Result<bool> focus_ghostty_grid(const std::string& osascript, const std::string& pgrep) {
+    auto running = proc::run(proc::cmd(pgrep, {"-x", "ghostty"}));
+    if (!running || !running->ok()) return false;
+    std::string script = "tell application \"Ghostty\"\n"
+                         "    set ws to (every window whose name starts with \"" +
+                         std::string(grid_title) +
+                         "\")\n"
+                         "    if (count of ws) is 0 then return 0\n"
+                         "    activate\n"
+                         "    activate window (item 1 of ws)\n"
+                         "    return (count of ws)\n"
+                         "end tell";
+    auto r = proc::run(proc::cmd(osascript, {"-e", script}));
+    if (!r) return r.context("osascript: ");
+    if (!r->ok()) {
+        std::string code = r->code ? "Some(" + std::to_string(*r->code) + ")" : "None";
+        return fail("osascript exited " + code + ": " + std::string(trim(lossy_utf8(r->err))) +
+                    " \u2014 grant Automation permission in System Settings \u203a Privacy & Security \u203a "
+                    "Automation");
+    }
+    auto n = parse_int<int32_t>(trim(lossy_utf8(r->out)));
+    return n && *n >= 1;
+}
+
+std::vector<std::string> x11_grid_windows(const std::string& xdotool) {
+    auto r = proc::run(proc::cmd(xdotool, {"search", "--name", grid_title_regex}));
+    std::vector<std::string> ids;
+    if (!r) return ids;
+    for (const auto& l : split_lines(r->out)) {
+        auto t = trim(l);
+        if (!t.empty()) ids.emplace_back(t);
+    }
+    return ids;
+}
+
+Result<bool> focus_x11_grid(const std::string& xdotool) {
+    auto grid = x11_grid_windows(xdotool);
+    if (grid.empty()) return false;
+    // windowactivate needs a window manager; without one, input focus and
+    // stacking order are set directly.
+    auto r = proc::run(proc::cmd(xdotool, {"windowactivate", grid.front()}));
+    if (!r) return r.context("xdotool: ");
+    if (!r->ok()) {
+        auto f = proc::run(proc::cmd(xdotool, {"windowraise", grid.front(), "windowfocus", grid.front()}));
+        if (!f) return f.context("xdotool: ");
+        if (!f->ok()) return fail("xdotool: " + std::string(trim(lossy_utf8(f->err))));
+    }
+    return true;
+}
+
+Result<bool> raise_grid() {
+    if constexpr (host::is_macos) return focus_ghostty_grid();
+    if (!env_nonempty("DISPLAY")) return false;
+    return focus_x11_grid();
+}
 
 std::string attach_hint(std::string_view session) {
     return std::string("tmux -L ") + host::tmux_socket + " attach -t " + std::string(session);

@@ -46,6 +46,23 @@ private:
     std::vector<std::string> calls_;
 };
 
+// Bringing the grid's window to the front takes outside programs only, so
+// both forms live here: the platform's controls answer focus_grid with them,
+// and the qm tool raises the grid after a jump without a Control.
+
+// Ghostty's grid window through AppleScript (pgrep first: asking a Ghostty
+// that is not running would start it); false when there is no grid window.
+Result<bool> focus_ghostty_grid(const std::string& osascript = "/usr/bin/osascript",
+                                const std::string& pgrep = "/usr/bin/pgrep");
+// X window ids of the grid's terminal windows, found by the title tmux sets,
+// in xdotool's order.
+std::vector<std::string> x11_grid_windows(const std::string& xdotool = "xdotool");
+// Activates the first grid window; false when there is none.
+Result<bool> focus_x11_grid(const std::string& xdotool = "xdotool");
+// The host's form: Ghostty on macOS, else the X11 form while DISPLAY is set;
+// with no display there is no window to raise (false).
+Result<bool> raise_grid();
+
 // The text a user types to attach to a session by hand.
 std::string attach_hint(std::string_view session);
 // The command a terminal runs to attach to a session of the private server.

@@ -130,6 +130,45 @@ TEST_F(X11Windows, StackingListOfAWindowManagerWinsAndVanishedWindowsAreSkipped)
     EXPECT_EQ(ids(x11::terminal_windows(dpy)), (std::vector{wb}));
 }
 
+// The terminal the app opens is x-terminal-emulator; on Debian that is
+// lxterm, which runs uxterm in the UTF-8 locale the terminal is started in.
+// Each program the wrapper may end in is followed.
+TEST_F(X11Windows, TheTerminalIsFollowedWhicheverDebianWrapperOpensIt) {
+    env.unset("LC_ALL");
+    env.set("LC_CTYPE", "C.UTF-8");
+    for (const char* program : {"x-terminal-emulator", "lxterm", "uxterm", "xterm"}) {
+        SCOPED_TRACE(program);
+        test::Child term(program, "-e", "sleep", "600");
+        EXPECT_EQ(wait_terminals(1).size(), 1u);
+        term.stop();
+        ASSERT_TRUE(wait_terminals(0).empty());
+    }
+}
+
+// Any other terminal is followed by the class recorded for the one the app
+// opened.
+TEST_F(X11Windows, TheRecordedClassOfTheOpenedTerminalIsFollowed) {
+    test::Child term("xterm", "-class", "OtherTerm", "-e", "sleep", "600");
+    std::vector<x11::WindowInfo> other;
+    ASSERT_TRUE(test::eventually([&] { return (other = x11::windows_of_class(dpy, "OtherTerm")).size() == 1; }));
+    EXPECT_TRUE(x11::terminal_windows(dpy).empty());
+
+    // Neither a window without a class nor one that is gone is recorded.
+    ::Window bare = XCreateSimpleWindow(dpy, root(), 0, 0, 10, 10, 0, 0, 0);
+    ::Window gone = XCreateSimpleWindow(dpy, root(), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(dpy, gone);
+    XSync(dpy, False);
+    EXPECT_FALSE(x11::record_terminal_class(bare));
+    EXPECT_FALSE(x11::record_terminal_class(gone));
+    EXPECT_TRUE(x11::terminal_windows(dpy).empty());
+
+    ASSERT_TRUE(x11::record_terminal_class(other[0].id));
+    EXPECT_EQ(ids(x11::terminal_windows(dpy)), (std::vector{other[0].id}));
+    // The listed classes still count beside it.
+    test::Child xterm("xterm", "-e", "sleep", "600");
+    EXPECT_EQ(wait_terminals(2).size(), 2u);
+}
+
 TEST_F(X11Windows, ScreensAreRandrMonitorsWithWorkAreaAndPrimary) {
     int w = DisplayWidth(dpy, DefaultScreen(dpy)), h = DisplayHeight(dpy, DefaultScreen(dpy));
     auto one = x11::screens(dpy);

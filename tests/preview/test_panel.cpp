@@ -1,7 +1,7 @@
 // labels: x11 tmux
-// QuiltmarkPreview on a private Xvfb, over a real xterm attached to a private
-// tmux server: the panel's rectangle read back through X, what a screenshot
-// of the root shows, and when the panel goes away.
+// QuiltmarkPreview on a private Xvfb, over the real x-terminal-emulator
+// attached to a private tmux server: the panel's rectangle read back through
+// X, what a screenshot of the root shows, and when the panel goes away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,8 +191,12 @@ struct Preview : ::testing::Test {
         dpy = XOpenDisplay(display.name().c_str());
         ASSERT_NE(dpy, nullptr);
         tmux.tmux({"new-session", "-d", "-s", "quiltmark", "-x", "100", "-y", "40"});
-        term = std::make_unique<test::Child>("xterm", "-geometry", "100x40+40+30", "-e", "/usr/bin/tmux", "-L",
-                                             "quiltmark", "attach", "-t", "=quiltmark");
+        // The terminal the app opens: Debian's x-terminal-emulator, which in
+        // a UTF-8 locale ends in uxterm.
+        tmux.env().unset("LC_ALL");
+        tmux.env().set("LC_CTYPE", "C.UTF-8");
+        term = std::make_unique<test::Child>("x-terminal-emulator", "-geometry", "100x40+40+30", "-e", "/usr/bin/tmux",
+                                             "-L", "quiltmark", "attach", "-t", "=quiltmark");
         std::vector<x11::WindowInfo> ws;
         ASSERT_TRUE(test::eventually([&] { return (ws = x11::terminal_windows(dpy)).size() == 1; }));
         term_id = ws[0].id;

@@ -40,7 +40,7 @@ const std::vector<Verb>& verbs() {
          {{"--json", false}}, 0, 0, verb::door_owed, {}},
         {"attention door owed dismiss", "PANE", "stop owing the pane a reply", {}, 1, 1, verb::door_owed_dismiss, {}},
         {"attention door reply", "PANE", "type standard input into the pane, then Enter", {}, 1, 1, verb::door_reply, {}},
-        {"attention door goto", "PANE", "show the pane", {}, 1, 1, verb::door_goto, {}},
+        {"attention door goto", "PANE", "show the pane and bring its terminal to the front", {}, 1, 1, verb::door_goto, {}},
         {"attention door mute", "[--raw | off | MINUTES]", "silence the chime, or show what is left",
          {{"--raw", false}}, 0, 1, verb::door_mute, {}},
         {"attention door device", "[--raw | --list | UID | auto]", "the chime's output device",

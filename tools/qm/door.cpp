@@ -11,6 +11,7 @@
 #include "core/base/process.hpp"
 #include "core/attention/queue.hpp"
 #include "core/base/text.hpp"
+#include "core/tmux/terminal.hpp"
 #include "core/tmux/tmux.hpp"
 #include "tools/qm/chime.hpp"
 #include "tools/qm/store.hpp"
@@ -161,7 +162,12 @@ Status door_reply(const Args& a) {
 Status door_goto(const Args& a) {
     const std::string& pane = a.pos[0];
     if (auto s = check_pane(pane); !s) return s;
-    return show_pane(pane);
+    if (auto s = show_pane(pane); !s) return s;
+    // A jump comes from outside the terminal (the dashboard, the pill, a
+    // banner), so the grid's window comes to the front too. Best effort: the
+    // pane is selected either way, and no terminal may show the grid.
+    (void)tmux::terminal::raise_grid();
+    return {};
 }
 
 Status door_mute(const Args& a) {
