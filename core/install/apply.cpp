@@ -28,7 +28,7 @@ struct Put {  // a path written or linked, with what the planner saw there
     std::string path;
     Entry earlier;
 };
-struct Loaded {  // a launch agent loaded from its plist
+struct Loaded {  // a launch agent loaded through its plist or unit file
     std::string label;
     std::string plist;
 };
@@ -230,15 +230,16 @@ Status Run::step(const Change& c, const op::Launchd& a) {
     if (auto s = save(); !s) return s;
     done_.push_back(done::Loaded{a.label, c.path});
     if (services_.skip) {
-        messages_.push_back(Message::skipped("launchctl bootstrap " + a.label + " (HOME is not your login home)"));
+        messages_.push_back(Message::skipped(launchd::load_command(services_.form, a.label, P) + " (" +
+                                             services_.skip_reason + ")"));
         return {};
     }
     // Whatever was loaded under the label goes first; if it stays, the
     // bootstrap below says so.
-    (void)services_.bootout(a.label);
+    (void)services_.bootout(a.label, c.path);
     if (auto s = services_.bootstrap(a.label, c.path); !s)
-        messages_.push_back(Message::warning("could not bootstrap " + a.label + " (" + s.error() +
-                                             "); run: launchctl bootstrap " + services_.domain + " " + P));
+        messages_.push_back(
+            Message::warning(launchd::load_warning(services_.form, a.label, P, s.error(), services_.domain)));
     return {};
 }
 
@@ -295,14 +296,15 @@ void Run::undo(const done::Put& d, Undoing& u) {
 
 void Run::undo(const done::Loaded& d, Undoing& u) {
     if (services_.skip) return;
-    if (auto s = services_.bootout(d.label); !s) {
+    if (auto s = services_.bootout(d.label, d.plist); !s) {
         u.errors.push_back("could not unload " + d.label + ": " + s.error());
         u.still_loaded.insert(d.label);
         return;
     }
-    // The agent that was loaded from the earlier plist comes back with it.
+    // The agent that was loaded from its earlier files comes back with them.
     for (const Done& e : done_)
-        if (auto* p = std::get_if<done::Put>(&e); p && p->path == d.plist && p->earlier.kind == Entry::Kind::File) {
+        if (auto* p = std::get_if<done::Put>(&e);
+            p && launchd::agent_file(p->path, d.plist, d.label) && p->earlier.kind == Entry::Kind::File) {
             u.reload.emplace_back(d.label, d.plist);
             return;
         }

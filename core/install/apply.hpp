@@ -12,6 +12,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
+#include "core/install/launchd.hpp"
 #include "core/install/model.hpp"
 
 namespace qm::install {
@@ -56,11 +57,14 @@ enum class Codex : uint8_t { Accepts, Rejects, Hung };
 // set-up entry points fill it from the real programs; tests fill it with
 // recorders.
 struct Services {
-    bool skip = false;   // HOME is not the login home: agents are left alone
-    std::string domain;  // "gui/<uid>", for the hint in a bootstrap warning
-    // Whether the label is gone afterwards: an agent still loaded is a failure.
-    std::function<Status(const std::string& label)> bootout;
-    std::function<Status(const std::string& label, const std::string& plist)> bootstrap;
+    bool skip = false;  // agents are left alone, for this reason:
+    std::string skip_reason{launchd::other_home_reason};
+    launchd::Form form = launchd::host_form;  // how messages name the controller's commands
+    std::string domain;                       // "gui/<uid>", for the hint in a bootstrap warning
+    // An agent is its label and the file its load names (the plist, or the
+    // unit to enable). Unloading fails when the agent is still loaded after.
+    std::function<Status(const std::string& label, const std::string& path)> bootout;
+    std::function<Status(const std::string& label, const std::string& path)> bootstrap;
     // Builds or copies the helper app into the folder `apps`; the bundle path.
     std::function<Result<std::string>(const std::string& helper, const std::string& source, const std::string& apps)>
         build;

@@ -1,5 +1,6 @@
 #include "core/install/entry.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -56,6 +57,11 @@ install::Codex codex_check(const std::string& codex) {
     auto out = proc::run(c);
     if (out && out->timed_out) return install::Codex::Hung;
     return out && !out->ok() ? install::Codex::Rejects : install::Codex::Accepts;
+}
+
+bool has_agent_load(const Plan& plan) {
+    return std::any_of(plan.changes.begin(), plan.changes.end(),
+                       [](const auto& c) { return std::holds_alternative<install::op::Launchd>(c.op); });
 }
 
 SetupNeed current_unknown() {
@@ -152,13 +158,14 @@ qm::Result<Components> parse_components(const std::vector<std::string>& names) {
 install::Services services(const install::launchd::Launchctl& launchctl, const std::string& home) {
     install::Services s;
     s.skip = launchctl.skip;
+    s.skip_reason = launchctl.skip_reason();
+    s.form = launchctl.form;
     s.domain = install::launchd::domain();
-    s.bootout = [launchctl](const std::string& label) -> Status {
-        if (launchctl.bootout(label)) return {};
-        return fail("still loaded after launchctl bootout");
+    s.bootout = [launchctl](const std::string& label, const std::string& path) {
+        return launchctl.bootout(label, path);
     };
-    s.bootstrap = [launchctl](const std::string& label, const std::string& plist) {
-        return launchctl.bootstrap(label, plist);
+    s.bootstrap = [launchctl](const std::string& label, const std::string& path) {
+        return launchctl.bootstrap(label, path);
     };
     s.build = [](const std::string& helper, const std::string& source,
                  const std::string& apps) -> qm::Result<std::string> {
@@ -169,9 +176,11 @@ install::Services services(const install::launchd::Launchctl& launchctl, const s
     if (auto codex = which("codex", env_raw("PATH").value_or("")))
         s.check_codex = [program = *codex] { return codex_check(program); };
     // The banner shows on the screen of whoever is logged in: only when that
-    // is the user whose home is being set up.
+    // is the user whose home is being set up (a missing user manager has no
+    // say in it).
     auto login = real_home();
-    if (!launchctl.skip && login && files::same_path(*login, home))
+    const bool other_home = launchctl.skip && !launchctl.no_manager;
+    if (!other_home && login && files::same_path(*login, home))
         s.banner = [](const std::string& app) {
             auto c = proc::cmd(app + "/Contents/MacOS/QuiltmarkNotify",
                                {"--title", "quiltmark is set up", "--subtitle", "notifications", "--body",
@@ -244,8 +253,14 @@ qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
             env.completion = out->out;
     }
     auto launchctl = p.launchctl;
-    env.loaded = [launchctl](const std::string& label) { return launchctl.loaded(label); };
+    env.agents = launchctl.form;
+    env.loaded = [launchctl](const std::string& label, const std::string& path) {
+        return launchctl.loaded(label, path);
+    };
     p.plan = install::plan_install(env, p.selection, read_entry);
+    if (p.plan && launchctl.no_manager && has_agent_load(*p.plan))
+        p.plan->notes.push_back("no systemd user manager answers (systemctl --user), so the background jobs are "
+                                "written but not started");
     return p;
 }
 
@@ -270,9 +285,8 @@ SetupPreview setup_preview(const Ctx& ctx, const Components& requested) {
     v.components = install::component_views(p->selection, p->installed);
     if (p->plan) {
         v.plan = install::plan_view(*p->plan, ctx.home);
-        bool agents = false;
-        for (const auto& ch : p->plan->changes) agents = agents || std::holds_alternative<install::op::Launchd>(ch.op);
-        v.launchd_skipped = p->launchctl.skip && agents;
+        // Only the HOME rule: a missing user manager has a plan note of its own.
+        v.launchd_skipped = p->launchctl.skip && !p->launchctl.no_manager && has_agent_load(*p->plan);
     } else {
         v.error = refusal(*p);
     }
@@ -345,7 +359,7 @@ qm::Result<UninstallOutcome> screen_uninstall() {
     // Uninstalling needs neither the shipped sources nor the tool.
     Ctx ctx;
     ctx.home = *h;
-    ctx.launchctl = env_raw("QM_INSTALL_LAUNCHCTL").value_or("/bin/launchctl");
+    ctx.launchctl = env_raw(install::launchd::program_variable).value_or(install::launchd::default_program);
     auto lock = JobLock::take(*h);
     if (!lock) return lock;
     return install::uninstall_apply(*h, services(install::launchd::Launchctl::from_ctx(ctx), *h));

@@ -1,5 +1,6 @@
 #include "core/install/launchd.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "core/base/files.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/install/systemd.hpp"
 
 namespace qm::install::launchd {
 
@@ -62,43 +64,95 @@ std::string describe(std::optional<int> code, const std::string& text) {
     return text.empty() ? base : base + " (" + text + ")";
 }
 
-Launchctl Launchctl::make(std::string program, const std::optional<std::string>& login_home,
+Launchctl Launchctl::make(Form form, std::string program, const std::optional<std::string>& login_home,
                           const std::string& home) {
     auto real = [](const std::string& p) { return files::real_path(p).value_or(p); };
     bool skip = !login_home || real(*login_home) != real(home);
-    // A substitute launchctl is never skipped: it is how a temp home is tested.
-    if (files::base_name(program) != "launchctl") skip = false;
-    return {std::move(program), skip};
+    // A substitute controller is never skipped: it is how a temp home is tested.
+    if (files::base_name(program) != (form == Form::Launchd ? "launchctl" : "systemctl")) skip = false;
+    return {std::move(program), skip, form};
 }
 
 Launchctl Launchctl::from_ctx(const install::io::Ctx& ctx) {
-    return make(ctx.launchctl, install::io::real_home(), ctx.home);
+    Launchctl l = make(host_form, ctx.launchctl, install::io::real_home(), ctx.home);
+    l.ask_manager();
+    return l;
 }
 
-bool Launchctl::bootout(const std::string& label) const {
+void Launchctl::ask_manager() {
+    if (form != Form::Systemd || skip) return;
+    // A systemctl that cannot start answers no more than a missing manager.
     Process p(program);
-    return launchd::bootout(p, domain(), label);
+    if (!systemd::answers(p)) skip = no_manager = true;
 }
 
-Status Launchctl::bootstrap(const std::string& label, const std::string& plist) const {
+Status Launchctl::bootout(const std::string& label, const std::string& path) const {
     Process p(program);
-    return launchd::bootstrap(p, domain(), label, plist);
+    if (form == Form::Launchd) {
+        if (launchd::bootout(p, domain(), label)) return {};
+        return fail("still loaded after launchctl bootout");
+    }
+    auto unit = systemd::unit_of(path);
+    if (!unit) return unit;
+    if (systemd::unload(p, *unit)) return {};
+    return fail("still enabled or active after systemctl --user disable --now");
 }
 
-bool Launchctl::loaded(const std::string& label) const {
+Status Launchctl::bootstrap(const std::string& label, const std::string& path) const {
+    Process p(program);
+    if (form == Form::Launchd) return launchd::bootstrap(p, domain(), label, path);
+    auto unit = systemd::unit_of(path);
+    if (!unit) return unit;
+    return systemd::load(p, *unit);
+}
+
+bool Launchctl::loaded(const std::string& label, const std::string& path) const {
     if (skip) return true;
     Process p(program);
-    return launchd::loaded(p, domain(), label);
+    if (form == Form::Launchd) return launchd::loaded(p, domain(), label);
+    auto unit = systemd::unit_of(path);
+    return unit && systemd::loaded(p, *unit);
 }
 
-void plan_load(Planner& planner, const std::function<bool(const std::string&)>& is_loaded, const std::string& plist,
-               const std::string& label) {
+void plan_load(Planner& planner, const LoadedProbe& is_loaded, const std::vector<std::string>& files,
+               const std::string& path, const std::string& label) {
+    // The agent's own writes are the last changes planned, each file once.
+    bool just_written = false;
     const auto& changes = planner.plan.changes;
-    bool just_written = !changes.empty() && std::holds_alternative<op::Write>(changes.back().op) &&
-                        files::same_path(changes.back().path, plist);
-    if (!just_written && is_loaded(label)) return;
-    planner.plan.changes.push_back(
-        Change{plist, op::Launchd{label}, Entry::missing(), "load " + label, Undo::Owned});
+    for (auto it = changes.rbegin(); it != changes.rend() && std::holds_alternative<op::Write>(it->op); ++it) {
+        auto mine = [&](const std::string& f) { return files::same_path(it->path, f); };
+        if (std::none_of(files.begin(), files.end(), mine)) break;
+        just_written = true;
+    }
+    if (!just_written && is_loaded(label, path)) return;
+    planner.plan.changes.push_back(Change{path, op::Launchd{label}, Entry::missing(), "load " + label, Undo::Owned});
+}
+
+bool agent_file(const std::string& file, const std::string& path, const std::string& label) {
+    if (file == path) return true;
+    return files::parent(file) == files::parent(path) && files::base_name(file).starts_with(label + ".");
+}
+
+namespace {
+std::string unit_name(const std::string& path) { return std::string(files::base_name(path)); }
+}  // namespace
+
+std::string load_command(Form form, const std::string& label, const std::string& path) {
+    if (form == Form::Launchd) return "launchctl bootstrap " + label;
+    return "systemctl --user enable --now " + unit_name(path);
+}
+
+std::string unload_command(Form form, const std::string& label, const std::string& path) {
+    if (form == Form::Launchd) return "launchctl bootout " + label;
+    return "systemctl --user disable --now " + unit_name(path);
+}
+
+std::string load_warning(Form form, const std::string& label, const std::string& path, const std::string& error,
+                         const std::string& domain) {
+    if (form == Form::Launchd)
+        return "could not bootstrap " + label + " (" + error + "); run: launchctl bootstrap " + domain + " " + path;
+    std::string unit = unit_name(path);
+    return "could not enable " + unit + " (" + error + "); run: systemctl --user enable --now " + unit;
 }
 
 std::string plist_path(std::string_view home, std::string_view label) {

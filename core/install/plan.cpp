@@ -12,6 +12,7 @@
 #include "core/install/edit_text.hpp"
 #include "core/install/edit_toml.hpp"
 #include "core/install/launchd.hpp"
+#include "core/install/systemd.hpp"
 #include "core/install/manifest.hpp"
 
 namespace qm::install {
@@ -316,16 +317,49 @@ void plan_login_rc(Planner& pl, const Env& env, const Probe& probe, const std::s
     if (!reasons.empty()) put(pl, r, std::move(*text), std::nullopt, Undo::LoginRc, join_reasons(reasons));
 }
 
+// One file of a launch agent: its path, its text and why it is written.
+struct AgentFile {
+    std::string path;
+    std::string text;
+    std::string why;
+};
+
+// The files of the tick or the dictation watcher in the host's form; the
+// last is the one a load names (the plist, or the unit to enable).
+std::vector<AgentFile> agent_files(const Env& env, std::string_view label) {
+    const std::string l(label);
+    const bool tick = label == tick_label;
+    if (env.agents == launchd::Form::Launchd) {
+        std::string plist = launchd::plist_path(env.home, l);
+        if (tick) return {{plist, launchd::tick_plist(l, env.home), "60s attention tick LaunchAgent"}};
+        return {{plist, launchd::dictate_plist(l, env.home), "voice-submit watcher LaunchAgent"}};
+    }
+    if (tick)
+        return {{systemd::unit_path(env.home, l + ".service"), systemd::tick_service(env.home),
+                 "60s attention tick (systemd user service)"},
+                {systemd::unit_path(env.home, l + ".timer"), systemd::tick_timer(),
+                 "60s attention tick (systemd user timer)"}};
+    return {{systemd::unit_path(env.home, l + ".service"), systemd::dictate_service(env.home),
+             "voice-submit watcher (systemd user service)"}};
+}
+
+// The agent's files, then its load: the plan's only way to load an agent.
+void plan_agent(Planner& pl, const Env& env, std::string_view label) {
+    std::vector<std::string> paths;
+    for (auto& f : agent_files(env, label)) {
+        put(pl, f.path, std::move(f.text), 0644, Undo::Owned, f.why);
+        paths.push_back(std::move(f.path));
+    }
+    launchd::plan_load(pl, env.loaded, paths, paths.back(), std::string(label));
+}
+
 void plan_dictate(Planner& pl, const Env& env, const Probe& probe) {
     if (!env.murmur) {
         pl.note("dictate: Murmur.app not installed; scripts copied, watcher not loaded");
         return;
     }
     pl.mkdirs(home_path(env, ".claude/qm-dictate"));
-    std::string label(dictate_label);
-    std::string plist = launchd::plist_path(env.home, label);
-    put(pl, plist, launchd::dictate_plist(label, env.home), 0644, Undo::Owned, "voice-submit watcher LaunchAgent");
-    launchd::plan_load(pl, env.loaded, plist, label);
+    plan_agent(pl, env, dictate_label);
     Entry s = probe(home_path(env, "Library/Application Support/Murmur/settings.json"));
     if (s.kind == K::File) {
         if (!json_flag_true(s.bytes, "logsTranscripts"))
@@ -552,12 +586,7 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
     pl.mkdirs(home_path(env, install::io::app_data_rel));
     // 15-16. launch agents.
     if (selection.contains(Component::Dictate)) plan_dictate(pl, env, probe);
-    if (selection.contains(Component::Tick)) {
-        std::string label(tick_label);
-        std::string plist = launchd::plist_path(env.home, label);
-        put(pl, plist, launchd::tick_plist(label, env.home), 0644, Undo::Owned, "60s attention tick LaunchAgent");
-        launchd::plan_load(pl, env.loaded, plist, label);
-    }
+    if (selection.contains(Component::Tick)) plan_agent(pl, env, tick_label);
     // 17. forwarding shims.
     plan_shims(pl, env, probe);
     return std::move(pl.plan);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/install/launchd.hpp"
 #include "core/install/model.hpp"
 #include "core/install/views.hpp"
 
@@ -30,8 +31,8 @@ struct QmLink {
     bool operator==(const QmLink&) const = default;
 };
 
-// Whether a launch agent label is loaded now.
-using LoadedProbe = std::function<bool(const std::string& label)>;
+// Whether a launch agent is loaded now.
+using LoadedProbe = launchd::LoadedProbe;
 
 // The planner's input, gathered by prepare.
 struct Env {
@@ -44,6 +45,7 @@ struct Env {
     std::vector<std::string> shim_callers;
     std::optional<std::string> completion;  // the zsh completion script, when usable
     LoadedProbe loaded;
+    launchd::Form agents = launchd::host_form;  // property lists, or systemd user units
     bool murmur = false;
     bool notify_stale = false;
 };

@@ -17,6 +17,7 @@
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/install/launchd.hpp"
 
 namespace qm::install::io {
 
@@ -169,7 +170,7 @@ Result<Ctx> Ctx::from_env() {
     c.source = std::move(*src);
     c.apps = env_text("QM_INSTALL_APPS").value_or("/Applications");
     c.qm = qm_binary();
-    c.launchctl = env_text("QM_INSTALL_LAUNCHCTL").value_or("/bin/launchctl");
+    c.launchctl = env_text(launchd::program_variable).value_or(launchd::default_program);
     c.path = env_text("PATH").value_or("");
     return c;
 }

@@ -36,7 +36,7 @@ struct Ctx {
     std::string source;
     std::string apps;
     std::optional<std::string> qm;
-    std::string launchctl;
+    std::string launchctl;  // the agents' controller: launchctl, or systemctl on Linux
     std::string path;
 
     // Reads the fields in the order above; a home or source error fails the call.

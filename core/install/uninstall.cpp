@@ -1,5 +1,6 @@
 #include "core/install/uninstall.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,7 @@
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/install/edit_text.hpp"
+#include "core/install/launchd.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/uninstall_plan.hpp"
 
@@ -131,7 +133,7 @@ struct Undoer {
     const Services& services;
     UninstallOutcome& out;
     std::vector<std::string> deferred;        // folders to remove when empty, at the end
-    std::set<std::string> kept_plists;        // plists of agents still loaded
+    std::vector<std::pair<std::string, std::string>> kept;  // (label, path) of agents still loaded
     std::set<std::string> done_paths;         // files, links and bundles undone
     std::set<std::pair<std::string, std::string>> unloaded;  // (plist, label)
 
@@ -139,14 +141,14 @@ struct Undoer {
 
     Status step(const undo_op::Bootout& o) {
         if (services.skip) {
-            out.messages.push_back(
-                Message::skipped("launchctl bootout " + o.label + " (HOME is not your login home)"));
+            out.messages.push_back(Message::skipped(launchd::unload_command(services.form, o.label, o.path) + " (" +
+                                                    services.skip_reason + ")"));
             return {};
         }
-        // An agent that stays loaded keeps its plist and its record, so that
+        // An agent that stays loaded keeps its files and its record, so that
         // the uninstall can be run again.
-        if (auto s = services.bootout(o.label); !s) {
-            kept_plists.insert(o.path);
+        if (auto s = services.bootout(o.label, o.path); !s) {
+            kept.emplace_back(o.label, o.path);
             return fail("could not unload " + o.label + ": " + s.error());
         }
         unloaded.emplace(o.path, o.label);
@@ -184,7 +186,8 @@ struct Undoer {
                        [](const undo_op::Rmdir&) -> const std::string* { return nullptr; },
                        [](const auto& o) -> const std::string* { return &o.path; }},
             op);
-        if (path && kept_plists.contains(*path)) {
+        auto still_used = [&](const auto& agent) { return launchd::agent_file(*path, agent.second, agent.first); };
+        if (path && std::any_of(kept.begin(), kept.end(), still_used)) {
             out.messages.push_back(Message::note(*path + " kept: its agent is still loaded"));
             return;
         }

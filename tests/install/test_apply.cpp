@@ -110,8 +110,9 @@ struct Home {
         test::write_file(home + "/.local/bin/keep", "mine\n", 0755);
         EXPECT_EQ(::symlink("/usr/bin/old-tmux", (home + "/.local/bin/tmux").c_str()), 0);
         services.skip = false;
+        services.form = launchd::Form::Launchd;
         services.domain = "gui/501";
-        services.bootout = [this](const std::string& label) -> Status {
+        services.bootout = [this](const std::string& label, const std::string&) -> Status {
             calls.log.push_back("bootout " + label);
             return {};
         };
@@ -656,7 +657,9 @@ TEST(Uninstall, AnAgentThatStaysLoadedKeepsItsPlistAndRecord) {
     ASSERT_TRUE(h.run(h.plan()).has_value());
     std::string plist = h.home + "/Library/LaunchAgents/com.quiltmark.attention-tick.plist";
     auto bootout = h.services.bootout;
-    h.services.bootout = [](const std::string&) -> Status { return fail("still loaded after launchctl bootout"); };
+    h.services.bootout = [](const std::string&, const std::string&) -> Status {
+        return fail("still loaded after launchctl bootout");
+    };
     auto out = uninstall_apply(h.home, h.services);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.errors, (std::vector<std::string>{

@@ -9,6 +9,8 @@
 #include "core/install/entry.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
+#include "core/install/systemd.hpp"
+#include "core/base/text.hpp"
 #include "tests/support/snapshot.hpp"
 #include "tests/support/testenv.hpp"
 
@@ -23,7 +25,8 @@ const std::string resources = std::string(QM_BUNDLE_DIR) + "/Contents/Resources"
 const std::string fixtures_bin = std::string(QM_TEST_FIXTURES) + "/bin";
 
 // A temp home with the user's own login rc and Claude settings, the bundle's
-// shipped sources, and a recording launchctl.
+// shipped sources, and a recording stand-in for the host's agent controller
+// (launchctl, or systemctl on Linux).
 struct Machine {
     test::TempDir dir{"qment"};
     std::string home = dir / "home";
@@ -34,7 +37,9 @@ struct Machine {
         fs::create_directories(home);
         fs::create_directories(apps + "/Ghostty.app");
         fs::create_directories(dir / "state");
-        test::write_file(dir / "bin/launchctl-fake", test::read_file(fixtures_bin + "/fake-launchctl"), 0755);
+        test::write_file(dir / "bin/ctl-fake",
+                         test::read_file(fixtures_bin + (host::is_macos ? "/fake-launchctl" : "/fake-systemctl")),
+                         0755);
         test::write_file(home + "/.zprofile", "export EDITOR=vi\n", 0644);
         test::write_file(home + "/.claude/settings.json", "{\n  \"theme\": \"dark\"\n}\n", 0600);
         env.set("HOME", home);
@@ -43,9 +48,9 @@ struct Machine {
         env.set("QM_INSTALL_SKILLS", resources + "/skills");
         env.set("QM_INSTALL_QM", resources + "/qm");
         env.set("QM_INSTALL_APPS", apps);
-        env.set("QM_INSTALL_LAUNCHCTL", dir / "bin/launchctl-fake");
+        env.set(install::launchd::program_variable, dir / "bin/ctl-fake");
         env.set("QM_FAKE_STATE", dir / "state");
-        env.set("QM_FAKE_LOG", dir / "launchctl.log");
+        env.set("QM_FAKE_LOG", dir / "ctl.log");
         env.set("PATH", "/usr/bin:/bin");
     }
     Ctx ctx() const {
@@ -98,7 +103,8 @@ TEST(SetupEntry, PreviewInstallStaleAndUninstall) {
         << json::dump(to_json(done));
     EXPECT_FALSE(done.nothing_to_do);
     EXPECT_EQ(setup_status(m.home).state, install::NeedState::Current);
-    EXPECT_NE(test::read_file(m.dir / "launchctl.log").find("bootstrap"), std::string::npos);
+    EXPECT_NE(test::read_file(m.dir / "ctl.log").find(host::is_macos ? "bootstrap" : "enable --now"),
+              std::string::npos);
 
     // A second preview plans nothing; the old fingerprint is stale now.
     auto again = setup_preview(m.ctx(), {});
@@ -151,12 +157,157 @@ TEST(SetupEntry, BashLoginRcComesBackAsItWas) {
     }
 }
 
+// The calls of the recording systemctl that change what runs.
+std::vector<std::string> agent_calls(const Machine& m) {
+    std::vector<std::string> out;
+    if (!fs::exists(m.dir / "ctl.log")) return out;
+    for (auto& l : split_lines(test::read_file(m.dir / "ctl.log")))
+        if (!l.starts_with("--user is-") && l != "--user show-environment") out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> service_paths(const SetupPreview& v) {
+    std::vector<std::string> out;
+    for (const auto& c : v.plan->services) out.push_back(c.path);
+    return out;
+}
+
+const std::string no_manager_note =
+    "no systemd user manager answers (systemctl --user), so the background jobs are written but not started";
+
+TEST(SetupEntry, AgentsAreSystemdUserUnitsOnLinux) {
+    if (host::is_macos) GTEST_SKIP() << "launch agents are property lists here";
+    Machine m;
+    fs::create_directories(m.apps + "/Murmur.app");
+    Snapshot original = snapshot(m.home);
+    const install::Components want{Component::Dictate, Component::Tick};
+    auto preview = setup_preview(m.ctx(), want);
+    ASSERT_TRUE(preview.plan.has_value()) << preview.error.value_or("");
+    EXPECT_FALSE(preview.launchd_skipped);
+    EXPECT_EQ(service_paths(preview), (std::vector<std::string>{
+                                          "~/.config/systemd/user/io.quiltmark.dictate.service",
+                                          "~/.config/systemd/user/com.quiltmark.attention-tick.timer"}));
+    auto done = setup_install(m.ctx(), want, preview.plan->fingerprint);
+    ASSERT_EQ(done.result, InstallOutcome::Variant::Installed) << json::dump(to_json(done));
+    EXPECT_TRUE(done.messages.empty()) << json::dump(to_json(done));
+    const std::string user = m.home + "/.config/systemd/user/";
+    EXPECT_EQ(test::read_file(user + "com.quiltmark.attention-tick.service"), install::systemd::tick_service(m.home));
+    EXPECT_EQ(test::read_file(user + "com.quiltmark.attention-tick.timer"), install::systemd::tick_timer());
+    EXPECT_EQ(test::read_file(user + "io.quiltmark.dictate.service"), install::systemd::dictate_service(m.home));
+    // Whatever ran under the agent's name stops, the unit files are read anew, the unit starts.
+    EXPECT_EQ(agent_calls(m), (std::vector<std::string>{
+                                  "--user disable --now io.quiltmark.dictate.service",
+                                  "--user daemon-reload",
+                                  "--user enable --now io.quiltmark.dictate.service",
+                                  "--user disable --now com.quiltmark.attention-tick.timer",
+                                  "--user daemon-reload",
+                                  "--user enable --now com.quiltmark.attention-tick.timer",
+                              }));
+    // Recorded as the property lists are: each unit file, then the agent by
+    // its label and the unit it enabled.
+    auto manifest = load_manifest(m.home);
+    ASSERT_TRUE(manifest.has_value());
+    std::vector<std::string> agents;
+    for (const auto& r : manifest->records) {
+        if (r.path.starts_with(user)) agents.push_back(r.path.substr(user.size()) + " " + r.label.value_or("file"));
+    }
+    EXPECT_EQ(agents, (std::vector<std::string>{
+                          "io.quiltmark.dictate.service file",
+                          "io.quiltmark.dictate.service io.quiltmark.dictate",
+                          "com.quiltmark.attention-tick.service file",
+                          "com.quiltmark.attention-tick.timer file",
+                          "com.quiltmark.attention-tick.timer com.quiltmark.attention-tick",
+                      }));
+
+    // Both answer enabled and active: a second preview plans nothing.
+    auto again = setup_preview(m.ctx(), {});
+    ASSERT_TRUE(again.plan.has_value());
+    EXPECT_TRUE(again.plan->empty) << json::dump(install::to_json(*again.plan));
+
+    // Uninstall disables and stops both, then takes out what the install made.
+    fs::remove(m.dir / "ctl.log");
+    auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx()), m.home));
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(agent_calls(m), (std::vector<std::string>{
+                                  "--user disable --now io.quiltmark.dictate.service",
+                                  "--user disable --now com.quiltmark.attention-tick.timer",
+                              }));
+    EXPECT_TRUE(fs::is_empty(m.dir / "state/enabled"));
+    EXPECT_EQ(snapshot(m.home), original);
+}
+
+// CI and containers: systemctl is there, but no user manager answers. The
+// units are written and recorded, the loads reported skipped, and the next
+// preview has nothing left to do.
+TEST(SetupEntry, WithNoUserManagerTheAgentsAreSkippedOnce) {
+    if (host::is_macos) GTEST_SKIP() << "launch agents are property lists here";
+    Machine m;
+    fs::create_directories(m.apps + "/Murmur.app");
+    test::write_file(m.dir / "state/no-manager", "");
+    Snapshot original = snapshot(m.home);
+    const install::Components want{Component::Dictate, Component::Tick};
+    auto preview = setup_preview(m.ctx(), want);
+    ASSERT_TRUE(preview.plan.has_value()) << preview.error.value_or("");
+    EXPECT_EQ(preview.plan->services.size(), 2u);
+    EXPECT_FALSE(preview.launchd_skipped);  // that one says HOME is not the login home
+    EXPECT_EQ(std::count(preview.plan->notes.begin(), preview.plan->notes.end(), no_manager_note), 1);
+    auto done = setup_install(m.ctx(), want, preview.plan->fingerprint);
+    ASSERT_EQ(done.result, InstallOutcome::Variant::Installed) << json::dump(to_json(done));
+    EXPECT_EQ(install::printed(done.messages),
+              (std::vector<std::string>{
+                  "skipped  systemctl --user enable --now io.quiltmark.dictate.service (no systemd user manager "
+                  "answers)",
+                  "skipped  systemctl --user enable --now com.quiltmark.attention-tick.timer (no systemd user "
+                  "manager answers)"}));
+    EXPECT_TRUE(fs::exists(m.home + "/.config/systemd/user/com.quiltmark.attention-tick.timer"));
+    EXPECT_EQ(agent_calls(m), std::vector<std::string>{});
+
+    auto again = setup_preview(m.ctx(), {});
+    ASSERT_TRUE(again.plan.has_value());
+    EXPECT_TRUE(again.plan->empty) << json::dump(install::to_json(*again.plan));
+    EXPECT_TRUE(again.plan->notes.empty() || again.plan->notes.back() != no_manager_note);
+
+    auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx()), m.home));
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(install::printed(out.messages),
+              (std::vector<std::string>{
+                  "skipped  systemctl --user disable --now io.quiltmark.dictate.service (no systemd user manager "
+                  "answers)",
+                  "skipped  systemctl --user disable --now com.quiltmark.attention-tick.timer (no systemd user "
+                  "manager answers)",
+                  "uninstalled."}));
+    EXPECT_EQ(agent_calls(m), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(m.home), original);
+}
+
+// An enable that fails is a warning with the command to run by hand; the
+// next preview plans that load again, and only that.
+TEST(SetupEntry, AFailedEnableIsAWarningAndIsPlannedAgain) {
+    if (host::is_macos) GTEST_SKIP() << "launch agents are property lists here";
+    Machine m;
+    test::write_file(m.dir / "state/enable-codes", "1\n");
+    auto preview = setup_preview(m.ctx(), {Component::Tick});
+    ASSERT_TRUE(preview.plan.has_value()) << preview.error.value_or("");
+    auto done = setup_install(m.ctx(), {Component::Tick}, preview.plan->fingerprint);
+    ASSERT_EQ(done.result, InstallOutcome::Variant::Installed) << json::dump(to_json(done));
+    EXPECT_EQ(install::printed(done.messages),
+              std::vector<std::string>{
+                  "warning  could not enable com.quiltmark.attention-tick.timer (exit 1 (Failed to enable unit: Unit "
+                  "com.quiltmark.attention-tick.timer failed to load properly)); run: systemctl --user enable --now "
+                  "com.quiltmark.attention-tick.timer"});
+    auto again = setup_preview(m.ctx(), {});
+    ASSERT_TRUE(again.plan.has_value());
+    EXPECT_EQ(service_paths(again), std::vector<std::string>{"~/.config/systemd/user/com.quiltmark.attention-tick.timer"});
+    const auto& v = *again.plan;
+    EXPECT_EQ(v.created.size() + v.changed.size() + v.links.size() + v.dirs.size() + v.builds.size(), 0u);
+}
+
 TEST(SetupEntry, TheCommandsHoldTheInstallerLockWhileTheyWork) {
     Machine m;
-    // A launchctl that, while the install runs, asks whether another process
-    // could take the installer lock.
+    // A controller that, while the install runs, asks whether another
+    // process could take the installer lock.
     std::string lock = app_data_dir(m.home) + "/install.lock";
-    test::write_file(m.dir / "bin/launchctl-fake",
+    test::write_file(m.dir / "bin/ctl-fake",
                      "#!/bin/sh\nif flock -n '" + lock + "' true; then echo free; else echo held; fi >> '" +
                          (m.dir / "lock.log") + "'\nexit 0\n",
                      0755);

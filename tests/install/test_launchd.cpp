@@ -123,25 +123,37 @@ TEST(Launchd, SkipRule) {
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_symlink(dir / "home", dir / "alias");
     struct Case {
+        Form form;
         std::string program;
         std::optional<std::string> login;
         std::string home;
         bool skip;
     };
+    const Form L = Form::Launchd, S = Form::Systemd;
     std::vector<Case> cases = {
-        {"/bin/launchctl", dir / "home", dir / "home", false},
-        {"/bin/launchctl", dir / "home", dir / "alias", false},  // canonicalised
-        {"/bin/launchctl", dir / "home", dir / "other", true},
-        {"/bin/launchctl", std::nullopt, dir / "home", true},
-        {"launchctl", std::nullopt, dir / "home", true},
-        {dir / "fake-launchctl", dir / "home", dir / "other", false},  // a substitute is never skipped
-        {"", std::nullopt, "/x", false},
+        {L, "/bin/launchctl", dir / "home", dir / "home", false},
+        {L, "/bin/launchctl", dir / "home", dir / "alias", false},  // canonicalised
+        {L, "/bin/launchctl", dir / "home", dir / "other", true},
+        {L, "/bin/launchctl", std::nullopt, dir / "home", true},
+        {L, "launchctl", std::nullopt, dir / "home", true},
+        {L, dir / "fake-launchctl", dir / "home", dir / "other", false},  // a substitute is never skipped
+        {L, "", std::nullopt, "/x", false},
+        {S, "/usr/bin/systemctl", dir / "home", dir / "alias", false},
+        {S, "/usr/bin/systemctl", dir / "home", dir / "other", true},
+        {S, "/usr/bin/systemctl", std::nullopt, dir / "home", true},
+        {S, dir / "fake-systemctl", dir / "home", dir / "other", false},
+        {S, "/bin/launchctl", dir / "home", dir / "other", false},  // launchctl is a substitute here
     };
-    for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(Launchctl::make(cases[i].program, cases[i].login, cases[i].home).skip, cases[i].skip) << i;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto lc = Launchctl::make(cases[i].form, cases[i].program, cases[i].login, cases[i].home);
+        EXPECT_EQ(lc.skip, cases[i].skip) << i;
+        EXPECT_EQ(lc.skip_reason(), "HOME is not your login home") << i;
+    }
     // Skipping answers "loaded" without running anything.
-    EXPECT_TRUE((Launchctl{"/nonexistent/launchctl", true}.loaded("x")));
-    EXPECT_FALSE((Launchctl{"/nonexistent/launchctl", false}.loaded("x")));
+    for (Form f : {L, S}) {
+        EXPECT_TRUE((Launchctl{"/nonexistent/launchctl", true, f}.loaded("x", "/h/x.timer")));
+        EXPECT_FALSE((Launchctl{"/nonexistent/launchctl", false, f}.loaded("x", "/h/x.timer")));
+    }
 }
 
 TEST(Launchd, RealDriverAgainstFakeLaunchctl) {
@@ -149,13 +161,13 @@ TEST(Launchd, RealDriverAgainstFakeLaunchctl) {
     test::ScopedEnv env;
     env.set("QM_FAKE_LOG", dir / "log");
     env.set("QM_FAKE_STATE", dir / "state");
-    Launchctl lc{fixtures + "/fake-launchctl", false};
+    Launchctl lc{fixtures + "/fake-launchctl", false, Form::Launchd};
     std::string plist = dir / "io.x.agent.plist";
-    EXPECT_FALSE(lc.loaded("io.x.agent"));
+    EXPECT_FALSE(lc.loaded("io.x.agent", plist));
     ASSERT_TRUE(lc.bootstrap("io.x.agent", plist));
-    EXPECT_TRUE(lc.loaded("io.x.agent"));
-    EXPECT_TRUE(lc.bootout("io.x.agent"));
-    EXPECT_FALSE(lc.loaded("io.x.agent"));
+    EXPECT_TRUE(lc.loaded("io.x.agent", plist));
+    EXPECT_TRUE(lc.bootout("io.x.agent", plist));
+    EXPECT_FALSE(lc.loaded("io.x.agent", plist));
     // Exit 5 twice: one retry, launchctl's own text in the error.
     test::write_file(dir / "state/bootstrap-codes", "5\n5\n");
     auto r = lc.bootstrap("io.x.agent", plist);
@@ -171,7 +183,7 @@ TEST(Launchd, RealDriverAgainstFakeLaunchctl) {
                                              "bootstrap " + d + " " + plist + "\n"
                                              "print " + d + "/io.x.agent\n"
                                              "bootstrap " + d + " " + plist + "\n");
-    auto missing = Launchctl{dir / "nope/launchctl", false}.bootstrap("l", plist);
+    auto missing = Launchctl{dir / "nope/launchctl", false, Form::Launchd}.bootstrap("l", plist);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("no exit code (" + (dir / "nope/launchctl") + ": ")) << missing.error();
 }
@@ -180,12 +192,16 @@ TEST(Launchd, PlanLoadStep) {
     std::map<std::string, Entry> disk;
     Probe probe = [&](const std::string& p) { return disk.contains(p) ? disk[p] : Entry::missing(); };
     bool is_loaded = true;
-    auto loaded = [&](const std::string&) { return is_loaded; };
+    std::vector<std::string> asked;
+    auto loaded = [&](const std::string& label, const std::string& path) {
+        asked.push_back(label + " " + path);
+        return is_loaded;
+    };
     {
         Planner pl(probe);  // just written: loaded or not
         pl.write("/h/L/a.plist", "x", 0644, Undo::Owned, "w");
         size_t n = pl.plan.changes.size();
-        plan_load(pl, loaded, "/h/L//a.plist", "a");
+        plan_load(pl, loaded, {"/h/L//a.plist"}, "/h/L//a.plist", "a");
         ASSERT_EQ(pl.plan.changes.size(), n + 1);
         const auto& c = pl.plan.changes.back();
         EXPECT_EQ(c, (Change{"/h/L//a.plist", op::Launchd{"a"}, Entry::missing(), "load a", Undo::Owned}));
@@ -194,11 +210,24 @@ TEST(Launchd, PlanLoadStep) {
         disk["/h/L/a.plist"] = Entry::file("x", 0644);  // unchanged and loaded: nothing
         Planner pl(probe);
         pl.write("/h/L/a.plist", "x", 0644, Undo::Owned, "w");
-        plan_load(pl, loaded, "/h/L/a.plist", "a");
+        plan_load(pl, loaded, {"/h/L/a.plist"}, "/h/L/a.plist", "a");
         EXPECT_TRUE(pl.plan.changes.empty());
+        EXPECT_EQ(asked, std::vector<std::string>{"a /h/L/a.plist"});
         is_loaded = false;  // unchanged, not loaded: the load alone
-        plan_load(pl, loaded, "/h/L/a.plist", "a");
+        plan_load(pl, loaded, {"/h/L/a.plist"}, "/h/L/a.plist", "a");
         EXPECT_EQ(pl.plan.changes.size(), 1u);
+    }
+    // An agent of two files, loaded through the second: a new first file
+    // alone reloads it; a write of some other file in between does not count.
+    is_loaded = true;
+    disk["/h/u/a.timer"] = Entry::file("t", 0644);
+    for (bool between : {false, true}) {
+        Planner pl(probe);
+        pl.write("/h/u/a.service", "s", 0644, Undo::Owned, "w");
+        if (between) pl.write("/h/other", "o", 0644, Undo::Owned, "w");
+        pl.write("/h/u/a.timer", "t", 0644, Undo::Owned, "w");
+        plan_load(pl, loaded, {"/h/u/a.service", "/h/u/a.timer"}, "/h/u/a.timer", "a");
+        EXPECT_EQ(std::holds_alternative<op::Launchd>(pl.plan.changes.back().op), !between) << between;
     }
 }
 
@@ -227,7 +256,7 @@ TEST(Launchd, PlanAsksTheDriver) {
     test::ScopedEnv env;
     env.set("QM_FAKE_LOG", dir / "log");
     env.set("QM_FAKE_STATE", dir / "state");
-    Launchctl lc = Launchctl::make(fixtures + "/fake-launchctl", std::nullopt, dir / "home");
+    Launchctl lc = Launchctl::make(Form::Launchd, fixtures + "/fake-launchctl", std::nullopt, dir / "home");
     ASSERT_FALSE(lc.skip);
     std::string home = dir / "home";
     std::filesystem::create_directories(home);
@@ -236,7 +265,8 @@ TEST(Launchd, PlanAsksTheDriver) {
     e.source = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/scripts";
     e.skills = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/skills";
     e.tmux_target = home + "/.local/bin/qm";
-    e.loaded = [&](const std::string& label) { return lc.loaded(label); };
+    e.agents = Form::Launchd;
+    e.loaded = [&](const std::string& label, const std::string& path) { return lc.loaded(label, path); };
     auto tick_changes = [&]() {
         auto p = plan_install(e, {Component::Tick}, install::io::read_entry);
         EXPECT_TRUE(p) << p.error();
@@ -251,7 +281,7 @@ TEST(Launchd, PlanAsksTheDriver) {
     test::write_file(plist, std::get<op::Write>(first[0].op).bytes);
     ASSERT_TRUE(lc.bootstrap(std::get<op::Launchd>(first[1].op).label, plist));
     EXPECT_TRUE(tick_changes().empty());
-    lc.bootout("com.quiltmark.attention-tick");
+    ASSERT_TRUE(lc.bootout("com.quiltmark.attention-tick", plist));
     auto again = tick_changes();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<op::Launchd>(again[0].op));

@@ -31,6 +31,7 @@ const std::string skills = bundle_resources + "/skills";
 struct Home {
     test::TempDir dir{"qmp"};
     std::set<std::string> loaded;
+    launchd::Form form = launchd::Form::Launchd;
     std::string path() const { return dir.path(); }
     std::string operator/(const std::string& rel) const { return dir / rel; }
 
@@ -44,7 +45,8 @@ struct Home {
         e.skills = skills;
         e.shim_callers = install::io::shim_callers(path());
         e.completion = "#compdef qm\n_qm() { }\n";
-        e.loaded = [this](const std::string& label) { return loaded.contains(label); };
+        e.loaded = [this](const std::string& label, const std::string&) { return loaded.contains(label); };
+        e.agents = form;
         return e;
     }
 };

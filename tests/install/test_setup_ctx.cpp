@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/base/process.hpp"
+#include "core/install/launchd.hpp"
 #include "core/install/setup_ctx.hpp"
 #include "tests/support/testenv.hpp"
 
@@ -56,7 +57,7 @@ TEST(SetupCtx, ContextFromTheEnvironment) {
     env.set("QM_INSTALL_SOURCE", dir / "src");
     env.set("QM_INSTALL_APPS", "");
     env.set("QM_INSTALL_QM", "");
-    env.set("QM_INSTALL_LAUNCHCTL", dir / "launchctl");
+    env.set(install::launchd::program_variable, dir / "launchctl");
     env.set("PATH", "/usr/bin:/bin");
     auto c = install::io::Ctx::from_env();
     ASSERT_TRUE(c) << c.error();
@@ -70,13 +71,13 @@ TEST(SetupCtx, ContextFromTheEnvironment) {
 
     env.unset("SHELL");
     env.unset("QM_INSTALL_APPS");
-    env.unset("QM_INSTALL_LAUNCHCTL");
+    env.unset(install::launchd::program_variable);
     env.set("QM_INSTALL_QM", dir / "no/qm");  // used unchanged when it does not exist
     c = install::io::Ctx::from_env();
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->shell, "");
     EXPECT_EQ(c->apps, "/Applications");
-    EXPECT_EQ(c->launchctl, "/bin/launchctl");
+    EXPECT_EQ(c->launchctl, install::launchd::default_program);
     EXPECT_EQ(c->qm, dir / "no/qm");
 
     fs::create_symlink(dir / "src", dir / "src-link");

@@ -1,6 +1,7 @@
 // The set-up wizard and the uninstall view on the real backend: the test
 // server installs into its own temp HOME from the bundle's shipped sources,
-// with a recording launchctl.
+// with a recording stand-in for the host's agent controller (launchctl, or
+// systemctl on Linux).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, copyFileSync, chmodSync } from 'node:fs';
@@ -15,16 +16,17 @@ test('preview, a stale plan, install and uninstall through the settings tab', as
   if (!existsSync(join(resources, 'scripts'))) { t.skip('the bundle has not been built'); return; }
   const side = mkdtempSync(join(tmpdir(), 'qmsetup-'));
   mkdirSync(join(side, 'state'));
-  const launchctl = join(side, 'launchctl-fake');
-  copyFileSync(join(repoRoot, 'tests/fixtures/bin/fake-launchctl'), launchctl);
-  chmodSync(launchctl, 0o755);
+  const mac = process.platform === 'darwin';
+  const ctl = join(side, 'ctl-fake');
+  copyFileSync(join(repoRoot, mac ? 'tests/fixtures/bin/fake-launchctl' : 'tests/fixtures/bin/fake-systemctl'), ctl);
+  chmodSync(ctl, 0o755);
   const srv = await startServer([], {
     QM_INSTALL_SOURCE: join(resources, 'scripts'),
     QM_INSTALL_SKILLS: join(resources, 'skills'),
     QM_INSTALL_QM: join(resources, 'qm'),
-    QM_INSTALL_LAUNCHCTL: launchctl,
+    [mac ? 'QM_INSTALL_LAUNCHCTL' : 'QM_INSTALL_SYSTEMCTL']: ctl,
     QM_FAKE_STATE: join(side, 'state'),
-    QM_FAKE_LOG: join(side, 'launchctl.log'),
+    QM_FAKE_LOG: join(side, 'ctl.log'),
     SHELL: '/bin/zsh',
   });
   const context = await browser.current.newContext({ viewport: { width: 1280, height: 900 }, reducedMotion: 'reduce' });
@@ -61,7 +63,8 @@ test('preview, a stale plan, install and uninstall through the settings tab', as
     await wizard.getByText('Quiltmark is set up.', { exact: true }).waitFor();
     await shot(page, 'setup-done');
     assert.ok(existsSync(manifest));
-    assert.match(readFileSync(join(side, 'launchctl.log'), 'utf8'), /bootstrap gui\/\d+ .*attention-tick\.plist/);
+    assert.match(readFileSync(join(side, 'ctl.log'), 'utf8'),
+      mac ? /bootstrap gui\/\d+ .*attention-tick\.plist/ : /--user enable --now com\.quiltmark\.attention-tick\.timer/);
     await wizard.getByRole('button', { name: 'Done' }).click();
     await until(async () => (await page.locator('[data-tab=agents]').getAttribute('aria-selected')) === 'true', 15000, 'agents tab');
 
