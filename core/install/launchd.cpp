@@ -92,8 +92,10 @@ Status Launchctl::bootout(const std::string& label, const std::string& path) con
         if (launchd::bootout(p, domain(), label)) return {};
         return fail("still loaded after launchctl bootout");
     }
+    // A path that names no unit (a property list an earlier form of the
+    // install recorded here) loaded nothing that systemd knows of.
     auto unit = systemd::unit_of(path);
-    if (!unit) return unit;
+    if (!unit) return {};
     if (systemd::unload(p, *unit)) return {};
     return fail("still enabled or active after systemctl --user disable --now");
 }
@@ -114,14 +116,14 @@ bool Launchctl::loaded(const std::string& label, const std::string& path) const 
     return unit && systemd::loaded(p, *unit);
 }
 
-void plan_load(Planner& planner, const LoadedProbe& is_loaded, const std::vector<std::string>& files,
+void plan_load(Planner& planner, const LoadedProbe& is_loaded, const std::vector<std::string>& agent_paths,
                const std::string& path, const std::string& label) {
     // The agent's own writes are the last changes planned, each file once.
     bool just_written = false;
     const auto& changes = planner.plan.changes;
     for (auto it = changes.rbegin(); it != changes.rend() && std::holds_alternative<op::Write>(it->op); ++it) {
         auto mine = [&](const std::string& f) { return files::same_path(it->path, f); };
-        if (std::none_of(files.begin(), files.end(), mine)) break;
+        if (std::none_of(agent_paths.begin(), agent_paths.end(), mine)) break;
         just_written = true;
     }
     if (!just_written && is_loaded(label, path)) return;

@@ -102,9 +102,9 @@ struct Launchctl {
 using LoadedProbe = std::function<bool(const std::string& label, const std::string& path)>;
 
 // Adds the load change of `path` when a write of one of the agent's files
-// (`files`) was just planned, or the agent is not loaded; unchanged files of
-// a loaded agent plan nothing.
-void plan_load(Planner& planner, const LoadedProbe& loaded, const std::vector<std::string>& files,
+// (`agent_paths`) was just planned, or the agent is not loaded; unchanged
+// files of a loaded agent plan nothing.
+void plan_load(Planner& planner, const LoadedProbe& loaded, const std::vector<std::string>& agent_paths,
                const std::string& path, const std::string& label);
 // Whether `file` is one of the files of the agent loaded through `path`: the
 // plist itself, or a unit of the same name beside it.

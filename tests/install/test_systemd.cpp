@@ -170,8 +170,10 @@ TEST(Systemd, DriverAgainstARecordingSystemctl) {
               "exit 1 (Failed to enable unit: Unit file x.service does not exist.)");
     fs::remove(um.dir / "log");
     EXPECT_EQ(lc.bootstrap("x", um.home + "/x.plist").error(), um.home + "/x.plist: not a systemd unit file");
-    EXPECT_EQ(lc.bootout("x", um.home + "/-x.timer").error(), um.home + "/-x.timer: not a systemd unit file");
     EXPECT_FALSE(lc.loaded("x", um.home + "/x.plist"));
+    // A property list recorded by an earlier install has nothing to unload,
+    // so its uninstall goes through.
+    EXPECT_TRUE(lc.bootout("x", um.home + "/Library/LaunchAgents/x.plist"));
     EXPECT_TRUE(um.log().empty());
     auto missing = Launchctl{um.dir / "nope/systemctl", false, Form::Systemd}.bootstrap(tick, timer);
     EXPECT_TRUE(missing.error().starts_with("no exit code (" + (um.dir / "nope/systemctl") + ": ")) << missing.error();
