@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
 
 #include "core/base/json.hpp"
 #include "core/install/diff.hpp"
@@ -172,38 +171,64 @@ void BM_setup_preview(benchmark::State& state) {
 }
 BENCHMARK(BM_setup_preview)->Unit(benchmark::kMillisecond);
 
-// The same preview over a 50 MB ~/.claude/settings.json (a user's settings
-// grown by a tool that stores history in it). Peak memory is the process's
-// high-water mark: run this case alone (--benchmark_filter) to read it.
+// Resident memory from /proc/self/status: "VmRSS" now, "VmHWM" the high-water mark.
+double status_mb(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1e3;  // kB
+    return 0;
+}
+
+// Starts the high-water mark afresh at the current resident size, so the
+// peak counts the preview and not the making of the test file.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The same preview over a large ~/.claude/settings.json (a user's settings
+// grown by a tool that stores history in it), of state.range(0) MB. Each size
+// runs in a process of its own (--benchmark_filter), or the first one's pages
+// count in the next one's figures. peak_MB is the resident high-water mark
+// during the previews, held_MB what the process holds once they are gone,
+// both above what it held before.
 void BM_setup_preview_large_settings(benchmark::State& state) {
-    static struct BigHome {
+    const size_t want = static_cast<size_t>(state.range(0)) * 1'000'000;
+    struct BigHome {
         std::string dir;
         size_t size = 0;
-        BigHome() {
+        explicit BigHome(size_t want) {
             char tmpl[] = "/tmp/qmbench-XXXXXX";
             if (!::mkdtemp(tmpl)) std::abort();
             dir = tmpl;
             std::filesystem::create_directories(dir + "/.claude");
             std::filesystem::create_directories(dir + "/Applications/Ghostty.app");
             // A history array of small records: the shape that grows.
-            std::string text = "{\n  \"model\": \"opus\",\n  \"history\": [\n";
-            for (int i = 0; text.size() < 50'000'000; ++i)
-                text += "    {\"display\": \"prompt number " + std::to_string(i) +
-                        " asked in a pane\", \"project\": \"/Users/u/src/p" + std::to_string(i % 300) +
-                        "\", \"at\": " + std::to_string(1700000000 + i) + "},\n";
-            text += "    {}\n  ]\n}\n";
-            size = text.size();
-            std::ofstream(dir + "/.claude/settings.json", std::ios::binary) << text;
+            std::ofstream out(dir + "/.claude/settings.json", std::ios::binary);
+            std::string head = "{\n  \"model\": \"opus\",\n  \"history\": [\n";
+            out << head;
+            size = head.size();
+            for (int i = 0; size < want; ++i) {
+                std::string rec = "    {\"display\": \"prompt number " + std::to_string(i) +
+                                  " asked in a pane\", \"project\": \"/Users/u/src/p" + std::to_string(i % 300) +
+                                  "\", \"at\": " + std::to_string(1700000000 + i) + "},\n";
+                out << rec;
+                size += rec.size();
+            }
+            std::string tail = "    {}\n  ]\n}\n";
+            out << tail;
+            size += tail.size();
         }
         ~BigHome() {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
         }
-    } home;
+    } home(want);
     const std::string resources = std::string(QM_BUILD_DIR) + "/quiltmark.app/Contents/Resources";
     install::io::Ctx ctx{home.dir, "/bin/zsh", resources + "/scripts", home.dir + "/Applications",
                         resources + "/qm", "/nonexistent/launchctl", "/usr/bin:/bin"};
     auto all = install::io::parse_components({"all"});
+    const double before = status_mb("VmRSS");
+    reset_peak();
     for (auto _ : state) {
         auto pv = install::io::setup_preview(ctx, *all);
         if (pv.error) {
@@ -212,12 +237,11 @@ void BM_setup_preview_large_settings(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(pv);
     }
-    struct rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
     state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
-    state.counters["peak_MB"] = static_cast<double>(ru.ru_maxrss) / 1e3;
+    state.counters["peak_MB"] = status_mb("VmHWM") - before;
+    state.counters["held_MB"] = status_mb("VmRSS") - before;
 }
-BENCHMARK(BM_setup_preview_large_settings)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_setup_preview_large_settings)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
