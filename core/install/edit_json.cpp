@@ -5,6 +5,7 @@
 
 #include "core/base/text.hpp"
 #include "core/install/edit_text.hpp"
+#include "core/install/json_members.hpp"
 
 namespace qm::install {
 
@@ -196,42 +197,46 @@ Status merge_hooks(Json& target, const Json& fragment) {
     return {};
 }
 
-Result<std::string> merge_settings_text(std::string_view text, const Json& fragment) {
-    auto target = parse_object(text);
-    if (!target) return target;
-    if (auto ok = merge_hooks(*target, fragment); !ok) return ok;
-    if (const Json* skip = member(fragment, skip_prompt_key)) {
-        bool set = skip->is_boolean() ? skip->get<bool>() : !skip->is_null();
-        if (set) (*target)[std::string(skip_prompt_key)] = *skip;
-    }
-    return pretty(*target);
-}
-
-Result<std::string> merge_hooks_text(std::string_view text, const Json& fragment) {
-    auto target = parse_object(text);
-    if (!target) return target;
-    if (auto ok = merge_hooks(*target, fragment); !ok) return ok;
-    return pretty(*target);
-}
-
 namespace {
-std::optional<Json> earlier_object(std::optional<std::string_view> earlier) {
-    if (!earlier) return std::nullopt;
-    auto e = parse_object(*earlier);
-    if (!e) return std::nullopt;
-    return std::move(*e);
+// The hooks merge on a file's members: only `hooks` becomes a value.
+Status merge_member_hooks(Members& doc, const Json& fragment) {
+    Json target = Json::object();
+    if (const Json* h = doc.find("hooks")) target["hooks"] = *h;
+    if (auto ok = merge_hooks(target, fragment); !ok) return ok;
+    doc.set("hooks", std::move(target["hooks"]));
+    return {};
 }
 }  // namespace
 
+Result<std::string> merge_settings_text(std::string_view text, const Json& fragment) {
+    auto doc = Members::read(text, {"hooks"});
+    if (!doc) return doc;
+    if (auto ok = merge_member_hooks(*doc, fragment); !ok) return ok;
+    if (const Json* skip = member(fragment, skip_prompt_key)) {
+        bool set = skip->is_boolean() ? skip->get<bool>() : !skip->is_null();
+        if (set) doc->set(skip_prompt_key, *skip);
+    }
+    return doc->pretty();
+}
+
+Result<std::string> merge_hooks_text(std::string_view text, const Json& fragment) {
+    auto doc = Members::read(text, {"hooks"});
+    if (!doc) return doc;
+    if (auto ok = merge_member_hooks(*doc, fragment); !ok) return ok;
+    return doc->pretty();
+}
+
 Result<std::string> strip_hooks_text(std::string_view text, std::optional<std::string_view> earlier,
                                      bool restore_prompt_key) {
-    auto obj = parse_object(text);
+    auto obj = Members::read(text, {"hooks"});
     if (!obj) return obj;
-    auto e = earlier_object(earlier);
-    const Json* ehooks = e ? member(*e, "hooks") : nullptr;
-    auto it = obj->find("hooks");
-    if (it != obj->end() && it->is_object()) {
-        Json& h = *it;
+    // The file before the first install counts only when it reads as an object.
+    std::optional<Members> e;
+    if (earlier)
+        if (auto r = Members::read(*earlier, {"hooks", skip_prompt_key})) e = std::move(*r);
+    const Json* ehooks = e ? e->find("hooks") : nullptr;
+    if (const Json* found = obj->find("hooks"); found && found->is_object()) {
+        Json h = *found;
         std::vector<std::string> events;
         for (auto ev = h.begin(); ev != h.end(); ++ev) events.push_back(ev.key());
         for (const auto& ev : events) {
@@ -244,14 +249,15 @@ Result<std::string> strip_hooks_text(std::string_view text, std::optional<std::s
             bool earlier_has = ehooks && ehooks->is_object() && member(*ehooks, ev);
             if (groups.empty() && !earlier_has) erase_key(h, ev);
         }
-        if (h.empty() && !ehooks) erase_key(*obj, "hooks");
+        if (h.empty() && !ehooks) obj->erase("hooks");
+        else obj->set("hooks", std::move(h));
     }
     if (restore_prompt_key) {
-        const Json* was = e ? member(*e, skip_prompt_key) : nullptr;
-        if (was) (*obj)[std::string(skip_prompt_key)] = *was;
-        else erase_key(*obj, skip_prompt_key);
+        const Json* was = e ? e->find(skip_prompt_key) : nullptr;
+        if (was) obj->set(skip_prompt_key, *was);
+        else obj->erase(skip_prompt_key);
     }
-    return pretty(*obj);
+    return obj->pretty();
 }
 
 Json claude_mcp_entry(std::string_view qm) {
@@ -272,40 +278,42 @@ bool is_our_claude_entry(const Json& value) {
 
 Result<std::optional<std::string>> claude_json_insert(std::optional<std::string_view> text, std::string_view qm) {
     if (auto ok = check_path_text(qm); !ok) return fail(Errc::conflict, ok.error());
-    Json obj = Json::object();
+    Members obj;
     if (text && !trim(*text).empty()) {
-        auto parsed = parse_object(*text);
+        auto parsed = Members::read(*text, {"mcpServers"});
         if (!parsed) return fail(Errc::refused, parsed.error());
         obj = std::move(*parsed);
     }
-    auto servers = obj.find("mcpServers");
-    if (servers == obj.end()) {
-        obj["mcpServers"] = Json::object();
-        servers = obj.find("mcpServers");
-    } else if (!servers->is_object()) {
-        return fail(Errc::conflict, "mcpServers is not an object");
+    Json servers = Json::object();
+    if (const Json* found = obj.find("mcpServers")) {
+        if (!found->is_object()) return fail(Errc::conflict, "mcpServers is not an object");
+        servers = *found;
     }
     Json entry = claude_mcp_entry(qm);
-    if (const Json* ours = member(*servers, "quiltmark")) {
+    if (const Json* ours = member(servers, "quiltmark")) {
         if (same_value(*ours, entry)) return std::nullopt;
         if (!is_our_claude_entry(*ours))
             return fail(Errc::conflict, "already has an mcpServers.quiltmark entry that is not qm's");
     }
-    (*servers)["quiltmark"] = std::move(entry);
-    return std::optional<std::string>(pretty(obj));
+    servers["quiltmark"] = std::move(entry);
+    obj.set("mcpServers", std::move(servers));
+    return std::optional<std::string>(obj.pretty());
 }
 
 Result<std::string> claude_json_strip(std::string_view text, std::optional<std::string_view> earlier) {
-    auto obj = parse_object(text);
+    auto obj = Members::read(text, {"mcpServers"});
     if (!obj) return obj;
-    auto e = earlier_object(earlier);
-    auto servers = obj->find("mcpServers");
-    if (servers != obj->end() && servers->is_object()) {
-        if (const Json* ours = member(*servers, "quiltmark"); ours && is_our_claude_entry(*ours))
-            erase_key(*servers, "quiltmark");
-        if (servers->empty() && !(e && member(*e, "mcpServers"))) erase_key(*obj, "mcpServers");
+    std::optional<Members> e;
+    if (earlier)
+        if (auto r = Members::read(*earlier, {})) e = std::move(*r);
+    if (const Json* found = obj->find("mcpServers"); found && found->is_object()) {
+        Json servers = *found;
+        if (const Json* ours = member(servers, "quiltmark"); ours && is_our_claude_entry(*ours))
+            erase_key(servers, "quiltmark");
+        if (servers.empty() && !(e && e->contains("mcpServers"))) obj->erase("mcpServers");
+        else obj->set("mcpServers", std::move(servers));
     }
-    return pretty(*obj);
+    return obj->pretty();
 }
 
 }  // namespace qm::install

@@ -346,3 +346,59 @@ TEST(EditJson, ClaudeJsonStripGivesTheInputBack) {
     EXPECT_EQ(claude_json_strip(foreign, std::nullopt).value(), pretty(obj(foreign)));
     EXPECT_FALSE(claude_json_strip("", std::nullopt));
 }
+
+// The merge reads only `hooks` into a value and prints every other member
+// from its bytes; the text must be the one the whole-value reader and the
+// pretty form give, refusals included, whatever the bytes hold.
+TEST(EditJson, MergeMatchesTheWholeValueForm) {
+    auto whole = [](std::string_view text, const Json& frag) -> Result<std::string> {
+        auto v = parse_object(text);
+        if (!v) return v;
+        if (auto ok = merge_hooks(*v, frag); !ok) return ok;
+        if (frag.contains(std::string(skip_prompt_key))) (*v)[std::string(skip_prompt_key)] = frag[std::string(skip_prompt_key)];
+        return pretty(*v);
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<std::string> texts = {
+        // layouts, empty containers, scalars and deep values kept as bytes
+        "{}", " \t\r\n{ } \n", R"({"a":[],"b":{},"c":[ ],"d":{ },"e":[[],[{}]],"f":{"g":{"h":[1,{"i":null}]}}})",
+        "{\"a\"\t:\r\n[1 ,2\n,3],\"b\":true,\"c\":false,\"d\":null}",
+        R"({"x": 1, "hooks": {"Stop": [{"hooks": [{"command": "mine"}]}]}, "y": [2]})",
+        R"({"skipDangerousModePermissionPrompt": false, "z": 1})",
+        "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}",
+        // numbers as the reader keeps them
+        R"({"n": [0, -0, 1.0, -0.0, 1e2, 1E+2, 2.50, 0.1e-5, 123456789.125e-3, 18446744073709551615, -9223372036854775808, 5e-324, 1.7976931348623157e308]})",
+        // strings: escapes decoded and written again only where needed
+        R"({"s": "\u0061\/\b\f\n\r\t\"\\\u001f\u007f\u00e9\ud83d\ude00 caf\u00C9", "\u006b": 1})",
+        "{\"u\": \"caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x98\x80 \x7F\"}",
+        // refused: as the reader refuses
+        "", "[]", "\"s\"", "{", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":1}x", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}",
+        "{\"a\":-}", "{\"a\":tru}", "{\"a\":1e400}", "{\"a\":123456789012345678901234}", "{\"a\":-9223372036854775809}",
+        R"({"a": 1, "a": 2})", R"({"k": {"a": 1, "\u0061": 2}})", R"({"k": [{"b": 1, "b": 2}]})",
+        "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}",
+        "{\"a\": \"\xC0\x80\"}", "{\"a\": \"\xED\xA0\x80\"}", "{\"a\": \"\xF5\x80\x80\x80\"}", "{\"a\": \"\xE2\x98\"}",
+        R"({"a": "\ud800"})", R"({"a": "\udc00\ud800"})", R"({"a": "\x"})", "{\"a\": \"tab\there\"}",
+        std::string("{\"a\": 1}\0", 9), "{\"a\":\v1}", "{\"a\": 1 /* c */}",
+        R"({"hooks": "x"})", R"({"hooks": {"Stop": 3}})",
+        // a leading byte-order mark is read by the reader: the whole-value path prints it
+        bom + R"({"b": [1, {"c": "\u00e9"}], "hooks": null})",
+    };
+    for (auto sel : {FragmentFilter{}, FragmentFilter{true, true}}) {
+        Json frag = filter_fragment(settings_fragment, sel);
+        for (const auto& text : texts) {
+            SCOPED_TRACE(testing::PrintToString(text));
+            auto want = whole(text, frag);
+            auto got = merge_settings_text(text, frag);
+            ASSERT_EQ(got.has_value(), want.has_value()) << (got ? *got : got.error());
+            if (want) EXPECT_EQ(*got, *want);
+            else EXPECT_EQ(got.error(), want.error());
+        }
+    }
+}
+
+TEST(EditJson, StripTakesTheLastKeyIntoTheRemovedHooksPlace) {
+    auto r = strip_hooks_text(R"({"a": 1, "hooks": {"Stop": [{"hooks": [{"command": "x # quiltmark-hook"}]}]}, "b": {"c": [ ]}, "d": "\u00e9"})",
+                              std::nullopt, false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "{\n  \"a\": 1,\n  \"d\": \"\xC3\xA9\",\n  \"b\": {\n    \"c\": []\n  }\n}\n");
+}
