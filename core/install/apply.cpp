@@ -26,7 +26,7 @@ struct Made {  // a folder a Mkdir made
 };
 struct Put {  // a path written or linked, with what the planner saw there
     std::string path;
-    Entry earlier;
+    const Entry& earlier;  // the change's own, which outlives the run: a large file is not held twice
 };
 struct Loaded {  // a launch agent loaded through its plist or unit file
     std::string label;

@@ -303,6 +303,8 @@ InstallOutcome setup_install(const Ctx& ctx, const Components& requested, const 
     }
     if (install::plan_fingerprint(*p->plan) != fingerprint) {
         o.result = InstallOutcome::Variant::Stale;
+        // The preview is planned afresh: this plan's bytes go first.
+        p->plan = install::Plan{};
         o.preview = setup_preview(ctx, requested);
         return o;
     }

@@ -146,7 +146,11 @@ Planner::Planner(Probe p, Components selection) : probe(std::move(p)) { plan.com
 
 void Planner::write(const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
                     std::string why) {
-    Entry found = probe(path);
+    write(path, std::move(bytes), mode, undo, std::move(why), probe(path));
+}
+
+void Planner::write(const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
+                    std::string why, Entry found) {
     bool is_file = found.kind == Entry::Kind::File;
     uint32_t m = mode ? *mode : (is_file ? found.mode : 0644);
     // Set-id bits of an existing file do not count, or a plan kept without a

@@ -153,6 +153,10 @@ struct Planner {
     // Without a mode the existing file's mode is kept (0644 for a new file).
     void write(const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
                std::string why);
+    // The same with what the probe just found at the path, so a large file
+    // the caller has read already is not read again.
+    void write(const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
+               std::string why, Entry found);
     // Plans the missing folders from the topmost down; never one twice.
     void mkdirs(const std::string& folder);
     void symlink(const std::string& path, const std::string& target, std::string why);

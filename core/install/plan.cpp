@@ -1,6 +1,7 @@
 #include "core/install/plan.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -65,10 +66,10 @@ std::string home_path(const Env& env, std::string_view rel) { return join(env.ho
 
 bool is_dir(const Probe& probe, const std::string& path) { return probe(resolve(path, probe)).kind == K::Dir; }
 
-// The latest planned write's bytes for a path, if any.
-const std::string* planned_bytes(const Plan& plan, const std::string& path) {
+// The latest planned write for a path, if any.
+const Change* planned_write(const Plan& plan, const std::string& path) {
     for (auto it = plan.changes.rbegin(); it != plan.changes.rend(); ++it)
-        if (auto w = std::get_if<op::Write>(&it->op); w && files::same_path(it->path, path)) return &w->bytes;
+        if (std::holds_alternative<op::Write>(it->op) && files::same_path(it->path, path)) return &*it;
     return nullptr;
 }
 
@@ -84,8 +85,7 @@ std::string cannot_read(const Entry& e) { return "cannot be read (" + os_error(e
 // A write over a folder or anything else that is not a file would need a
 // backup the installer cannot take: a note, and the entry stays.
 void put(Planner& pl, const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
-         std::string why) {
-    Entry e = pl.probe(path);
+         std::string why, Entry e) {
     if (unreadable(e)) {
         pl.note(path + " " + cannot_read(e) + "; left alone");
         return;
@@ -94,7 +94,13 @@ void put(Planner& pl, const std::string& path, std::string bytes, std::optional<
         pl.note(path + " is not a file; left alone");
         return;
     }
-    pl.write(path, std::move(bytes), mode, undo, std::move(why));
+    pl.write(path, std::move(bytes), mode, undo, std::move(why), std::move(e));
+}
+
+void put(Planner& pl, const std::string& path, std::string bytes, std::optional<uint32_t> mode, Undo undo,
+         std::string why) {
+    Entry e = pl.probe(path);
+    put(pl, path, std::move(bytes), mode, undo, std::move(why), std::move(e));
 }
 
 std::string join_reasons(const std::vector<std::string>& reasons) {
@@ -119,8 +125,7 @@ Result<json::Json> json_fragment(const Env& env, const Probe& probe, std::string
 
 // ~/.codex/config.toml: codex's notify line and, with mcp, qm's MCP table.
 void plan_codex_toml(Planner& pl, const Env& env, const Probe& probe, const std::string& qm, bool codex_dir) {
-    std::string p = resolve(home_path(env, ".codex/config.toml"), probe);
-    Entry e = probe(p);
+    auto [p, e] = resolve_entry(home_path(env, ".codex/config.toml"), probe);
     std::vector<std::string> reasons;
     std::optional<std::string> text;
     if (e.kind == K::File) {
@@ -150,12 +155,11 @@ void plan_codex_toml(Planner& pl, const Env& env, const Probe& probe, const std:
             reasons.emplace_back("codex MCP server: qm mcp");
         }
     }
-    if (text) put(pl, p, std::move(*text), std::nullopt, Undo::CodexToml, join_reasons(reasons));
+    if (text) put(pl, p, std::move(*text), std::nullopt, Undo::CodexToml, join_reasons(reasons), std::move(e));
 }
 
 void plan_claude_json(Planner& pl, const Env& env, const Probe& probe, const std::string& qm) {
-    std::string p = resolve(home_path(env, ".claude.json"), probe);
-    Entry e = probe(p);
+    auto [p, e] = resolve_entry(home_path(env, ".claude.json"), probe);
     std::optional<std::string_view> current;
     if (e.kind == K::File) {
         current = e.bytes;
@@ -173,7 +177,8 @@ void plan_claude_json(Planner& pl, const Env& env, const Probe& probe, const std
         return;
     }
     if (*edit)
-        pl.write(p, std::move(**edit), std::nullopt, Undo::ClaudeJson, "Claude Code MCP server: qm mcp (user scope)");
+        pl.write(p, std::move(**edit), std::nullopt, Undo::ClaudeJson, "Claude Code MCP server: qm mcp (user scope)",
+                 std::move(e));
 }
 
 Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool codex_dir) {
@@ -188,8 +193,7 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
     if (!filled) return filled;  // the home folder, not the fragment
     auto frag = json::parse(*filled);
     if (!frag) return fail("internal: " + std::string(name) + " is not valid JSON: " + frag.error());
-    std::string p = resolve(home_path(env, ".codex/hooks.json"), probe);
-    Entry e = probe(p);
+    auto [p, e] = resolve_entry(home_path(env, ".codex/hooks.json"), probe);
     std::string text;
     if (e.kind == K::Missing) {
         text = std::move(*filled);  // the fragment as it stands, not re-printed
@@ -203,7 +207,7 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
         return fail(p + " is not a file");
     }
     size_t before = pl.plan.changes.size();
-    pl.write(p, std::move(text), std::nullopt, Undo::CodexHooks, "codex clears the queue on submit");
+    pl.write(p, std::move(text), std::nullopt, Undo::CodexHooks, "codex clears the queue on submit", std::move(e));
     if (pl.plan.changes.size() != before && last_change_is(pl.plan, p))
         pl.note("codex will ask to trust the changed hook once, at its next start");
     return {};
@@ -252,8 +256,8 @@ Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
     json::Json filtered = filter_fragment(std::move(*frag), {.worktree = sel.contains(Component::Worktree),
                                                              .skip_permission_prompt =
                                                                  sel.contains(Component::SkipPermissionPrompt)});
-    std::string p = resolve(home_path(env, ".claude/settings.json"), probe);
-    Entry e = probe(p);
+    // Read once: the merge, the write's comparison and the plan's `before` share it.
+    auto [p, e] = resolve_entry(home_path(env, ".claude/settings.json"), probe);
     std::string text;
     if (e.kind == K::Missing) {
         text = pretty(filtered);
@@ -266,22 +270,22 @@ Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
     } else {
         return fail(p + " is not a file");
     }
-    pl.write(p, std::move(text), std::nullopt, Undo::ClaudeSettings, "Claude Code hooks for the attention queue");
+    pl.write(p, std::move(text), std::nullopt, Undo::ClaudeSettings, "Claude Code hooks for the attention queue",
+             std::move(e));
     return {};
 }
 
 Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
-    std::string p = resolve(home_path(env, ".config/ghostty/config"), probe);
+    auto [p, e] = resolve_entry(home_path(env, ".config/ghostty/config"), probe);
     auto block = source_file(env.source, probe, "dotfiles/ghostty-keybinds-fragment.txt");
     if (!block) return block;
-    Entry e = probe(p);
     std::optional<std::string_view> current;
     if (e.kind == K::File) current = e.bytes;
     else if (unreadable(e)) return fail(p + " " + cannot_read(e));
     else if (e.kind != K::Missing) return fail(p + " is not a file");
     auto text = ghostty_apply(current, *block);
     if (!text) return fail(p + ": " + text.error());
-    pl.write(p, std::move(*text), std::nullopt, Undo::Ghostty, "Ghostty keybinds tmux can intercept");
+    pl.write(p, std::move(*text), std::nullopt, Undo::Ghostty, "Ghostty keybinds tmux can intercept", std::move(e));
     return {};
 }
 
@@ -299,8 +303,7 @@ void plan_login_rc(Planner& pl, const Env& env, const Probe& probe, const std::s
         return;
     }
     pl.mkdirs(home_path(env, ".local/bin"));
-    std::string r = resolve(rc, probe);
-    Entry e = probe(r);
+    auto [r, e] = resolve_entry(rc, probe);
     std::optional<std::string> text;
     if (e.kind == K::File) text = e.bytes;
     std::vector<std::string> reasons;
@@ -314,7 +317,8 @@ void plan_login_rc(Planner& pl, const Env& env, const Probe& probe, const std::s
             reasons.emplace_back("zsh finds qm's completion");
         }
     }
-    if (!reasons.empty()) put(pl, r, std::move(*text), std::nullopt, Undo::LoginRc, join_reasons(reasons));
+    if (!reasons.empty())
+        put(pl, r, std::move(*text), std::nullopt, Undo::LoginRc, join_reasons(reasons), std::move(e));
 }
 
 // One file of a launch agent: its path, its text and why it is written.
@@ -371,15 +375,23 @@ void plan_dictate(Planner& pl, const Env& env, const Probe& probe) {
 }
 
 void plan_shims(Planner& pl, const Env& env, const Probe& probe) {
-    std::vector<std::string> texts;
+    // Views of the planned bytes, not copies: the plan may hold a large
+    // settings file, and nothing is added to the plan until they are searched.
+    std::deque<std::string> read;
+    std::vector<std::string_view> texts;
     for (const auto& caller : env.shim_callers) {
-        std::string r = resolve(caller, probe);
-        if (const std::string* b = planned_bytes(pl.plan, r)) {
-            texts.push_back(*b);
+        // A path the plan writes, and that was no link when planned, resolves
+        // to itself: the file is not read again only to learn that.
+        if (const Change* w = planned_write(pl.plan, caller); w && w->before.kind != K::Link) {
+            texts.push_back(std::get<op::Write>(w->op).bytes);
             continue;
         }
-        Entry e = probe(r);
-        if (e.kind == K::File) texts.push_back(std::move(e.bytes));
+        auto [r, e] = resolve_entry(caller, probe);
+        if (const Change* w = planned_write(pl.plan, r)) {
+            texts.push_back(std::get<op::Write>(w->op).bytes);
+            continue;
+        }
+        if (e.kind == K::File) texts.push_back(read.emplace_back(std::move(e.bytes)));
     }
     std::string scripts = home_path(env, ".claude/scripts");
     auto needed = shims_needed(texts);
@@ -400,6 +412,15 @@ void plan_shims(Planner& pl, const Env& env, const Probe& probe) {
 
 bool contains_bytes(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
+}
+
+// Whether the line holding t[at] (not a blank) is a comment line, as
+// `uncommented` tells them.
+bool in_comment_line(std::string_view t, size_t at) {
+    size_t nl = at == 0 ? std::string_view::npos : t.rfind('\n', at - 1);
+    std::string_view line = t.substr(nl == std::string_view::npos ? 0 : nl + 1);
+    size_t k = line.find_first_not_of(" \t\n\v\f\r");
+    return line.substr(k).starts_with('#') || line.substr(k).starts_with("//");
 }
 
 std::string utf16le(std::string_view ascii) {
@@ -457,28 +478,46 @@ std::optional<std::string> shim_body(std::string_view name) {
     return std::nullopt;
 }
 
-std::set<std::string> shims_needed(const std::vector<std::string>& caller_texts) {
-    std::vector<std::string> plain;
-    plain.reserve(caller_texts.size());
-    for (const auto& t : caller_texts) plain.push_back(uncommented(t));
-    std::set<std::string> out;
-    for (const auto& s : SHIMS) {
-        std::string needle = ".claude/scripts/" + std::string(s.name);
-        std::string wide = utf16le(needle);
-        bool hit = false;
-        for (size_t i = 0; i < caller_texts.size() && !hit; ++i)
-            hit = contains_bytes(plain[i], needle) || contains_bytes(caller_texts[i], wide);
-        if (hit) out.emplace(s.name);
+std::set<std::string> shims_needed(const std::vector<std::string_view>& caller_texts) {
+    // Every needle is the scripts folder and a name: the texts are searched
+    // for the folder once and each find is matched against the names, so a
+    // large caller file is neither copied without its comments nor scanned
+    // once a name. A needle holds no line break, so a find in a comment line
+    // is one the text without its comment lines does not have.
+    constexpr std::string_view dir = ".claude/scripts/";
+    const std::string wide_dir = utf16le(dir);
+    std::vector<std::string> wide_names;
+    for (const auto& s : SHIMS) wide_names.push_back(utf16le(s.name));
+    std::vector<bool> hit(SHIMS.size());
+    for (std::string_view t : caller_texts) {
+        for (size_t at = t.find(dir); at != std::string_view::npos; at = t.find(dir, at + 1)) {
+            std::string_view rest = t.substr(at + dir.size());
+            std::optional<bool> comment;
+            for (size_t k = 0; k < SHIMS.size(); ++k) {
+                if (hit[k] || !rest.starts_with(SHIMS[k].name)) continue;
+                if (!comment) comment = in_comment_line(t, at);
+                hit[k] = !*comment;
+            }
+        }
+        for (size_t at = t.find(wide_dir); at != std::string_view::npos; at = t.find(wide_dir, at + 1)) {
+            std::string_view rest = t.substr(at + wide_dir.size());
+            for (size_t k = 0; k < SHIMS.size(); ++k) hit[k] = hit[k] || rest.starts_with(wide_names[k]);
+        }
     }
+    std::set<std::string> out;
+    for (size_t k = 0; k < SHIMS.size(); ++k)
+        if (hit[k]) out.emplace(SHIMS[k].name);
     if (out.contains(std::string(tick_script))) out.emplace("qm-attention.sh");
     return out;
 }
 
-std::string resolve(const std::string& path, const Probe& probe) {
+std::string resolve(const std::string& path, const Probe& probe) { return resolve_entry(path, probe).path; }
+
+Resolved resolve_entry(const std::string& path, const Probe& probe) {
     std::string cur = path;
     for (int hops = 0; hops < 16; ++hops) {
         Entry e = probe(cur);
-        if (e.kind != K::Link) return cur;
+        if (e.kind != K::Link) return {std::move(cur), std::move(e)};
         if (e.target.starts_with('/')) {
             cur = files::normalise(e.target);
         } else {
@@ -486,7 +525,8 @@ std::string resolve(const std::string& path, const Probe& probe) {
             cur = files::normalise(parent + "/" + e.target);
         }
     }
-    return cur;
+    Entry last = probe(cur);
+    return {std::move(cur), std::move(last)};
 }
 
 void plan_skill(Planner& pl, const std::string& skills, const Probe& probe, const std::string& dest,

@@ -77,11 +77,17 @@ std::vector<Check> prereq_checks(const PrereqFacts& facts, const Components& sel
 // The body of a forwarding shim; none for a name that is not in SHIMS.
 std::optional<std::string> shim_body(std::string_view name);
 // The SHIMS names some caller text still names (sorted by name).
-std::set<std::string> shims_needed(const std::vector<std::string>& caller_texts);
+std::set<std::string> shims_needed(const std::vector<std::string_view>& caller_texts);
 
 // The first path of the chain of links from `path` that is not a link
 // (after 16 links, the path reached).
 std::string resolve(const std::string& path, const Probe& probe);
+// The same with the entry found there, so it is read once.
+struct Resolved {
+    std::string path;
+    Entry entry;
+};
+Resolved resolve_entry(const std::string& path, const Probe& probe);
 
 // The agent skill: D/SKILL.md from skills/quiltmark/SKILL.md, unless the
 // user's own skill is there.

@@ -519,7 +519,10 @@ TEST(Plan, SkillStep) {
 }
 
 TEST(Plan, ShimsNeededByCallers) {
-    auto needed = [](std::vector<std::string> t) { return shims_needed(t); };
+    auto needed = [](std::vector<std::string> t) {
+        std::vector<std::string_view> views(t.begin(), t.end());
+        return shims_needed(views);
+    };
     EXPECT_TRUE(needed({"# run ~/.claude/scripts/qm-size.sh\n  // also .claude/scripts/qm-size.sh\n"}).empty());
     EXPECT_EQ(needed({"bind x run ~/.claude/scripts/qm-size.sh\n"}), std::set<std::string>{"qm-size.sh"});
     std::string wide;
@@ -527,6 +530,21 @@ TEST(Plan, ShimsNeededByCallers) {
     EXPECT_EQ(needed({"\x01\x02" + wide}), std::set<std::string>{"qm-jump.sh"});
     EXPECT_EQ(needed({"<string>/h/.claude/scripts/qm-attention-tick.sh</string>"}),
               (std::set<std::string>{"qm-attention-tick.sh", "qm-attention.sh"}));
+    // Each find is judged by its own line, wherever it sits.
+    struct Case {
+        const char* text;
+        std::set<std::string> want;
+    } cases[] = {
+        {".claude/scripts/qm-grab.sh", {"qm-grab.sh"}},
+        {"#x\n.claude/scripts/qm-grab.sh\n", {"qm-grab.sh"}},
+        {"a\r\n \v\f# .claude/scripts/qm-grab.sh\r\nb .claude/scripts/qm-size.sh\r\n", {"qm-size.sh"}},
+        {"# .claude/scripts/qm-grab.sh\nrun .claude/scripts/qm-grab.sh # and .claude/scripts/qm-jump.sh", {"qm-grab.sh", "qm-jump.sh"}},
+        {"x\n\t//.claude/scripts/qm-grab.sh\n/.claude/scripts/qm-files.sh", {"qm-files.sh"}},
+        {".claude/scripts/qm-grab.s .claude/scripts/ .claude/scripts/qm-keys.shx", {"qm-keys.sh"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(needed({c.text}), c.want) << c.text;
+    EXPECT_EQ(needed({"# .claude/scripts/qm-grab.sh\n", "bind .claude/scripts/qm-grab.sh\n"}),
+              std::set<std::string>{"qm-grab.sh"});
 }
 
 TEST(Plan, ShimBodies) {
