@@ -33,6 +33,13 @@ std::vector<DiffRow> line_diff_rows(std::string_view old_text, std::string_view 
         rows.push_back({0, "…", "(" + std::to_string(n) + " lines -> " + std::to_string(m) + " lines)"});
         return rows;
     }
+    // Lines compare and show as UTF-8: a text that is not has its bad bytes
+    // replaced first, in a copy made only now that the pair is known to be
+    // diffed. A replacement never takes a line feed, so the counts stand.
+    if (!is_valid_utf8(old_text) || !is_valid_utf8(new_text)) {
+        std::string a = lossy_utf8(old_text), b = lossy_utf8(new_text);
+        return line_diff_rows(a, b);
+    }
     auto a = raw_lines(old_text);
     auto b = raw_lines(new_text);
     // Lines become numbers first, so the table's inner loop compares integers.

@@ -24,6 +24,7 @@ struct DiffRow {
 // Above this many line pairs the table is not built: one summary row instead.
 inline constexpr size_t diff_cell_limit = 9'000'000;
 
+// Bytes that are not UTF-8 are replaced (U+FFFD) before lines are compared.
 std::vector<DiffRow> line_diff_rows(std::string_view old_text, std::string_view new_text);
 
 json::Json to_json(const DiffRow& r);

@@ -73,15 +73,8 @@ ChangeView change_view(const Change& change, std::string_view home) {
                 v.action = b.kind == Entry::Kind::Missing ? "create" : "modify";
                 v.mode = octal(o.mode);
                 v.replaces = !v.yours && b.kind == Entry::Kind::File && b.bytes != o.bytes;
-                if (v.yours) {
-                    // Copies only for text that is not UTF-8: a large file is diffed in place.
-                    std::string old_fixed, new_fixed;
-                    std::string_view old = b.kind == Entry::Kind::File ? std::string_view(b.bytes) : "";
-                    std::string_view now = o.bytes;
-                    if (!is_valid_utf8(old)) old = old_fixed = lossy_utf8(old);
-                    if (!is_valid_utf8(now)) now = new_fixed = lossy_utf8(now);
-                    v.diff = line_diff_rows(old, now);
-                }
+                if (v.yours)
+                    v.diff = line_diff_rows(b.kind == Entry::Kind::File ? std::string_view(b.bytes) : "", o.bytes);
             } else if constexpr (std::is_same_v<T, op::Symlink>) {
                 v.action = "symlink";
                 v.target = tilde(o.target, home);

@@ -39,6 +39,8 @@ TEST(LineDiff, ListsOnlyAddedAndRemovedLines) {
         {"a\r\nb\n", "a\nb\n", {{1, "+", "a"}, {1, "-", "a\r"}}},  // a carriage return stays in its line
         {"a\nb\n", "a\nb\nc\n", {{3, "+", "c"}}},
         {"é\n", "é\nü\n", {{2, "+", "ü"}}},
+        // bytes that are not UTF-8 compare and show as U+FFFD
+        {"a\xFF\nb\n", "a\xFE\nc\xE2\n", {{2, "+", "c\xEF\xBF\xBD"}, {2, "-", "b"}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(line_diff_rows(c.old_text, c.new_text), c.rows) << c.old_text << " -> " << c.new_text;
