@@ -379,14 +379,14 @@ void plan_shims(Planner& pl, const Env& env, const Probe& probe) {
     // settings file, and nothing is added to the plan until they are searched.
     std::deque<std::string> read;
     std::vector<std::string_view> texts;
+    // A path the plan writes, and that was no link when planned, ends a chain
+    // of links: it is not read again only to learn that.
+    Probe ends = [&](const std::string& path) {
+        if (const Change* w = planned_write(pl.plan, path); w && w->before.kind != K::Link) return Entry::file({}, 0);
+        return probe(path);
+    };
     for (const auto& caller : env.shim_callers) {
-        // A path the plan writes, and that was no link when planned, resolves
-        // to itself: the file is not read again only to learn that.
-        if (const Change* w = planned_write(pl.plan, caller); w && w->before.kind != K::Link) {
-            texts.push_back(std::get<op::Write>(w->op).bytes);
-            continue;
-        }
-        auto [r, e] = resolve_entry(caller, probe);
+        auto [r, e] = resolve_entry(caller, ends);
         if (const Change* w = planned_write(pl.plan, r)) {
             texts.push_back(std::get<op::Write>(w->op).bytes);
             continue;

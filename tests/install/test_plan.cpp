@@ -442,6 +442,34 @@ TEST(Plan, SharedFilesAreFollowedThroughLinks) {
     EXPECT_FALSE(change_at(*p, h / ".claude/settings.json"));
 }
 
+// A shared file can be large: planning reads it once, for its link, its
+// edit, its write and the shim search together.
+TEST(Plan, EachSharedFileIsReadOnce) {
+    Home h;
+    test::write_file(h / "dotfiles/settings.json", "{\"model\": \"opus\"}\n");
+    fs::create_directories(h / ".claude");
+    fs::create_symlink("../dotfiles/settings.json", h / ".claude/settings.json");
+    test::write_file(h / ".codex/config.toml", "model = \"o3\"\n");
+    test::write_file(h / ".codex/hooks.json", "{}\n");
+    test::write_file(h / ".claude.json", "{\"n\": 1}\n");
+    test::write_file(h / ".config/ghostty/config", "font-size = 12\n");
+    test::write_file(h / ".zprofile", "export EDITOR=vi\n");
+    std::map<std::string, int> reads;
+    Probe counting = [&](const std::string& path) {
+        Entry e = install::io::read_entry(path);
+        if (e.kind == Entry::Kind::File) ++reads[path];
+        return e;
+    };
+    Components all(all_components.begin(), all_components.end());
+    auto p = plan_install(h.env(), all, counting);
+    ASSERT_TRUE(p) << p.error();
+    for (const char* rel : {"dotfiles/settings.json", ".codex/config.toml", ".codex/hooks.json", ".claude.json",
+                            ".config/ghostty/config", ".zprofile"}) {
+        EXPECT_TRUE(change_at(*p, h / rel)) << rel;
+        EXPECT_EQ(reads[h / rel], 1) << rel;
+    }
+}
+
 TEST(Plan, NoFolderOutsideTheHomeThroughADanglingLink) {
     // The login rc links to a folder that does not exist outside the home.
     test::TempDir outside{"qmo"};
@@ -472,6 +500,9 @@ TEST(Plan, Resolve) {
     EXPECT_EQ(resolve("/missing", probe), "/missing");
     EXPECT_EQ(resolve("/loop", probe), "/loop");  // gives up after 16 links
     EXPECT_EQ(resolve("/top", probe), "/x");
+    auto r = resolve_entry("/h/a", probe);
+    EXPECT_EQ(r.path, "/abs/d");
+    EXPECT_EQ(r.entry, Entry::file("x", 0644));
 }
 
 TEST(Plan, SkillStep) {
