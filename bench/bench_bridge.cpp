@@ -6,9 +6,11 @@
 //     with a session bus and eight saved workspaces, once the workspaces tab
 //     has painted, and again after a minute of clicking between the agents
 //     and settings tabs (the page polling all along): the proportional set of
-//     the app, its web process and its network process, shared pages counted
+//     the app, its web process and its network process (a page shared with
+//     other processes split among them), and all their pages each counted
 //     once (needs X; starts its own Xvfb when DISPLAY is unset).
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +90,39 @@ long proc_kb(pid_t pid, const char* file, const char* field) {
 long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS:"); }
 // Shared pages counted once across the processes that map them.
 long pss_kb(pid_t pid) { return proc_kb(pid, "smaps_rollup", "Pss:"); }
+
+// The physical pages the processes hold, each counted once however many of
+// them map it. Unlike the proportional set it does not move with whatever else
+// runs on the machine (a library page another program maps too counts in
+// part there). Only a privileged reader sees page frame numbers: 0 otherwise.
+long distinct_resident_kb(const std::vector<pid_t>& pids) {
+    constexpr uint64_t present = 1ull << 63, frame_mask = (1ull << 55) - 1;
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<uint64_t> frames, entries(1 << 16);
+    for (pid_t pid : pids) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (pagemap < 0) continue;
+        std::string line;
+        while (std::getline(maps, line)) {
+            unsigned long lo = 0, hi = 0;
+            char perms[5] = {};
+            // Reserved address space (no access) holds no pages.
+            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || std::string(perms) == "---p") continue;
+            for (unsigned long at = lo / page; at < hi / page;) {
+                size_t n = std::min<size_t>(entries.size(), hi / page - at);
+                ssize_t got = pread(pagemap, entries.data(), n * 8, off_t(at) * 8);
+                if (got <= 0) break;
+                for (size_t i = 0; i < size_t(got) / 8; ++i)
+                    if ((entries[i] & present) && (entries[i] & frame_mask)) frames.push_back(entries[i] & frame_mask);
+                at += size_t(got) / 8;
+            }
+        }
+        close(pagemap);
+    }
+    std::sort(frames.begin(), frames.end());
+    return long(std::unique(frames.begin(), frames.end()) - frames.begin()) * (page / 1024);
+}
 
 std::string comm(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
@@ -188,7 +224,9 @@ void app_memory(const char* self) {
         unsetenv("TMUX");
         setenv("QM_UPDATE_HOST", "127.0.0.1:9", 1);  // the update check stays offline
         setenv("NO_AT_BRIDGE", "1", 1);
+        // The session's services (the accessibility registry) talk on both.
         freopen("/dev/null", "w", stderr);
+        freopen("/dev/null", "w", stdout);
         // A private session bus that ends with the app.
         execlp("dbus-run-session", "dbus-run-session", "--", program.c_str(), nullptr);
         _exit(127);
@@ -212,17 +250,21 @@ void app_memory(const char* self) {
         if (comm(c) == "quiltmark") app = c;
     auto report = [&](const char* when) {
         long app_pss = pss_kb(app), web_pss = 0, net_pss = 0, other_pss = 0;
+        std::vector<pid_t> ours{app};
         for (pid_t c : children(app)) {
             std::string name = comm(c);
             if (name.find("WebProces") != std::string::npos) web_pss += pss_kb(c);
             else if (name.find("Network") != std::string::npos) net_pss += pss_kb(c);
             else other_pss += pss_kb(c);
+            ours.push_back(c);
         }
         std::printf("app memory %s%s, proportional set: app %.1f + web process %.1f + network process %.1f"
-                    " = %.1f MiB (other children %.1f MiB; app resident %.1f MiB)\n",
+                    " = %.1f MiB (other children %.1f MiB; app resident %.1f MiB",
                     when, wm > 0 ? "" : " (no window manager)", app_pss / 1024.0, web_pss / 1024.0,
                     net_pss / 1024.0, (app_pss + web_pss + net_pss) / 1024.0, other_pss / 1024.0,
                     rss_kb(app) / 1024.0);
+        if (long once = distinct_resident_kb(ours)) std::printf("; all their pages, each once: %.1f MiB", once / 1024.0);
+        std::printf(")\n");
         std::fflush(stdout);
     };
     // The tabs' places in the page's first row, from the window's corner.
