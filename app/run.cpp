@@ -94,10 +94,6 @@ void run() {
 
     startup::link_qm(startup::program_path(), startup::home(), stderr);
 
-    // Detached for the life of the process; it ends at once when reaping is off.
-    if (auto r = startup::on_thread(startup::reaper_thread, 0, workspace::reaper::run_blocking, true); !r)
-        startup::die("spawn reaper thread: " + r.error());
-
     shell::Config config;
     auto built = startup::on_thread(
         "qm-config", startup::config_stack, [&] { config = make_config(*db); }, false);
@@ -109,6 +105,12 @@ void run() {
         if (app.error().kind == Errc::blocked) startup::die("quiltmark: " + app.error());
         startup::die("quiltmark: building the application failed: " + app.error());
     }
+
+    // Detached for the life of the process; it ends at once when reaping is
+    // off. Started once the shell is built: building it changes the
+    // environment for a moment, and the reaper starts programs.
+    if (auto r = startup::on_thread(startup::reaper_thread, 0, workspace::reaper::run_blocking, true); !r)
+        startup::die("spawn reaper thread: " + r.error());
 
     // Set-up step: the update task starts once the event loop runs (never in a
     // launch that only hands over to a running instance). After an install it

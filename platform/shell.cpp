@@ -25,6 +25,29 @@ namespace {
 constexpr const char* handler_name = "qm";
 constexpr unsigned web_memory_limit_mb = 128;
 
+// A variable set for one step of start-up and taken back after it. The
+// toolkit and the web engine read a few of their choices from the environment
+// only, and every program started later (the terminal, tmux, agents, the
+// user's browser) must get the environment the app was given. A value the
+// user set stays as it is. Start-up runs these steps on the main thread
+// before the app's own threads start, so nothing reads the environment while
+// it changes.
+class StartupVariable {
+public:
+    StartupVariable(const char* name, const char* value) : name_(name), ours_(std::getenv(name) == nullptr) {
+        if (ours_) ::setenv(name, value, 1);
+    }
+    ~StartupVariable() {
+        if (ours_) ::unsetenv(name_);
+    }
+    StartupVariable(const StartupVariable&) = delete;
+    StartupVariable& operator=(const StartupVariable&) = delete;
+
+private:
+    const char* name_;
+    bool ours_;
+};
+
 // Where the page's answers wait for the main thread.
 struct Pending {
     WebKitScriptMessageReply* reply;
@@ -251,8 +274,16 @@ void build_window(App* app) {
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    auto* ctx = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+    WebKitWebContext* ctx = nullptr;
+    {
+        // This process only shows the frames the web process paints (in
+        // shared memory, as the page is never composited on the GPU), yet the
+        // engine opens an EGL display here as the context is made, loading
+        // the whole GL driver; with no EGL vendor to load it does without.
+        StartupVariable no_egl("__EGL_VENDOR_LIBRARY_FILENAMES", "");
+        ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", pressure, nullptr));
+    }
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // One local page: no use for the browser's page and resource caches.
@@ -300,6 +331,10 @@ void build_window(App* app) {
     gtk_widget_show(GTK_WIDGET(app->view));
 
     std::string uri = std::string(scheme) + "://app/" + app->config.page;
+    // The web process starts with this load and takes its script engine's
+    // options from the environment only. A small page that polls a few times
+    // a second never pays back the compilers and the code they make.
+    StartupVariable interpreter("JSC_useJIT", "0");
     webkit_web_view_load_uri(app->view, uri.c_str());
 }
 
@@ -346,7 +381,14 @@ bool is_shell_uri(std::string_view uri) {
 }
 
 Result<App*> build(Config config) {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    bool display = false;
+    {
+        // Nothing in the window draws with GL, and probing for it as the
+        // display opens loads the GL driver into this process.
+        StartupVariable no_gl("GDK_GL", "disable");
+        display = gtk_init_check(nullptr, nullptr);
+    }
+    if (!display) {
         const char* d = std::getenv("DISPLAY");
         return fail(Errc::blocked, "no display answers " +
                                        (d && *d ? "at DISPLAY=" + shown(d) : std::string("(DISPLAY is not set)")) +

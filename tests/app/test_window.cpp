@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -277,6 +278,45 @@ TEST_F(AppWindow, WithoutASessionBusASecondStartShowsTheFirstAndEnds) {
     EXPECT_TRUE(exits_cleanly(again)) << "a second full app kept running, or failed";
     EXPECT_TRUE(eventually([&] { return x.viewable(w); }, app_start));
     EXPECT_TRUE(app.alive());
+}
+
+// The window draws without GL: no GL driver is loaded in the app (it costs
+// tens of MiB where the GPU is emulated). The page's process runs its
+// scripts without the JIT, and no other switch of the app's start-up reaches it.
+TEST_F(AppWindow, NoGLDriverInTheAppAndThePageRunsWithoutTheJIT) {
+    const std::string address = private_bus();
+    ASSERT_FALSE(address.empty());
+    App app(home.path(), address);
+    ASSERT_NE(shown(app), 0u);
+    wait_for_page();
+
+    std::string maps = test::read_file("/proc/" + std::to_string(app.pid) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    // The vendor libraries of the GL dispatchers, and the drivers they load.
+    for (const char* driver : {"/libEGL_", "/libGLX_", "_dri.so"})
+        EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is loaded in the app";
+
+    std::string web;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = test::read_file(e.path().string() + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != app.pid) continue;
+        if (test::read_file(e.path().string() + "/comm").starts_with("WebKitWebProces"))
+            web = test::read_file(e.path().string() + "/environ");
+    }
+    ASSERT_FALSE(web.empty()) << "no web process";
+    std::vector<std::string> vars;
+    for (size_t at = 0, end; at < web.size(); at = end + 1) {
+        end = web.find('\0', at);
+        if (end == std::string::npos) end = web.size();
+        vars.push_back(web.substr(at, end - at));
+    }
+    auto has = [&](const std::string& prefix) {
+        return std::any_of(vars.begin(), vars.end(), [&](const std::string& v) { return v.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has("JSC_useJIT=0"));
+    EXPECT_FALSE(has("GDK_GL="));
+    EXPECT_FALSE(has("__EGL_VENDOR_LIBRARY_FILENAMES="));
 }
 
 // With no global menu bar and a close that only hides, the header bar's menu
