@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include "core/base/host.hpp"
+#include "core/base/json.hpp"
+
 namespace qm::assets {
 
 namespace {
@@ -12,6 +15,23 @@ constexpr std::string_view fallback_page =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>quiltmark</title></head>"
     "<body><p>UI not built</p></body></html>";
 
+// The words of the page's texts that name the desktop's programs and keys,
+// from the backend's own table, so the page and the backend never disagree.
+// Loaded as a plain script before the bundle runs.
+const std::string& words_script() {
+    static const std::string script = [] {
+        const host::Words& w = host::words;
+        json::Json j = json::Json::object();
+        j["terminal"] = w.terminal;
+        j["pin_window"] = w.pin_window;
+        j["mod"] = w.mod;
+        j["machine"] = w.machine;
+        j["install"] = w.install;
+        return "globalThis.qmWords = Object.freeze(" + json::dump(j) + ");\n";
+    }();
+    return script;
+}
+
 }  // namespace
 
 bool ui_built() { return embedded[0].path != nullptr; }
@@ -20,6 +40,7 @@ std::optional<Asset> find(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
     if (path.empty()) path = "index.html";
+    if (path == words_path) return Asset{"text/javascript; charset=utf-8", {}, words_script()};
     for (const Embedded* e = embedded; e->path; ++e) {
         if (path == e->path)
             return Asset{e->mime, {reinterpret_cast<const char*>(e->gz), e->gz_size}};

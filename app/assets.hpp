@@ -20,8 +20,12 @@ extern const Embedded embedded[];
 struct Asset {
     std::string_view mime;
     std::string_view gz;     // the file gzipped, as embedded
-    std::string_view plain = {};  // set instead of gz for a page that was never compressed
+    std::string_view plain = {};  // set instead of gz for a file that was never compressed
 };
+
+// The script that gives the page the host's words (globalThis.qmWords); made
+// by the backend, not embedded.
+inline constexpr std::string_view words_path = "host.js";
 
 // "/", "" and "/index.html" all name the page. A path that names no embedded
 // file answers none. Without any embedded UI, the page is a short note saying so.

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
             else
                 page.insert(0, tag);
             res.set_content(page, mime.c_str());
-        } else if (accepts_gzip(req)) {
+        } else if (asset->plain.empty() && accepts_gzip(req)) {
             res.set_header("Content-Encoding", "gzip");
             res.set_content(std::string(asset->gz), mime.c_str());
         } else {

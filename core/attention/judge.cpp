@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/base/files.hpp"
+#include "core/base/host.hpp"
 #include "core/state/state.hpp"
 #include "core/base/text.hpp"
 
@@ -24,8 +25,10 @@ struct Row {
     bool takes_key;
 };
 
-constexpr Row rows[] = {
-    {Backend::none, "none", "On this Mac only: nothing is sent anywhere", false},
+const std::string local_label = std::string("On ") + host::words.machine + " only: nothing is sent anywhere";
+
+const Row rows[] = {
+    {Backend::none, "none", local_label, false},
     {Backend::kiv, "kiv", "Vantorel Kiv, with your own Vantorel key", true},
     {Backend::haiku, "haiku", "Claude Haiku via the Anthropic API, with your own API key", true},
     {Backend::deepseek, "deepseek", "DeepSeek, with your own DeepSeek key", true},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/base/files.hpp"
+#include "core/base/host.hpp"
 #include "core/base/text.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
@@ -62,10 +63,11 @@ bool recorded(const Manifest& m, const std::string& path) {
 }
 
 std::string build_warning(const std::string& path, const std::string& error) {
+    const std::string needs = std::string(". Needs: ") + host::words.build_tools;
     if (files::base_name(path) == "QuiltmarkNotify.app")
-        return "QuiltmarkNotify.app build failed (" + error +
-               "); banners fall back to the Script Editor icon. Needs: xcode-select --install";
-    return path + " build failed (" + error + "). Needs: xcode-select --install";
+        return "QuiltmarkNotify.app build failed (" + error + "); banners fall back to " + host::words.banner_icon +
+               needs;
+    return path + " build failed (" + error + ")" + needs;
 }
 
 class Run {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/base/files.hpp"
+#include "core/base/host.hpp"
 
 namespace qm::install {
 
@@ -16,7 +17,12 @@ struct ComponentText {
     std::string_view warning;  // empty: none
 };
 
-constexpr ComponentText component_texts[] = {
+// The host's words finish these two.
+const std::string snap_explain = std::string("Arranges your windows into desk layouts. ") + host::words.snap_note;
+const std::string tick_explain =
+    std::string("Keeps reminders coming every minute even with no terminal open. ") + host::words.tick_note;
+
+const ComponentText component_texts[] = {
     {"worktree", "Quiltmark decides where Claude Code creates git worktrees, instead of Claude Code.",
      "Claude Code WorktreeCreate/WorktreeRemove hooks (quiltmark places worktrees, not Claude)", ""},
     {"skip-permission-prompt",
@@ -25,15 +31,13 @@ constexpr ComponentText component_texts[] = {
      "This turns off the confirmation Claude Code shows before an agent runs with "
      "--dangerously-skip-permissions. A pane started that way edits files and runs commands without "
      "asking you first. Leave it off unless you already work like that."},
-    {"snap", "Arranges your windows into desk layouts. Needs Rectangle.",
-     "desk layouts through Rectangle URL actions (qm snap)", ""},
+    {"snap", snap_explain, "desk layouts through Rectangle URL actions (qm snap)", ""},
     {"dictate", "Submits the prompt when you finish dictating into a pane. Needs Murmur.",
      "Murmur voice-submit watcher (qm dictate, io.quiltmark.dictate LaunchAgent)", ""},
     {"notify",
      "Quiltmark' own banners and chime, and the pill at the top of the terminal that names the waiting pane.",
      "", ""},
-    {"tick", "Keeps reminders coming every minute even with no terminal open. macOS shows a Background "
-             "Activity notice once.",
+    {"tick", tick_explain,
      "60s com.quiltmark.attention-tick LaunchAgent (nags survive a closed status bar)", ""},
     {"mcp",
      "Claude Code and Codex get Quiltmark as MCP tools (list panes, read and message them, start agents), "

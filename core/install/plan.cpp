@@ -437,27 +437,31 @@ std::string utf16le(std::string_view ascii) {
 std::vector<Check> prereq_checks(const PrereqFacts& f, const Components& selection) {
     std::vector<Check> rows;
     auto has = [&](std::string_view t) { return f.has_tool && f.has_tool(t); };
+    const host::Words& w = host::words;
+    auto install = [&](std::string_view package) { return std::string(w.install) + " " + std::string(package); };
     if (f.os == "linux") {
         // The Linux build opens x-terminal-emulator, else xterm; Debian's xterm package gives both.
         rows.push_back({"a terminal (x-terminal-emulator or xterm)", true,
-                        has("x-terminal-emulator") || has("xterm"), "sudo apt install xterm"});
+                        has("x-terminal-emulator") || has("xterm"), install("xterm")});
     } else {
         if (f.os != "macos") rows.push_back({"macOS", true, false, "quiltmark runs on macOS only"});
         if (f.arch != "aarch64")
             rows.push_back({"Apple Silicon", true, false, "quiltmark is built for Apple Silicon only"});
         rows.push_back({"Ghostty.app in /Applications", true, f.ghostty, "install it from " + std::string(ghostty_site)});
     }
-    rows.push_back({"tmux", true, has("tmux"), "brew install tmux"});
-    rows.push_back({"jq (the hooks parse their payload with it)", true, has("jq"), "brew install jq"});
-    rows.push_back({"fzf (the ⌘K palette; without it the key falls back to tmux's chooser)", false, has("fzf"),
-                    "brew install fzf"});
+    rows.push_back({"tmux", true, has("tmux"), install("tmux")});
+    rows.push_back({"jq (the hooks parse their payload with it)", true, has("jq"), install("jq")});
+    rows.push_back({"fzf (the " + std::string(w.palette_key) + " palette; without it the key falls back to tmux's chooser)",
+                    false, has("fzf"), install("fzf")});
     for (std::string_view t : {"fd", "bat", "eza"})
-        rows.push_back({std::string(t) + " (the ⌘⇧K file tree)", false, has(t), "brew install " + std::string(t)});
+        rows.push_back({std::string(t) + " (the " + w.files_key + " file tree)", false, has(t),
+                        // Debian's package of fd is fd-find.
+                        install(t == "fd" && !host::is_macos ? "fd-find" : t)});
     rows.push_back({"an agent CLI (claude, codex or gemini)", false, has("claude") || has("codex") || has("gemini"),
                     std::string(claude_install)});
     if (selection.contains(Component::Notify) && !f.prebuilt_apps)
         rows.push_back({std::string(companion_compiler) + " (the notify component builds with it)", false,
-                        has(companion_compiler), "xcode-select --install"});
+                        has(companion_compiler), w.build_tools});
     if (selection.contains(Component::Dictate))
         rows.push_back({"Murmur.app (the dictate watcher reads its transcript log)", false, f.murmur,
                         "install Murmur, then re-run qm install"});

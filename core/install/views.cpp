@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/base/host.hpp"
 #include "core/base/text.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/fingerprint.hpp"
@@ -94,7 +95,7 @@ ChangeView change_view(const Change& change, std::string_view home) {
 std::vector<std::string> followups(const Plan& plan) {
     std::vector<std::string> out;
     if (writes_with(plan, Undo::Ghostty))
-        out.emplace_back("Quit Ghostty fully (⌘Q) and reopen it, so it loads the new keybinds.");
+        out.emplace_back(std::string(host::words.ghostty_reload) + ", so it loads the new keybinds.");
     if (writes_with(plan, Undo::LoginRc)) out.emplace_back("Open a new terminal window, so ~/.local/bin is on your PATH.");
     if (writes_with(plan, Undo::CodexHooks))
         out.emplace_back("Codex will ask you once to trust the changed hook, the next time it starts.");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/host.hpp"
 #include "core/base/result.hpp"
 #include "core/tmux/terminal.hpp"
 
@@ -33,6 +34,6 @@ Status open_ghostty_window(terminal::Control& term, const std::string& command);
 Status focus_terminal(terminal::Control& term);
 
 inline constexpr const char* msg_no_grid = "the grid is not running";
-inline constexpr const char* msg_no_grid_window = "no \u25c6 quiltmark window found in Ghostty";
+inline const std::string msg_no_grid_window = std::string("no \u25c6 quiltmark window found in ") + host::words.terminal;
 
 }  // namespace qm::tmux

@@ -362,3 +362,44 @@ TEST_F(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
         EXPECT_TRUE(exits_cleanly(app)) << "Ctrl+Q did not end the app";
     }
 }
+
+// The page's own keys get through the window: the toolkit binds only Ctrl+Q
+// and F10, so Ctrl+N (a new workspace, saved) and Ctrl+K (the palette, whose
+// selected row is drawn in its own blue) reach the page's handlers.
+TEST_F(AppWindow, CtrlNAndCtrlKReachThePage) {
+    if (!assets::ui_built()) GTEST_SKIP() << "needs the built UI";
+    const std::string address = private_bus();
+    ASSERT_FALSE(address.empty());
+    App app(home.path(), address);
+    Window w = shown(app);
+    ASSERT_NE(w, 0u);
+    wait_for_page();
+    const std::string id = std::to_string(w);
+    std::string db_path = home / "Library/Application Support/quiltmark/state.db";
+    auto workspaces = [&]() -> int64_t {
+        auto conn = db::Conn::open(db_path);
+        if (!conn) return -1;
+        auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
+        return st && st->step().value_or(false) ? st->i64(0).value_or(-1) : -1;
+    };
+    ASSERT_EQ(workspaces(), 1);
+    test::sh("xdotool windowfocus --sync " + id + " key ctrl+n");
+    EXPECT_TRUE(eventually([&] { return workspaces() == 2; }, app_start)) << "Ctrl+N made no workspace";
+
+    auto palette_shown = [&] {
+        X::Shot s = x.shot(w);
+        int run = 0;
+        for (int py = 0; py < s.height; py += 4)
+            for (int px = 0; px < s.width; ++px) {
+                bool row = s.at(px, py, 0) == 0x1d && s.at(px, py, 1) == 0x27 && s.at(px, py, 2) == 0x35;
+                run = row ? run + 1 : 0;
+                if (run >= 200) return true;
+            }
+        return false;
+    };
+    ASSERT_FALSE(palette_shown());
+    test::sh("xdotool windowfocus --sync " + id + " key ctrl+k");
+    EXPECT_TRUE(eventually(palette_shown, app_start)) << "Ctrl+K opened no palette";
+    test::sh("xdotool windowfocus --sync " + id + " key ctrl+k");
+    EXPECT_TRUE(eventually([&] { return !palette_shown(); }, app_start)) << "Ctrl+K did not close the palette";
+}

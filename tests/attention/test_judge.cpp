@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/attention/judge.hpp"
+#include "core/base/host.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -42,7 +43,8 @@ TEST_F(Judge, StatusStartsAtNoneAndWritesInOrder) {
     EXPECT_EQ(
         json::dump(attention::judge::to_json(attention::judge::status_json())),
         R"({"backend":"none","backends":[)"
-        R"({"name":"none","label":"On this Mac only: nothing is sent anywhere","takes_key":false,"key_set":false,"active":true},)"
+        R"({"name":"none","label":"On )" + std::string(host::words.machine) +
+            R"( only: nothing is sent anywhere","takes_key":false,"key_set":false,"active":true},)"
         R"({"name":"kiv","label":"Vantorel Kiv, with your own Vantorel key","takes_key":true,"key_set":false,"active":false},)"
         R"({"name":"haiku","label":"Claude Haiku via the Anthropic API, with your own API key","takes_key":true,"key_set":false,"active":false},)"
         R"({"name":"deepseek","label":"DeepSeek, with your own DeepSeek key","takes_key":true,"key_set":false,"active":false},)"

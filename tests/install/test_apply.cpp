@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/base/files.hpp"
+#include "core/base/host.hpp"
 #include "core/install/apply.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/fingerprint.hpp"
@@ -346,7 +347,7 @@ TEST(Apply, WarningsLeaveTheRunGoing) {
                          "warning  could not bootstrap com.quiltmark.attention-tick (Bootstrap failed: 5: "
                          "Input/output error); run: launchctl bootstrap gui/501 " + plist,
                          "warning  " + h.home + "/Library/Application Support/quiltmark/QuiltmarkPill.app build "
-                         "failed (c++ failed: no compiler). Needs: xcode-select --install"}));
+                         "failed (c++ failed: no compiler). Needs: " + host::words.build_tools}));
     auto m = install::io::load_manifest(h.home);
     for (auto& r : m->records) EXPECT_NE(r.kind, Kind::Bundle);
 
@@ -449,8 +450,8 @@ TEST(Apply, AFailedNotifyBuildIsAWarningNamingTheApp) {
     auto got = apply(changes, h.home, m, h.services);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(printed(*got), (std::vector<std::string>{
-                        "warning  QuiltmarkNotify.app build failed (c++ failed: no compiler); banners fall back to the "
-                        "Script Editor icon. Needs: xcode-select --install"}));
+                        "warning  QuiltmarkNotify.app build failed (c++ failed: no compiler); banners fall back to " +
+                        std::string(host::words.banner_icon) + ". Needs: " + host::words.build_tools}));
     EXPECT_TRUE(m.records.empty());
 }
 

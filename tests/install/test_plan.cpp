@@ -242,7 +242,7 @@ TEST(Plan, GhosttyBlockWithoutItsFinalNewlineIsRewritten) {
                             [](const ChangeView& cv) { return cv.path == "~/.config/ghostty/config"; });
     ASSERT_NE(row, v.changed.end());
     EXPECT_TRUE(row->diff.empty());
-    EXPECT_EQ(v.followups.front(), "Quit Ghostty fully (⌘Q) and reopen it, so it loads the new keybinds.");
+    EXPECT_EQ(v.followups.front(), std::string(host::words.ghostty_reload) + ", so it loads the new keybinds.");
 }
 
 TEST(Plan, HookCommandsNameAnOddHomeAsOneWord) {
@@ -642,22 +642,25 @@ TEST(Plan, PrereqRows) {
     PrereqFacts f{"macos", "aarch64", [&](std::string_view t) { return tools.contains(std::string(t)); }, true, false,
                   false};
     auto rows = prereq_checks(f, {Component::Notify, Component::Dictate});
+    // The keys and commands in them are the host's.
+    const std::string palette = host::words.palette_key, files = host::words.files_key;
     std::vector<std::tuple<std::string, bool, bool>> got;
     for (const auto& r : rows) got.emplace_back(r.what, r.required, r.ok);
     EXPECT_EQ(got, (std::vector<std::tuple<std::string, bool, bool>>{
                        {"Ghostty.app in /Applications", true, true},
                        {"tmux", true, true},
                        {"jq (the hooks parse their payload with it)", true, false},
-                       {"fzf (the ⌘K palette; without it the key falls back to tmux's chooser)", false, false},
-                       {"fd (the ⌘⇧K file tree)", false, true},
-                       {"bat (the ⌘⇧K file tree)", false, false},
-                       {"eza (the ⌘⇧K file tree)", false, false},
+                       {"fzf (the " + palette + " palette; without it the key falls back to tmux's chooser)", false,
+                        false},
+                       {"fd (the " + files + " file tree)", false, true},
+                       {"bat (the " + files + " file tree)", false, false},
+                       {"eza (the " + files + " file tree)", false, false},
                        {"an agent CLI (claude, codex or gemini)", false, true},
                        {std::string(companion_compiler) + " (the notify component builds with it)", false, false},
                        {"Murmur.app (the dictate watcher reads its transcript log)", false, false},
                    }));
-    EXPECT_EQ(rows[4].fix, "brew install fd");
-    EXPECT_EQ(rows[8].fix, "xcode-select --install");
+    EXPECT_EQ(rows[5].fix, std::string(host::words.install) + " bat");
+    EXPECT_EQ(rows[8].fix, host::words.build_tools);
     f.arch = "x86_64";
     f.prebuilt_apps = true;
     rows = prereq_checks(f, {Component::Notify});
@@ -676,7 +679,7 @@ TEST(Plan, PrereqRows) {
         EXPECT_EQ(rows[0].what, "a terminal (x-terminal-emulator or xterm)");
         EXPECT_TRUE(rows[0].required);
         EXPECT_EQ(rows[0].ok, ok) << terminal;
-        EXPECT_EQ(rows[0].fix, "sudo apt install xterm");
+        EXPECT_EQ(rows[0].fix, std::string(host::words.install) + " xterm");
         EXPECT_EQ(rows[1].what, "tmux");
         EXPECT_EQ(rows.size(), 8u);
     }

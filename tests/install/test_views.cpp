@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base/host.hpp"
 #include "core/base/json.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/views.hpp"
@@ -25,7 +26,8 @@ TEST(Views, ComponentViewsListAllEight) {
     EXPECT_TRUE(v[5].selected && v[5].installed);
     EXPECT_TRUE(v[1].warning);
     auto j = json::dump(to_json(v[2]));
-    EXPECT_EQ(j, R"({"name":"snap","explain":"Arranges your windows into desk layouts. Needs Rectangle.",)"
+    const std::string snap = std::string("Arranges your windows into desk layouts. ") + host::words.snap_note;
+    EXPECT_EQ(j, R"({"name":"snap","explain":")" + snap + R"(",)"
                  R"J("about":"desk layouts through Rectangle URL actions (qm snap)","warning":null,"default":false,)J"
                  R"("selected":false,"installed":false})");
 }
@@ -116,7 +118,7 @@ TEST(Views, PlanViewSortsChangesAndAddsFollowups) {
                                "Codex will ask you once to trust the changed hook, the next time it starts.",
                            }));
     p.changes.push_back(write("/h/.config/ghostty/config", "k\n", Entry::missing(), Undo::Ghostty));
-    EXPECT_EQ(followups(p).front(), "Quit Ghostty fully (⌘Q) and reopen it, so it loads the new keybinds.");
+    EXPECT_EQ(followups(p).front(), std::string(host::words.ghostty_reload) + ", so it loads the new keybinds.");
     EXPECT_EQ(followups(p).size(), 3u);
 }
 

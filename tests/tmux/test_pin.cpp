@@ -219,7 +219,7 @@ TEST_F(Pin, FocusAndNewWindowGoThroughTheTerminalControl) {
     term->focus_answer = false;
     auto nf = tmux::focus_terminal(*term);
     ASSERT_FALSE(nf);
-    EXPECT_EQ(nf.error(), "no \u25c6 quiltmark window found in Ghostty");
+    EXPECT_EQ(nf.error(), tmux::msg_no_grid_window);
     term->focus_answer = fail("osascript: boom");
     EXPECT_EQ(tmux::focus_terminal(*term).error(), "osascript: boom");
     ASSERT_TRUE(tmux::open_ghostty_window(*term, tmux::terminal::attach_command("quiltmark")));

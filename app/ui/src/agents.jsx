@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, errText } from './bridge.js';
 import { usePoll } from './hooks.js';
 import { runAge, pathText, isLive, paneColour, stateText } from './texts.js';
+import { words } from './words.js';
 
 export const BOARD_POLL_MS = 3000;
 export const MUTE_POLL_MS = 5000;
@@ -316,7 +317,7 @@ export function SplitPinSelect({ windows }) {
   const known = windows.some((w) => w.window === value);
   const title = error ?? (value
     ? 'pinned on the right half of the grid window. Every jump loads into the left half; a jump to this workspace just moves focus right. Pick off to close the split.'
-    : 'pin a workspace beside the grid, in the same Ghostty window');
+    : `pin a workspace beside the grid, ${words.pin_window}`);
   return (
     <select class={`pin-select${value ? ' pinned' : ''}${error ? ' amber' : ''}`} value={value} title={title}
       disabled={busy} aria-label="side by side" onChange={choose}>

@@ -10,6 +10,7 @@ import { AgentsBoard } from './agents.jsx';
 import { OwedBoard } from './owed.jsx';
 import { QuickOpen } from './palette.jsx';
 import { SettingsTab } from './settings.jsx';
+import { words } from './words.js';
 
 const memoryStorage = () => {
   const m = new Map();
@@ -111,13 +112,13 @@ export function AppRoot() {
           ))}
         </nav>
         {tab === 'workspaces' && (
-          <button type="button" class="btn sm" title="new grid (⌘N)" onClick={newGrid}>
-            + grid <span class="kbd">⌘N</span>
+          <button type="button" class="btn sm" title={`new grid (${words.mod}N)`} onClick={newGrid}>
+            + grid <span class="kbd">{`${words.mod}N`}</span>
           </button>
         )}
-        <button type="button" class="btn sm" title="quick open — search and launch a workspace (⌘K)"
+        <button type="button" class="btn sm" title={`quick open — search and launch a workspace (${words.mod}K)`}
           onClick={() => setPaletteOpen(true)}>
-          open… <span class="kbd">⌘K</span>
+          open… <span class="kbd">{`${words.mod}K`}</span>
         </button>
         <span class="status" role="status" title={ctrl.statusFull || ctrl.status || undefined}
           onMouseEnter={() => ctrl.holdStatus(true)} onMouseLeave={() => ctrl.holdStatus(false)}>{ctrl.status}</span>

@@ -4,6 +4,7 @@
 
 import { errText } from './bridge.js';
 import { dismissedSet } from './publish.js';
+import { words } from './words.js';
 
 export const launchMethods = {
   async launchFlow(w, focus) {
@@ -30,7 +31,7 @@ export const launchMethods = {
       this.setStatus(`error: ${text}`);
       return text;
     }
-    this.setStatus(message ?? `launched ${w.name} in Ghostty`);
+    this.setStatus(message ?? `launched ${w.name} in ${words.terminal}`);
     this.invoke('focus_terminal', {}).catch(() => {});
     return null;
   },

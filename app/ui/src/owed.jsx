@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errText } from './bridge.js';
 import { owedAge, pathText, messageTail, needsYou } from './texts.js';
+import { words } from './words.js';
 
 export function OwedBoard({ ctrl }) {
   const [drafts, setDrafts] = useState({});
@@ -94,7 +95,7 @@ export function OwedCard({ row, draft, setDraft, onSend, onGoto, onDismiss }) {
             {tail.folded && !whole ? tail.text : message}
           </div>
         )}
-      <textarea class="reply" rows="2" placeholder="Reply here, ⌘↩ to send" value={draft}
+      <textarea class="reply" rows="2" placeholder={`Reply here, ${words.mod}↩ to send`} value={draft}
         onInput={(e) => setDraft(e.currentTarget.value)}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) { e.preventDefault(); send(); }
@@ -137,7 +138,7 @@ export function QuestionCheck() {
   return (
     <div class="qcheck">
       <h3>Question check</h3>
-      <p class="note">When an agent finishes, Quiltmark decides whether its reply needs you. By default it decides on this Mac and sends nothing anywhere. With your own key, the end of the reply goes to the provider you pick.</p>
+      <p class="note">{`When an agent finishes, Quiltmark decides whether its reply needs you. By default it decides on ${words.machine} and sends nothing anywhere. With your own key, the end of the reply goes to the provider you pick.`}</p>
       <div class="qrow">
         <select aria-label="Who reads the reply" value={shown?.name} disabled={busy}
           onChange={(e) => call('judge_set_backend', { backend: e.currentTarget.value })}>
@@ -165,7 +166,7 @@ export function QuestionCheck() {
         )}
       </div>
       {shown?.takes_key && !shown.key_set && (
-        <p class="note">No key yet, so this Mac decides on its own until you add one.</p>
+        <p class="note">{`No key yet, so ${words.machine} decides on its own until you add one.`}</p>
       )}
       {error !== null && <div class="err">{error}</div>}
     </div>

@@ -6,6 +6,7 @@ import {
   WIZARD, STEPS, STEP_IDS, STALE_NOTICE, actionLabel, summaryText, fixParts, checkMark, planGroups, diffButton,
   diffStartsOpen, diffKind, primaryLabel, outcomeMessages, outcomeReason, uninstallResult, toggled,
 } from './setup.js';
+import { words, machineStart } from './words.js';
 
 export { summaryText };
 
@@ -129,7 +130,7 @@ function Group({ group }) {
 }
 
 function PlanView({ plan }) {
-  if (plan.empty) return <p>Nothing to change. This Mac already matches this version of Quiltmark.</p>;
+  if (plan.empty) return <p>{`Nothing to change. ${machineStart} already matches this version of Quiltmark.`}</p>;
   return (
     <div class="plan">
       {planGroups(plan).map((g) => <Group key={g.key} group={g} />)}
@@ -179,7 +180,7 @@ function SetupOutcome({ outcome, done, backToChanges }) {
     <div class="outcome">
       <p class="live">Install did not finish.</p>
       <p>{reason}</p>
-      {undone && <p>Every change it had made was undone, so this Mac is as it was before you pressed Install.</p>}
+      {undone && <p>{`Every change it had made was undone, so ${words.machine} is as it was before you pressed Install.`}</p>}
       <div class="buttons"><button type="button" class="btn" onClick={backToChanges}>Back to the changes</button></div>
     </div>
   );
@@ -257,7 +258,7 @@ export function SetupWizard({ onDone }) {
             <button type="button" class="btn" onClick={() => runPreview(selection)} disabled={busy}>Check again</button>
           </div>
         </>
-      ) : <p class="dim">Checking this Mac…</p>)}
+      ) : <p class="dim">{`Checking ${words.machine}…`}</p>)}
       {preview && step === 'check' && (
         <Requirements preview={preview} state={WIZARD[state] ? state : 'fresh'} busy={busy}
           checkAgain={() => runPreview(selection)} next={() => setStep('plan')} />
@@ -320,7 +321,7 @@ export function SetupSummary({ need, openWizard, reread }) {
           <button type="button" class="btn danger" onClick={ask} disabled={busy}>Uninstall…</button>
         )}
       </div>
-      {uninstall && !uninstall.installed && <p>Nothing to undo: this Mac has no install record.</p>}
+      {uninstall && !uninstall.installed && <p>{`Nothing to undo: ${words.machine} has no install record.`}</p>}
       {uninstall && uninstall.installed && (
         <div class="uninstall">
           <h3>Uninstall will</h3>

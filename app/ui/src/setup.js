@@ -1,16 +1,18 @@
 // The settings tab's texts and the small decisions behind them, kept apart
 // from the views so they can be tested without a page.
 
+import { words, machineStart } from './words.js';
+
 export const WIZARD = {
-  fresh: ['Set up Quiltmark', 'Quiltmark needs a few things on this Mac before its keys, hooks and notifications work. Nothing is installed until you press Install, and everything can be undone from settings.'],
+  fresh: ['Set up Quiltmark', `Quiltmark needs a few things on ${words.machine} before its keys, hooks and notifications work. Nothing is installed until you press Install, and everything can be undone from settings.`],
   update: ['Quiltmark was updated', 'This version changes some of what Quiltmark installed. Review the changes, then install them. Running agents keep running.'],
-  current: ['Review setup', 'This Mac is set up. You can see what setup would change and add options here.'],
+  current: ['Review setup', `${machineStart} is set up. You can see what setup would change and add options here.`],
 };
 
 export const STEPS = ['Requirements', 'Changes', 'Install'];
 export const STEP_IDS = ['check', 'plan', 'done'];
 
-export const STALE_NOTICE = 'Something on this Mac changed since this plan was made. This is the plan now; review it and install again.';
+export const STALE_NOTICE = `Something on ${words.machine} changed since this plan was made. This is the plan now; review it and install again.`;
 
 const ACTIONS = {
   bootout: 'Stop', remove: 'Remove', restore: 'Restore', relink: 'Relink', rmdir: 'Remove folder', note: 'Note',
@@ -24,7 +26,7 @@ export function summaryText(need) {
   if (need?.state === 'update') {
     return `Set up by an earlier version${need.installed ? ` (${need.installed})` : ''}. This version has changes to install.`;
   }
-  return 'Not set up on this Mac yet.';
+  return `Not set up on ${words.machine} yet.`;
 }
 
 // A fix text as parts: {text}, {code} or {link, url}.
@@ -37,7 +39,9 @@ export function fixParts(fix) {
     parts.push({ link: m[0].replace(/^https?:\/\//, ''), url: m[0] });
     return parts;
   }
-  if (/^(brew |npm |xcode-select )/.test(text)) return [{ text: 'Run ' }, { code: text }, { text: ' in a terminal' }];
+  // The host's package manager reads as a command too ("sudo apt install xterm").
+  const command = /^(brew |npm |xcode-select )/.test(text) || (words.install && text.startsWith(`${words.install} `));
+  if (command) return [{ text: 'Run ' }, { code: text }, { text: ' in a terminal' }];
   return [{ text }];
 }
 

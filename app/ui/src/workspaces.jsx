@@ -5,6 +5,7 @@ import { setDismissed } from './publish.js';
 import {
   isShellCommand, completionParts, completionCandidates, commonStart, visibleListing, runningKeepsPanes,
 } from './texts.js';
+import { words } from './words.js';
 
 export function WorkspacesTab({ ctrl, launch }) {
   return (
@@ -228,7 +229,7 @@ export function WorkspaceEditor({ ctrl, w, running, launch }) {
         <button type="button" class="btn primary" onClick={doLaunch}>
           {running ? 'reattach' : 'launch'} <span class="kbd">⏎</span>
         </button>
-        <span class="hint">launches in Ghostty and jumps you into the pane</span>
+        <span class="hint">{`launches in ${words.terminal} and jumps you into the pane`}</span>
       </div>
     </section>
   );

@@ -55,7 +55,7 @@ test('preview, a stale plan, install and uninstall through the settings tab', as
     // The home changes under the plan on screen: "stale", nothing written.
     writeFileSync(zprofile, 'export EDITOR=vi\nexport PAGER=less\n');
     await wizard.getByRole('button', { name: 'Install' }).click();
-    await wizard.locator('.stale').getByText('Something on this Mac changed since this plan was made.', { exact: false }).waitFor();
+    await wizard.locator('.stale').getByText('Something on this computer changed since this plan was made.', { exact: false }).waitFor();
     assert.equal(existsSync(manifest), false);
 
     // The fresh plan installs.
@@ -80,7 +80,7 @@ test('preview, a stale plan, install and uninstall through the settings tab', as
     await shot(page, 'setup-uninstall');
     await summary.getByRole('button', { name: 'Uninstall', exact: true }).click();
     await summary.getByText('Uninstalled.').waitFor();
-    await summary.getByText('Not set up on this Mac yet.').waitFor();
+    await summary.getByText('Not set up on this computer yet.').waitFor();
     assert.equal(existsSync(manifest), false);
     assert.equal(readFileSync(zprofile, 'utf8'), 'export EDITOR=vi\nexport PAGER=less\nalias g=git\n');
     assert.deepEqual(errors, []);

@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { browserPerFile, startServer, until, shot, buildDir } from './harness.mjs';
+import { hostScript } from '../host_words.mjs';
 
 const browser = browserPerFile();
 
@@ -108,6 +109,37 @@ test('a workspace made on the page reaches the registry; the folder shell walks 
     // Delete from the card.
     await page.locator('.ws-card', { hasText: 'renamed elsewhere' }).locator('.x').click();
     await until(async () => !(await registry(srv)).some((w) => w.id === saved.id), 15000, 'deleted');
+  });
+});
+
+test('the page names the host\'s keys and programs, and Ctrl+N and Ctrl+K work', async (t) => {
+  await withServer(t, [], async (srv, page) => {
+    // The words come from the backend, the same the page-only suites are given.
+    assert.equal(await (await fetch(`${srv.base}/host.js`)).text(), hostScript);
+
+    await page.click('[data-tab=workspaces]');
+    const grid = page.getByRole('button', { name: /\+ grid/ });
+    const open = page.getByRole('button', { name: /open…/ });
+    assert.deepEqual([await grid.locator('.kbd').textContent(), await grid.getAttribute('title')],
+      ['Ctrl+N', 'new grid (Ctrl+N)']);
+    assert.deepEqual([await open.locator('.kbd').textContent(), await open.getAttribute('title')],
+      ['Ctrl+K', 'quick open — search and launch a workspace (Ctrl+K)']);
+
+    // Ctrl+N from another tab opens a new workspace in the editor and saves it.
+    await page.click('[data-tab=agents]');
+    await page.keyboard.press('Control+n');
+    const ed = page.locator('.editor');
+    await ed.waitFor();
+    assert.equal(await page.locator('[data-tab=workspaces]').getAttribute('aria-selected'), 'true');
+    await ed.locator('.hint', { hasText: 'launches in the terminal and jumps you into the pane' }).waitFor();
+    await until(async () => (await registry(srv)).some((w) => w.name === 'workspace 2'), 15000, 'new workspace saved');
+
+    // Ctrl+K opens the palette over it, and closes it again.
+    await page.keyboard.press('Control+k');
+    const box = page.locator('.qo-box');
+    await box.locator('.qo-title', { hasText: 'workspace 2' }).waitFor();
+    await page.keyboard.press('Control+k');
+    await until(async () => (await box.count()) === 0, 15000, 'palette closed');
   });
 });
 

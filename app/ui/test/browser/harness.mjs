@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname, extname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { hostScript } from '../host_words.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const uiRoot = resolve(here, '../..');
@@ -75,6 +76,8 @@ export async function fakePage(browser, handlers, { viewport = { width: 1280, he
         inflight--;
       }
     }
+    // The backend makes host.js; without one, the page gets the same words here.
+    if (url.pathname === '/host.js') return route.fulfill({ status: 200, contentType: MIME['.js'], body: hostScript });
     const file = join(uiRoot, 'dist', url.pathname === '/' ? 'index.html' : url.pathname.slice(1));
     if (!existsSync(file)) return route.fulfill({ status: 404, body: '' });
     return route.fulfill({ status: 200, contentType: MIME[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });

@@ -276,7 +276,7 @@ test('owed board: groups, texts, replies and the question check', async () => {
   await key.waitFor();
   assert.equal(await key.getAttribute('placeholder'), 'Your anthropic API key');
   assert.equal(await key.getAttribute('aria-label'), 'anthropic API key');
-  assert.equal(await q.locator('.note').nth(1).textContent(), 'No key yet, so this Mac decides on its own until you add one.');
+  assert.equal(await q.locator('.note').nth(1).textContent(), 'No key yet, so this computer decides on its own until you add one.');
   await key.fill('sk-secret-123');
   await key.press('Enter');
   await page.waitForFunction(() => document.querySelector('.qcheck input').placeholder.startsWith('Key set'));

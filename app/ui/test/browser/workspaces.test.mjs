@@ -35,12 +35,12 @@ test('launch, clone, delete and new grid reach the registry', async () => {
   const { page, calls, state, close } = await open();
   const cards = page.locator('.ws-card');
   await cards.nth(1).getByText('launch').click();
-  await page.locator('.status').getByText('launched web front in Ghostty').waitFor();
+  await page.locator('.status').getByText('launched web front in the terminal').waitFor();
   // In a narrow window the header keeps every button on one line; the status gives way.
   await page.setViewportSize({ width: 760, height: 860 });
   const heights = await page.locator('header .btn').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().height));
   assert.ok(heights.every((h) => h < 30), `header buttons are one line high: ${heights}`);
-  assert.equal(await page.locator('.status').getAttribute('title'), 'launched web front in Ghostty', 'a cut status reads in full on hover');
+  assert.equal(await page.locator('.status').getAttribute('title'), 'launched web front in the terminal', 'a cut status reads in full on hover');
   await page.setViewportSize({ width: 1280, height: 860 });
   assert.deepEqual((await callsOf(calls, 'launch_workspace', 1))[0].args, { workspaceId: 'e5f6g7h8', focus: false });
   assert.equal(named(calls, 'run_project_preflight').length, 0, 'preflight is off for this one');

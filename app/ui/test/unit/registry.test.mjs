@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import './host_words.mjs';
 import { Controller, LS_LEGACY, LS_RETIRED, LS_IMPORTED } from '../../src/registry.js';
 import { LS_DISMISSED } from '../../src/publish.js';
 import { validCreateShape } from '../../src/requests.js';
@@ -234,7 +235,7 @@ test('launchFlow runs the preflight, launches and reports', async () => {
   assert.equal(await c.launchFlow(w, true), null);
   assert.deepEqual(b.named('run_project_preflight')[0].args, { req: { cwd: '/src/web', name: 'web', spec_folder: null } });
   assert.deepEqual(b.named('launch_workspace')[0].args, { workspaceId: w.id, focus: true });
-  assert.equal(c.status, 'launched web in Ghostty');
+  assert.equal(c.status, 'launched web in the terminal');
   assert.equal(b.named('focus_terminal').length, 1);
 
   b.answers.run_project_preflight = () => ({
@@ -421,6 +422,6 @@ test('a launch from the page waits for the save of a fresh edit', async () => {
   const launched = c.launch(w, true);
   release();
   assert.equal(await launched, null);
-  assert.equal(c.status, 'launched renamed in Ghostty');
+  assert.equal(c.status, 'launched renamed in the terminal');
   assert.equal(b.reg.get(w.id).name, 'renamed');
 });

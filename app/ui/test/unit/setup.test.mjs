@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import './host_words.mjs';
 import {
   actionLabel, summaryText, fixParts, checkMark, planGroups, diffButton, diffStartsOpen, diffKind, primaryLabel,
   outcomeMessages, outcomeReason, uninstallResult, toggled,
@@ -11,6 +12,7 @@ test('fix hints: a web address becomes a link, a command a code span', () => {
   assert.deepEqual(fixParts('http://a.example then more'), [{ link: 'a.example', url: 'http://a.example' }]);
   assert.deepEqual(fixParts('brew install jq'), [{ text: 'Run ' }, { code: 'brew install jq' }, { text: ' in a terminal' }]);
   assert.deepEqual(fixParts('xcode-select --install'), [{ text: 'Run ' }, { code: 'xcode-select --install' }, { text: ' in a terminal' }]);
+  assert.deepEqual(fixParts('sudo apt install fd-find'), [{ text: 'Run ' }, { code: 'sudo apt install fd-find' }, { text: ' in a terminal' }]);
   assert.deepEqual(fixParts('install Murmur, then re-run qm install'), [{ text: 'install Murmur, then re-run qm install' }]);
 });
 
@@ -24,7 +26,7 @@ test('summary texts', () => {
   assert.equal(summaryText({ state: 'current', installed: '0.1.0' }), 'Set up by Quiltmark 0.1.0.');
   assert.equal(summaryText({ state: 'update', installed: null }), 'Set up by an earlier version. This version has changes to install.');
   assert.equal(summaryText({ state: 'update', installed: '0.0.9' }), 'Set up by an earlier version (0.0.9). This version has changes to install.');
-  assert.equal(summaryText(null), 'Not set up on this Mac yet.');
+  assert.equal(summaryText(null), 'Not set up on this computer yet.');
 });
 
 test('plan groups keep their order and drop empty ones', () => {
