@@ -18,6 +18,7 @@
 
 #include "app/assets.hpp"
 #include "core/base/sqlite.hpp"
+#include "tests/platform/private_display.hpp"
 #include "tests/support/testenv.hpp"
 
 // Last: Xlib defines macros such as Status.
@@ -365,14 +366,24 @@ TEST_F(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
 
 // The page's own keys get through the window: the toolkit binds only Ctrl+Q
 // and F10, so Ctrl+N (a new workspace, saved) and Ctrl+K (the palette, whose
-// selected row is drawn in its own blue) reach the page's handlers.
-TEST_F(AppWindow, CtrlNAndCtrlKReachThePage) {
+// selected row is drawn in its own blue) reach the page's handlers. On a
+// display of its own, so no test beside it moves the input focus meanwhile.
+class AppKeys : public AppWindow {
+protected:
+    void SetUp() override {}  // the shared display is not used
+};
+
+TEST_F(AppKeys, CtrlNAndCtrlKReachThePage) {
     if (!assets::ui_built()) GTEST_SKIP() << "needs the built UI";
+    test::PrivateDisplay display("1920x1080x24");
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    X own;
+    ASSERT_TRUE(own.d());
     const std::string address = private_bus();
     ASSERT_FALSE(address.empty());
     App app(home.path(), address);
-    Window w = shown(app);
-    ASSERT_NE(w, 0u);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = own.find(app.pid)) != 0 && own.viewable(w); }, app_start));
     wait_for_page();
     const std::string id = std::to_string(w);
     std::string db_path = home / "Library/Application Support/quiltmark/state.db";
@@ -387,7 +398,7 @@ TEST_F(AppWindow, CtrlNAndCtrlKReachThePage) {
     EXPECT_TRUE(eventually([&] { return workspaces() == 2; }, app_start)) << "Ctrl+N made no workspace";
 
     auto palette_shown = [&] {
-        X::Shot s = x.shot(w);
+        X::Shot s = own.shot(w);
         int run = 0;
         for (int py = 0; py < s.height; py += 4)
             for (int px = 0; px < s.width; ++px) {
