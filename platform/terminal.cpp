@@ -13,6 +13,7 @@ namespace qm::platform {
 
 using tmux::terminal::attach_hint;
 using tmux::terminal::grid_title;
+using tmux::terminal::pin_title;
 
 namespace {
 
@@ -85,10 +86,6 @@ void AppleScriptControl::close(const std::string& id) {
 }
 
 // ---- X11 ----
-
-namespace {
-const std::string pin_title = std::string(grid_title) + " \u00b7 pinned";
-}  // namespace
 
 std::vector<std::string> X11Control::grid_windows() const { return tmux::terminal::x11_grid_windows(xdotool); }
 

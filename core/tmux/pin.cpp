@@ -133,7 +133,7 @@ Status pin_set(std::string_view window, terminal::Control& term) {
     auto look = run_steps({
         stopping({"set-option", "-t", pin_scope, "set-titles", "on"}),
         stopping({"set-option", "-t", pin_scope, "set-titles-string",
-                  "\u25c6 quiltmark \u00b7 pinned \u2014 #{?@name,#{@name},#W}"}),
+                  std::string(terminal::pin_title) + " \u2014 #{?@name,#{@name},#W}"}),
         stopping({"set-hook", "-t", pin_scope, "session-window-changed",
                   "if -F \"#{!=:#{window_id}," + id + "}\" \"select-window -t " + at + "\""}),
         ignored({"show-option", "-gwv", "window-status-current-format"}),

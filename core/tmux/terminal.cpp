@@ -3,6 +3,7 @@
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/tmux/tmux.hpp"
 
 namespace qm::tmux::terminal {
 
@@ -10,6 +11,33 @@ namespace {
 // The grid's title is "◆ quiltmark" or "◆ quiltmark — <window>"; the pinned
 // terminal's ("◆ quiltmark · pinned — ...") must not match.
 const std::string grid_title_regex = std::string("^") + grid_title + "( \u2014|$)";
+const std::string pin_title_regex = std::string("^") + pin_title + "( \u2014|$)";
+
+std::vector<std::string> x11_windows_titled(const std::string& xdotool, const std::string& regex) {
+    auto r = proc::run(proc::cmd(xdotool, {"search", "--name", regex}));
+    std::vector<std::string> ids;
+    if (!r) return ids;
+    for (const auto& l : split_lines(r->out)) {
+        auto t = trim(l);
+        if (!t.empty()) ids.emplace_back(t);
+    }
+    return ids;
+}
+
+// Activates the first of the windows; false when there is none.
+Result<bool> activate_first(const std::string& xdotool, const std::vector<std::string>& ids) {
+    if (ids.empty()) return false;
+    // windowactivate needs a window manager; without one, input focus and
+    // stacking order are set directly.
+    auto r = proc::run(proc::cmd(xdotool, {"windowactivate", ids.front()}));
+    if (!r) return r.context("xdotool: ");
+    if (!r->ok()) {
+        auto f = proc::run(proc::cmd(xdotool, {"windowraise", ids.front(), "windowfocus", ids.front()}));
+        if (!f) return f.context("xdotool: ");
+        if (!f->ok()) return fail("xdotool: " + std::string(trim(lossy_utf8(f->err))));
+    }
+    return true;
+}
 }  // namespace
 
 Result<bool> focus_ghostty_grid(const std::string& osascript, const std::string& pgrep) {
@@ -37,34 +65,26 @@ Result<bool> focus_ghostty_grid(const std::string& osascript, const std::string&
 }
 
 std::vector<std::string> x11_grid_windows(const std::string& xdotool) {
-    auto r = proc::run(proc::cmd(xdotool, {"search", "--name", grid_title_regex}));
-    std::vector<std::string> ids;
-    if (!r) return ids;
-    for (const auto& l : split_lines(r->out)) {
-        auto t = trim(l);
-        if (!t.empty()) ids.emplace_back(t);
-    }
-    return ids;
+    return x11_windows_titled(xdotool, grid_title_regex);
 }
 
-Result<bool> focus_x11_grid(const std::string& xdotool) {
-    auto grid = x11_grid_windows(xdotool);
-    if (grid.empty()) return false;
-    // windowactivate needs a window manager; without one, input focus and
-    // stacking order are set directly.
-    auto r = proc::run(proc::cmd(xdotool, {"windowactivate", grid.front()}));
-    if (!r) return r.context("xdotool: ");
-    if (!r->ok()) {
-        auto f = proc::run(proc::cmd(xdotool, {"windowraise", grid.front(), "windowfocus", grid.front()}));
-        if (!f) return f.context("xdotool: ");
-        if (!f->ok()) return fail("xdotool: " + std::string(trim(lossy_utf8(f->err))));
-    }
-    return true;
+std::vector<std::string> x11_pin_windows(const std::string& xdotool) {
+    return x11_windows_titled(xdotool, pin_title_regex);
 }
 
-Result<bool> raise_grid() {
+Result<bool> focus_x11_grid(const std::string& xdotool) { return activate_first(xdotool, x11_grid_windows(xdotool)); }
+
+Result<bool> raise_terminal_of(std::string_view pane) {
+    // Ghostty shows the pin as a split inside the grid's window, so that
+    // window is the one to bring up for every pane.
     if constexpr (host::is_macos) return focus_ghostty_grid();
     if (!env_nonempty("DISPLAY")) return false;
+    // On X11 the pin has a terminal window of its own, and the grid's does
+    // not show the pinned window (its hook turns away from it).
+    if (in_pinned_window(pane)) {
+        auto pinned = activate_first("xdotool", x11_pin_windows());
+        if (!pinned || *pinned) return pinned;
+    }
     return focus_x11_grid();
 }
 

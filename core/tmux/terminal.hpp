@@ -14,6 +14,8 @@ namespace qm::tmux::terminal {
 
 // Title prefix tmux gives the grid's terminal (its set-titles-string).
 inline constexpr const char* grid_title = "\u25c6 quiltmark";
+// Title prefix tmux gives the terminal that shows the pinned window.
+inline constexpr const char* pin_title = "\u25c6 quiltmark \u00b7 pinned";
 
 // How the grid's terminal and its neighbours are driven.
 struct Control {
@@ -46,9 +48,9 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Bringing the grid's window to the front takes outside programs only, so
+// Bringing a terminal window to the front takes outside programs only, so
 // both forms live here: the platform's controls answer focus_grid with them,
-// and the qm tool raises the grid after a jump without a Control.
+// and the qm tool raises the terminal after a jump without a Control.
 
 // Ghostty's grid window through AppleScript (pgrep first: asking a Ghostty
 // that is not running would start it); false when there is no grid window.
@@ -59,9 +61,14 @@ Result<bool> focus_ghostty_grid(const std::string& osascript = "/usr/bin/osascri
 std::vector<std::string> x11_grid_windows(const std::string& xdotool = "xdotool");
 // Activates the first grid window; false when there is none.
 Result<bool> focus_x11_grid(const std::string& xdotool = "xdotool");
-// The host's form: Ghostty on macOS, else the X11 form while DISPLAY is set;
-// with no display there is no window to raise (false).
-Result<bool> raise_grid();
+// X window ids of the terminals showing the pinned window, found by the
+// title tmux sets for the pin session, in xdotool's order.
+std::vector<std::string> x11_pin_windows(const std::string& xdotool = "xdotool");
+// Brings the terminal that shows the pane to the front, after a jump: the
+// pinned terminal for a pane of the pinned window, else (and when no
+// terminal shows the pin) the grid's. Ghostty on macOS, else the X11 form
+// while DISPLAY is set; with no display there is no window to raise (false).
+Result<bool> raise_terminal_of(std::string_view pane);
 
 // The text a user types to attach to a session by hand.
 std::string attach_hint(std::string_view session);

@@ -342,6 +342,19 @@ std::optional<std::string> pin_window() {
     return std::string(pin);
 }
 
+bool in_pinned_window(std::string_view pane) {
+    // One client: the pin, the pin session's presence (its absence fails the
+    // chain), then the pane's window.
+    auto r = proc::run(chain_cmd({{"show-option", "-gqv", opt::pin},
+                                  {"has-session", "-t", pin_target},
+                                  {"display-message", "-p", "-t", std::string(pane), "#{window_id}"}}));
+    if (!r || !r->ok()) return false;
+    auto lines = split_lines(lossy_utf8(r->out));
+    if (lines.size() != 2) return false;
+    auto pin = trim(lines[0]);
+    return !pin.empty() && pin == trim(lines[1]);
+}
+
 uint64_t window_rss_mb(std::string_view name) {
     // A dead pane keeps reporting its old pid, which may belong to another
     // process by now: such panes print an empty line and are skipped.

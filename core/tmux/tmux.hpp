@@ -157,6 +157,8 @@ std::optional<uint64_t> window_content_hash(std::string_view name);
 uint64_t window_rss_mb(std::string_view name);
 // The pinned window id while pinned (option set and pin session alive).
 std::optional<std::string> pin_window();
+// Whether the pane sits in the pinned window while pinned.
+bool in_pinned_window(std::string_view pane);
 
 // Text helpers.
 // The shell line of a pane: the escaped program and arguments, blank-separated.

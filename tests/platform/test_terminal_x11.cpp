@@ -199,11 +199,15 @@ protected:
     }
     std::string current_pane() { return env.tmux({"display-message", "-p", "-t", "=quiltmark:", "#{pane_id}"}); }
 
-    // A jump from outside the terminal: the pane is shown and the grid's
-    // terminal comes up over the window that covered it.
-    void jump_raises_the_grid() {
-        auto r = proc::run(proc::cmd(qm_tool, {"attention", "door", "goto", web}));
+    // A jump from outside the terminal, as the boards, the pill and a banner make it.
+    void jump(const std::string& pane) {
+        auto r = proc::run(proc::cmd(qm_tool, {"attention", "door", "goto", pane}));
         ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+    }
+    // The pane is shown and the grid's terminal comes up over the window
+    // that covered it.
+    void jump_raises_the_grid() {
+        jump(web);
         EXPECT_EQ(current_pane(), web);
         EXPECT_TRUE(eventually([&] { return above(grid, cover) && active() == grid; }));
     }
@@ -235,6 +239,38 @@ TEST_F(Jump, ActivatesTheGridTerminalUnderAWindowManager) {
     cover_it();
     ASSERT_TRUE(eventually([&] { return active() == cover; }));
     jump_raises_the_grid();
+}
+
+// The pinned window shows in a terminal of its own: a jump to its pane
+// raises that terminal, a jump elsewhere the grid's, and with the pinned
+// terminal closed the grid's again.
+TEST_F(Jump, AJumpToThePinnedWindowRaisesItsOwnTerminal) {
+    open_grid();
+    const std::string api = current_pane();
+    ASSERT_TRUE(tmux::pin_set("web", ctl));
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] { return (ids = tmux::terminal::x11_pin_windows()).size() == 1; }));
+    const unsigned long pin = std::stoul(ids.front());
+    ASSERT_TRUE(eventually([&] { return !env.tmux({"list-clients", "-t", "=quiltmark-pin"}).empty(); }));
+    cover_it();
+    ASSERT_TRUE(eventually([&] { return above(cover, pin); }));
+
+    jump(web);
+    EXPECT_EQ(env.tmux({"display-message", "-p", "-t", "=quiltmark-pin:", "#{pane_id}"}), web);
+    EXPECT_TRUE(eventually([&] { return above(pin, cover) && active() == pin; }));
+    EXPECT_TRUE(above(cover, grid));
+
+    jump(api);
+    EXPECT_EQ(current_pane(), api);
+    EXPECT_TRUE(eventually([&] { return above(grid, cover) && active() == grid; }));
+
+    test::sh("xdotool windowkill " + std::to_string(pin));
+    ASSERT_TRUE(eventually([&] { return tmux::terminal::x11_pin_windows().empty(); }));
+    XRaiseWindow(dpy, cover);
+    XSync(dpy, False);
+    ASSERT_TRUE(eventually([&] { return above(cover, grid); }));
+    jump(web);
+    EXPECT_TRUE(eventually([&] { return above(grid, cover) && active() == grid; }));
 }
 
 // The pill shows over the terminal the app opened, and a click on it shows

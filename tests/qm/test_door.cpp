@@ -177,6 +177,18 @@ TEST(QmDoor, StatusPillAndCyclingFollowTheQueue) {
     EXPECT_EQ(g.active(), g.web);
 }
 
+// The pin session shares the main session's windows and was used last, so a
+// pane id alone would name it; the jump still moves the grid.
+TEST(QmDoor, GotoShowsThePaneInTheGridWhileAWindowIsPinned) {
+    Grid g;
+    g.tmux.tmux({"new-window", "-t", "quiltmark", "-n", "ops", "sleep 600"});
+    g.tmux.tmux({"new-session", "-d", "-t", "=quiltmark", "-s", "quiltmark-pin"});
+    g.tmux.tmux({"select-window", "-t", "=quiltmark-pin:" + g.tmux.tmux({"display-message", "-p", "-t", g.web,
+                                                                          "#{window_id}"})});
+    ASSERT_TRUE(door({"goto", g.api}).ok());
+    EXPECT_EQ(g.active(), g.api);
+}
+
 TEST(QmDoor, StepAndPaneIndexMoveWithinTheWindow) {
     Grid g;
     g.tmux.tmux({"split-window", "-h", "-t", g.api, "sleep 600"});

@@ -52,8 +52,18 @@ std::optional<std::string> pane_session(const std::string& pane) {
 }
 
 Status show_pane(const std::string& pane) {
-    if (!pane_session(pane)) return fail("no pane " + shown(pane));
-    if (auto r = tmux({"select-window", "-t", pane}); !r) return r;
+    auto at = tmux_format(pane, "#{pane_id}\t#{session_name}\t#{window_id}");
+    if (!at || !at->starts_with(pane + "\t")) return fail("no pane " + shown(pane));
+    auto rest = std::string_view(*at).substr(pane.size() + 1);
+    auto tab = rest.find('\t');
+    // A pane alone names the most recently used session that holds its
+    // window, which may be the pin session; that one always returns to the
+    // pinned window, so the window is selected where the grid shows it (for
+    // the pinned window the grid's hook turns back and points at the pin).
+    std::string target = pane;
+    if (tab != std::string_view::npos && rest.substr(0, tab) == tmux::pin_session)
+        target = std::string(tmux::main_scope) + std::string(rest.substr(tab + 1));
+    if (auto r = tmux({"select-window", "-t", target}); !r) return r;
     if (auto r = tmux({"select-pane", "-t", pane}); !r) return r;
     return {};
 }
@@ -164,9 +174,10 @@ Status door_goto(const Args& a) {
     if (auto s = check_pane(pane); !s) return s;
     if (auto s = show_pane(pane); !s) return s;
     // A jump comes from outside the terminal (the dashboard, the pill, a
-    // banner), so the grid's window comes to the front too. Best effort: the
-    // pane is selected either way, and no terminal may show the grid.
-    (void)tmux::terminal::raise_grid();
+    // banner), so the terminal showing the pane comes to the front too: the
+    // pinned one for the pinned window, else the grid's. Best effort: the
+    // pane is selected either way, and no terminal may show it.
+    (void)tmux::terminal::raise_terminal_of(pane);
     return {};
 }
 
