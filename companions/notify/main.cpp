@@ -11,6 +11,7 @@
 
 #include "companions/notify/notify.hpp"
 #include "core/base/files.hpp"
+#include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/state/state.hpp"
 
@@ -25,9 +26,6 @@ constexpr unsigned after_post_ms = 300;
 constexpr unsigned after_withdraw_ms = 250;
 constexpr unsigned after_click_ms = 200;
 constexpr unsigned after_sound_ms = 3000;    // past the sound's own length
-
-// The record folder of delivered banners.
-constexpr const char* store_folder = "notify-banners";
 
 [[noreturn]] void quit(int status) {
     std::cout.flush();
@@ -101,7 +99,8 @@ int main(int argc, char** argv) {
         std::cerr << inv.error;
         quit(notify::exit_usage);
     }
-    static auto centre = platform::freedesktop_notifications(name, files::join(state::app_data_dir(), store_folder));
+    static auto centre =
+        platform::freedesktop_notifications(name, files::join(state::app_data_dir(), host::banner_store));
     switch (inv.mode) {
     case notify::Mode::delivered:
         std::cout << notify::delivered_listing(centre->delivered());

@@ -72,6 +72,16 @@ inline constexpr Words words{
 };
 #endif
 
+// The folder in the application data folder where the notify app keeps its
+// records of delivered banners. The freedesktop notification service keeps
+// none a click could be traced back to; macOS's notification centre does, so
+// there the app keeps nothing.
+#if defined(__APPLE__)
+inline constexpr const char* banner_store = "";
+#else
+inline constexpr const char* banner_store = "notify-banners";
+#endif
+
 // The tmux socket name (-L) and the main session of every workspace window.
 inline constexpr const char* tmux_socket = "quiltmark";
 

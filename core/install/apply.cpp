@@ -11,6 +11,7 @@
 #include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/base/text.hpp"
+#include "core/install/apps.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
 
@@ -265,6 +266,15 @@ Status Run::step(const Change& c, const op::Build& b) {
         return save();
     }
     if (fresh) done_.push_back(done::Built{c.path});
+    // The executable's hash lets uninstall tell this app from one the user
+    // put in its place; a bundle without an executable is recorded without.
+    std::string exe_path = helpers::executable(c.path);
+    Entry exe = read_entry(exe_path);
+    if (exe.kind == Entry::Kind::Other && exe.error) return fail(exe_path + ": " + os_error(exe.error));
+    std::optional<std::string> hash;
+    if (exe.kind == Entry::Kind::File) hash = sha256_hex(exe.bytes);
+    manifest_.record({P, Kind::Bundle, Undo::Owned, Before::missing(), std::move(hash), std::nullopt});
+    if (auto s = save(); !s) return s;
     if (files::base_name(c.path) == "QuiltmarkNotify.app" && services_.banner) services_.banner(c.path);
     return {};
 }

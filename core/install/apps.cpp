@@ -11,6 +11,7 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/install/model.hpp"
+#include "core/install/setup_ctx.hpp"
 #include "qm_companion_flags.hpp"
 
 namespace qm::install::helpers {
@@ -60,8 +61,18 @@ constexpr std::string_view pill_info_plist = R"(<?xml version="1.0" encoding="UT
 </plist>
 )";
 
-// The script in notify/ that makes the chimes, named in the missing-sound error.
-constexpr std::string_view make_sounds = "make-sounds";
+// There is no code signing on Linux: a copy is good when its executable is a
+// regular file holding the prebuilt one's bytes.
+Status check_copy(const std::string& prebuilt, const std::string& target) {
+    std::string from = executable(prebuilt);
+    std::string to = executable(target);
+    io::Entry want = io::read_entry(from);
+    if (want.kind != io::Entry::Kind::File) return fail("copy check failed: " + from + " is not a regular file");
+    io::Entry got = io::read_entry(to);
+    if (got.kind != io::Entry::Kind::File || got.bytes != want.bytes)
+        return fail("copy check failed: " + to + " is not a copy of " + from);
+    return {};
+}
 
 std::string err_text(const std::error_code& ec) { return os_error(ec.value()); }
 
@@ -109,6 +120,19 @@ std::string source_file(const HelperSpec& spec, std::string_view source) {
 
 std::string helpers_dir(std::string_view source) { return files::join(source, "../../Helpers"); }
 
+std::string executable(const std::string& app) {
+    std::string name(files::base_name(app));
+    if (name.ends_with(".app")) name.resize(name.size() - 4);
+    return files::join(app, "Contents/MacOS/" + name);
+}
+
+std::vector<std::string> made_beside(const std::string& app) {
+    if (files::base_name(app) != std::string(notify_spec.name) + ".app" || !*host::banner_store) return {};
+    return {files::join(files::parent(app), host::banner_store)};
+}
+
+const std::string_view sounds_step = notify_sounds_step;
+
 std::vector<std::string> copy_command(const std::string& from, const std::string& to) {
     if constexpr (host::is_macos) return {"ditto", from, to};
     return {"cp", "-a", from, to};
@@ -130,7 +154,13 @@ Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers,
     std::string target = files::join(apps, bundle);
     fs::remove_all(target, ec);  // a failure shows in the copy below
     if (auto ok = run(copy_command(prebuilt, target), "ditto"); !ok) return ok;
-    if (auto ok = run({"codesign", "--verify", "--strict", target}, "codesign --verify"); !ok) return ok;
+    if constexpr (host::is_macos) {
+        if (auto ok = run({"codesign", "--verify", "--strict", target}, "codesign --verify"); !ok) return ok;
+    } else if (auto ok = check_copy(prebuilt, target); !ok) {
+        // A copy that is refused is not recorded, so it must not stay either.
+        fs::remove_all(target, ec);
+        return ok;
+    }
     return target;
 }
 
@@ -157,7 +187,7 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
     if (spec.sounds) {
         for (std::string_view s : sound_names) {
             std::string from = files::join(source, "notify/sounds/" + std::string(s) + ".aiff");
-            if (!files::is_file(from)) return fail("missing " + from + " — run " + std::string(make_sounds));
+            if (!files::is_file(from)) return fail("missing " + from + " — run " + std::string(sounds_step));
             if (auto ok = copy_into(from, files::join(resources, std::string(s) + ".aiff"), s); !ok)
                 return ok;
         }
@@ -169,10 +199,12 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
     auto args = compile_args(spec, files::join(source, "notify"), files::join(macos, std::string(spec.name)));
     compile.insert(compile.end(), args.begin(), args.end());
     if (auto ok = run(compile, companion_compiler); !ok) return ok;
-    if (auto ok = run({"codesign", "--force", "--sign", "-", "--identifier", std::string(spec.bundle_id), app},
-                      "codesign");
-        !ok)
-        return ok;
+    if constexpr (host::is_macos) {
+        if (auto ok = run({"codesign", "--force", "--sign", "-", "--identifier", std::string(spec.bundle_id), app},
+                          "codesign");
+            !ok)
+            return ok;
+    }
     return app;
 }
 

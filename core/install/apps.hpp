@@ -1,7 +1,9 @@
 #pragma once
 // The companion apps (QuiltmarkNotify, QuiltmarkPill) placed in the
 // application data folder: copied from a release bundle's Contents/Helpers,
-// or built from a checkout's single source file and signed ad hoc.
+// or built from a checkout's single source file. On macOS a copy is verified
+// and a build signed ad hoc with codesign; Linux has no code signing, so a
+// copy is checked by its executable's bytes and a build is used as it is.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,18 @@ std::string helpers_dir(std::string_view source);
 Result<std::string> install_app(const HelperSpec& spec, const std::string& source, const std::string& apps);
 Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers, const std::string& apps);
 Result<std::string> build_app(const HelperSpec& spec, const std::string& source, const std::string& apps);
+
+// The app's executable: "<app>/Contents/MacOS/<name>", the name being the
+// bundle's without ".app". Its hash tells the app the install made from one
+// put in its place.
+std::string executable(const std::string& app);
+
+// What the app at `app` makes beside itself in the apps folder while it runs
+// (the notify app's banner store, on Linux); it goes with the app.
+std::vector<std::string> made_beside(const std::string& app);
+
+// The build step that makes the notify app's chimes, named when one is missing.
+extern const std::string_view sounds_step;
 
 // The compiler's arguments; the folder holds the app's one source file.
 std::vector<std::string> compile_args(const HelperSpec& spec, const std::string& folder, const std::string& output);

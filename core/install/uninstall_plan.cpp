@@ -2,6 +2,7 @@
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/install/apps.hpp"
 #include "core/install/edit_json.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/edit_toml.hpp"
@@ -143,20 +144,34 @@ struct Planning {
         steps.push_back(undo_op::Restore{r.path, std::move(*stripped), now.mode, why_edited});
     }
 
-    // Only a companion app in the application data folder, still a folder,
-    // is removed with everything in it.
+    // Only a companion app in the application data folder, still a folder
+    // whose executable is the one the install placed (when its hash was
+    // recorded), is removed with everything in it, and with what the app
+    // made beside itself while it ran.
     void bundle(const Record& r) {
         if (r.before.tag != Before::Tag::Missing) {
             note(r.path + " existed before install; left in place");
             return;
         }
         Entry now = probe(r.path);
-        if (now.kind == Entry::Kind::Missing) return;
         bool app = r.path.ends_with(".app") && files::parent(r.path) == install::io::app_data_dir(home);
-        if (now.kind == Entry::Kind::Dir && app)
+        if (now.kind != Entry::Kind::Missing) {
+            if (now.kind != Entry::Kind::Dir || !app) {
+                note(r.path + " is not the app the install made; left as is");
+                return;
+            }
+            if (r.after_sha256) {
+                Entry exe = probe(helpers::executable(r.path));
+                if (exe.kind != Entry::Kind::File || sha256_hex(exe.bytes) != *r.after_sha256) {
+                    note(r.path + " changed since install; left as is");
+                    return;
+                }
+            }
             steps.push_back(undo_op::RemoveDir{r.path});
-        else
-            note(r.path + " is not the app the install made; left as is");
+        }
+        if (!app) return;
+        for (const auto& made : helpers::made_beside(r.path))
+            if (probe(made).kind == Entry::Kind::Dir) steps.push_back(undo_op::RemoveDir{made});
     }
 };
 

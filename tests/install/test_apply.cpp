@@ -217,6 +217,12 @@ TEST(Apply, InstallThenUninstallGivesBackTheHomeKeepingTheUsersLines) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(rc->after_sha256, sha256_hex(test::read_file(h.home + "/.zprofile")));
     EXPECT_EQ(fs::read_symlink(h.home + "/.local/bin/tmux"), "/opt/qm/bin/qm-tmux");
+    // The app is recorded by its executable's bytes.
+    std::string app = install::io::app_data_dir(h.home) + "/QuiltmarkPill.app";
+    auto bundle = std::find_if(m->records.begin(), m->records.end(), [&](auto& r) { return r.path == app; });
+    ASSERT_NE(bundle, m->records.end());
+    EXPECT_EQ(bundle->kind, Kind::Bundle);
+    EXPECT_EQ(bundle->after_sha256, sha256_hex("#!/bin/sh\n"));
     // No temporary file stays behind a write.
     for (auto& [p, n] : snapshot(h.home)) EXPECT_EQ(p.find(".qm-install.tmp"), std::string::npos) << p;
 

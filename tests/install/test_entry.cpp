@@ -124,6 +124,68 @@ TEST(SetupEntry, PreviewInstallStaleAndUninstall) {
     EXPECT_EQ(snapshot(m.home), expect);
 }
 
+TEST(SetupEntry, CompanionAppsAreCopiedRecordedAndTakenOutWithTheirStore) {
+    Machine m;
+    Snapshot original = snapshot(m.home);
+    const std::string apps = app_data_dir(m.home);
+    const std::string helpers = std::string(QM_BUNDLE_DIR) + "/Contents/Helpers/";
+    auto set_up = [&] {
+        auto preview = setup_preview(m.ctx(), {Component::Notify});
+        ASSERT_TRUE(preview.plan.has_value()) << preview.error.value_or("");
+        auto done = setup_install(m.ctx(), {Component::Notify}, preview.plan->fingerprint);
+        ASSERT_EQ(done.result, InstallOutcome::Variant::Installed) << json::dump(to_json(done));
+        for (const auto& line : install::printed(done.messages)) EXPECT_FALSE(line.starts_with("warning")) << line;
+    };
+    set_up();
+
+    // Both apps are copies of the bundle's, recorded by their executables.
+    auto manifest = load_manifest(m.home);
+    ASSERT_TRUE(manifest.has_value());
+    for (std::string name : {"QuiltmarkNotify", "QuiltmarkPill"}) {
+        std::string exe = name + ".app/Contents/MacOS/" + name;
+        std::string bytes = test::read_file(apps + "/" + exe);
+        EXPECT_EQ(bytes, test::read_file(helpers + exe)) << name;
+        auto r = std::find_if(manifest->records.begin(), manifest->records.end(),
+                              [&](const install::Record& x) { return x.path == apps + "/" + name + ".app"; });
+        ASSERT_NE(r, manifest->records.end()) << name;
+        EXPECT_EQ(r->kind, install::Kind::Bundle);
+        EXPECT_EQ(r->after_sha256, install::sha256_hex(bytes)) << name;
+    }
+    // A copy keeps the executable's time, so the notify app is not stale.
+    auto again = setup_preview(m.ctx(), {});
+    ASSERT_TRUE(again.plan.has_value());
+    EXPECT_TRUE(again.plan->empty) << json::dump(install::to_json(*again.plan));
+
+    // A hook runs the notify app, which makes its banner store on the way
+    // (no session bus answers here, so no banner shows).
+    int code = 0;
+    test::sh("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (m.dir / "no-bus") + " '" + apps +
+                 "/QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify' --title t --body b 2>/dev/null",
+             &code);
+    const std::string store = apps + "/" + host::banner_store;
+    if (!host::is_macos) {
+        ASSERT_TRUE(fs::is_directory(store));
+    }
+
+    auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx()), m.home));
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(snapshot(m.home), original);
+
+    // The user puts a pill of their own in place of the installed one: the
+    // uninstall leaves it, says so, and takes out everything else.
+    set_up();
+    std::string pill = apps + "/QuiltmarkPill.app";
+    test::write_file(pill + "/Contents/MacOS/QuiltmarkPill", "#!/bin/sh\nexec my-pill\n", 0755);
+    auto preview = install::uninstall_preview(m.home);
+    install::UndoView note{"note", "", pill + " changed since install; left as is"};
+    EXPECT_NE(std::find(preview.steps.begin(), preview.steps.end(), note), preview.steps.end());
+    out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx()), m.home));
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(test::read_file(pill + "/Contents/MacOS/QuiltmarkPill"), "#!/bin/sh\nexec my-pill\n");
+    EXPECT_FALSE(fs::exists(apps + "/QuiltmarkNotify.app"));
+    EXPECT_FALSE(fs::exists(manifest_path(m.home)));
+}
+
 TEST(SetupEntry, BashLoginRcComesBackAsItWas) {
     struct Case {
         std::map<std::string, std::string> own;  // the user's files, by name under HOME

@@ -1,12 +1,15 @@
-// The companion apps: copied from the bundle's Helpers, built from a checkout
+// The companion apps: copied from the bundle's Helpers (verified with codesign
+// on macOS, checked by the executable's bytes here), built from a checkout
 // with the compiler and codesign found on PATH (fakes that log their
 // arguments), and the notify build's staleness.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "core/base/host.hpp"
 #include "core/install/apps.hpp"
 #include "core/install/model.hpp"
 #include "tests/support/testenv.hpp"
@@ -87,7 +90,8 @@ TEST(Apps, CopiesTheBundlesPrebuiltApp) {
     ASSERT_EQ(::stat((*placed + "/Contents/MacOS/QuiltmarkNotify").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & 0100);
     EXPECT_EQ(test::read_file(*placed + "/Contents/Info.plist"), notify_spec.info_plist);
-    EXPECT_EQ(tools.log(), "codesign --verify --strict " + *placed + "\n");
+    EXPECT_EQ(test::read_file(*placed + "/Contents/Resources/icon.icns").substr(0, 4), "icns");
+    EXPECT_EQ(tools.log(), host::is_macos ? "codesign --verify --strict " + *placed + "\n" : "");
     // A second copy replaces the first wholly.
     test::write_file(*placed + "/stray", "x");
     ASSERT_TRUE(install_app(notify_spec, bundle + "/Contents/Resources/scripts", apps));
@@ -98,13 +102,54 @@ TEST(Apps, CopiesTheBundlesPrebuiltApp) {
     EXPECT_EQ(none.error(), "no " + (home / "nowhere") + "/QuiltmarkPill.app in this bundle");
 }
 
-TEST(Apps, MissingCodesignIsTheCopysError) {
-    Tools tools(false);
-    test::TempDir home;
-    test::write_file(home / "Helpers/QuiltmarkPill.app/Contents/MacOS/QuiltmarkPill", "x", 0755);
-    auto r = copy_app(pill_spec, home / "Helpers", home / "apps");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("codesign --verify: ")) << r.error();
+TEST(Apps, ACopyThatFailsItsCheckIsRefused) {
+    if constexpr (host::is_macos) {
+        Tools tools(false);
+        test::TempDir home;
+        test::write_file(home / "Helpers/QuiltmarkPill.app/Contents/MacOS/QuiltmarkPill", "x", 0755);
+        auto r = copy_app(pill_spec, home / "Helpers", home / "apps");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("codesign --verify: ")) << r.error();
+        return;
+    }
+    // No code signing here: the copy's executable must be a regular file
+    // with the prebuilt one's bytes, and a refused copy does not stay.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& helpers, Tools&)> setup;
+        std::string error;  // after "copy check failed: <home>/"
+    };
+    const std::string exe = "QuiltmarkPill.app/Contents/MacOS/QuiltmarkPill";
+    std::vector<Case> cases = {
+        {"the bytes change on the way",
+         [&](const std::string& helpers, Tools& t) {
+             test::write_file(helpers + "/" + exe, "the pill\n", 0755);
+             test::write_file(t.dir / "bin/cp", "#!/bin/sh\n/bin/cp \"$@\" && echo torn >> \"$3/Contents/MacOS/QuiltmarkPill\"\n",
+                              0755);
+         },
+         "apps/" + exe + " is not a copy of "},
+        {"the executable is a link",
+         [&](const std::string& helpers, Tools&) {
+             test::write_file(helpers + "/elsewhere", "the pill\n", 0755);
+             fs::create_directories(helpers + "/QuiltmarkPill.app/Contents/MacOS");
+             fs::create_symlink(helpers + "/elsewhere", helpers + "/" + exe);
+         },
+         "Helpers/" + exe + " is not a regular file"},
+        {"no executable",
+         [&](const std::string& helpers, Tools&) {
+             test::write_file(helpers + "/QuiltmarkPill.app/Contents/Info.plist", "x");
+         },
+         "Helpers/" + exe + " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        Tools tools;
+        test::TempDir home;
+        c.setup(home / "Helpers", tools);
+        auto r = copy_app(pill_spec, home / "Helpers", home / "apps");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().starts_with("copy check failed: " + home.path() + "/" + c.error)) << r.error();
+        EXPECT_FALSE(fs::exists(home / "apps/QuiltmarkPill.app")) << c.name;
+    }
 }
 
 TEST(Apps, BuildsFromACheckout) {
@@ -123,8 +168,9 @@ TEST(Apps, BuildsFromACheckout) {
     std::string args;
     for (const auto& a : compile_args(notify_spec, co.source() + "/notify", app + "/Contents/MacOS/QuiltmarkNotify"))
         args += " " + a;
-    EXPECT_EQ(tools.log(), std::string(companion_compiler) + args + "\n" +
-                               "codesign --force --sign - --identifier com.quiltmark.agentnotify " + app + "\n");
+    // Signed ad hoc on macOS; there is no code signing on Linux.
+    std::string sign = "codesign --force --sign - --identifier com.quiltmark.agentnotify " + app + "\n";
+    EXPECT_EQ(tools.log(), std::string(companion_compiler) + args + "\n" + (host::is_macos ? sign : ""));
 
     // The pill has no sounds.
     ASSERT_TRUE(build_app(pill_spec, co.source(), apps));
@@ -140,7 +186,8 @@ TEST(Apps, BuildFailures) {
         test::write_file(tools.dir / "log", "");
         auto r = build_app(notify_spec, co.source(), co.root / "apps");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "missing " + co.source() + "/notify/sounds/QmDone.aiff — run make-sounds");
+        EXPECT_EQ(r.error(), "missing " + co.source() + "/notify/sounds/QmDone.aiff — run cmake --build " +
+                                 QM_BUILD_DIR + " --target notify_sounds");
         EXPECT_EQ(tools.log(), "");  // before the compiler ran
     }
     {
@@ -159,8 +206,12 @@ TEST(Apps, BuildFailures) {
         tools.env.unset("QM_FAKE_CXX_ERR");
         tools.env.set("QM_FAKE_CODESIGN_ERR", "not signed");
         r = build_app(pill_spec, co.source(), co.root / "apps");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "codesign failed: not signed");
+        if (host::is_macos) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "codesign failed: not signed");
+        } else {
+            EXPECT_TRUE(r) << r.error();  // codesign is never run
+        }
     }
     auto r = run({"/nonexistent/tool"}, "tool");
     ASSERT_FALSE(r);

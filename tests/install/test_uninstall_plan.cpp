@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 
+#include "core/base/host.hpp"
 #include "core/base/text.hpp"
 #include "core/install/edit_json.hpp"
 #include "core/install/edit_text.hpp"
@@ -130,6 +131,53 @@ TEST(UninstallPlan, BundlesAreRemovedOnlyWhenTheInstallMadeThem) {
         u::RemoveDir{apps + "N.app"},
     };
     EXPECT_EQ(w.plan(m), want);
+}
+
+TEST(UninstallPlan, AnAppGoesOnlyWithTheExecutableTheInstallPlacedAndTakesItsStore) {
+    const std::string apps = "/h/Library/Application Support/quiltmark/";
+    const std::string notify = apps + "QuiltmarkNotify.app";
+    const std::string exe = notify + "/Contents/MacOS/QuiltmarkNotify";
+    const std::string store = apps + "notify-banners";
+    struct Case {
+        const char* what;
+        std::optional<Entry> app, executable, banners;  // none: missing
+        std::vector<UndoOp> want;
+    };
+    const bool has_store = !host::is_macos;
+    auto with_store = [&](std::vector<UndoOp> steps) {
+        if (has_store) steps.push_back(u::RemoveDir{store});
+        return steps;
+    };
+    std::vector<Case> cases = {
+        {"as installed", Entry::dir(), Entry::file("ours", 0755), Entry::dir(), with_store({u::RemoveDir{notify}})},
+        {"as installed, no banners yet", Entry::dir(), Entry::file("ours", 0755), std::nullopt,
+         {u::RemoveDir{notify}}},
+        {"the user's own build in its place", Entry::dir(), Entry::file("theirs", 0755), Entry::dir(),
+         {u::Note{notify + " changed since install; left as is"}}},
+        {"an executable that is a link", Entry::dir(), Entry::link("/opt/notify"), Entry::dir(),
+         {u::Note{notify + " changed since install; left as is"}}},
+        {"an app without its executable", Entry::dir(), std::nullopt, Entry::dir(),
+         {u::Note{notify + " changed since install; left as is"}}},
+        {"the app removed by hand", std::nullopt, std::nullopt, Entry::dir(), with_store({})},
+        {"a store that is a link", Entry::dir(), Entry::file("ours", 0755), Entry::link("/elsewhere"),
+         {u::RemoveDir{notify}}},
+    };
+    // A notify app recorded anywhere else takes no folder with it.
+    World outside;
+    Manifest elsewhere;
+    elsewhere.records = {rec("/h/QuiltmarkNotify.app", Kind::Bundle, Undo::Owned, Before::missing())};
+    outside.disk["/h/notify-banners"] = Entry::dir();
+    EXPECT_TRUE(outside.plan(elsewhere).empty());
+
+    for (const auto& c : cases) {
+        World w;
+        Manifest m;
+        m.records = {rec(notify, Kind::Bundle, Undo::Owned, Before::missing(), sha256_hex("ours"))};
+        if (c.app) w.disk[notify] = *c.app;
+        if (c.executable) w.disk[exe] = *c.executable;
+        if (c.banners) w.disk[store] = *c.banners;
+        EXPECT_EQ(w.plan(m), c.want) << c.what;
+    }
 }
 
 TEST(UninstallPlan, SharedFilesAreRestoredOrStripped) {
