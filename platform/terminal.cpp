@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <filesystem>
 
+#include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
@@ -90,10 +92,25 @@ void AppleScriptControl::close(const std::string& id) {
 std::vector<std::string> X11Control::grid_windows() const { return tmux::terminal::x11_grid_windows(xdotool); }
 
 namespace {
+// xterm and Debian's wrappers around it (x-terminal-emulator is lxterm,
+// which runs uxterm or koi8rxterm) send Alt+key as an eight-bit character
+// unless told otherwise; tmux's Alt bindings need the key as ESC + key.
+bool xterm_family(const std::string& program) {
+    std::error_code ec;
+    const std::string path = std::filesystem::canonical(proc::find_program(program).value_or(program), ec).string();
+    const std::string_view name = files::base_name(path);
+    for (const char* x : {"xterm", "uxterm", "lxterm", "koi8rxterm"})
+        if (name == x) return true;
+    return false;
+}
+
 Status start_terminal(const std::string& configured, const std::string& title, const std::string& command) {
     std::string term = configured;
     if (term.empty()) term = proc::find_program("x-terminal-emulator").value_or("xterm");
-    auto c = proc::cmd(term, {"-T", title, "-e", "/bin/sh", "-c", command});
+    std::vector<std::string> args{"-T", title};
+    if (xterm_family(term)) args.insert(args.end(), {"-xrm", "*metaSendsEscape: true"});
+    args.insert(args.end(), {"-e", "/bin/sh", "-c", command});
+    auto c = proc::cmd(term, args);
     // The title and the tmux client inside need a UTF-8 locale.
     c.env.emplace_back("LC_CTYPE", host::tmux_locale);
     if (auto r = proc::spawn_detached(c); !r) return r.context("open terminal window: " + term + ": ");
@@ -114,7 +131,8 @@ Status X11Control::open_window(const std::string& command) {
     X11Control self = *this;
     std::thread([self, before = std::move(before)] {
         auto area = x11::main_work_area();
-        for (int tries = 0; tries < 100; ++tries) {
+        // A loaded machine can take seconds to map a new terminal.
+        for (int tries = 0; tries < 600; ++tries) {
             for (const auto& id : self.grid_windows()) {
                 if (std::find(before.begin(), before.end(), id) != before.end()) continue;
                 // The companions find the terminal's windows by class, and

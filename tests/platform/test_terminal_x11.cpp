@@ -96,6 +96,33 @@ TEST_F(X11, AttachedGridIsFoundByTheTitleTmuxSets) {
     env.tmux({"kill-server"});
 }
 
+// tmux's Alt bindings (the palette, the file tree, the door keys) work in
+// the terminal the app opens, whichever xterm Debian's wrapper picks.
+TEST_F(X11, AltKeysReachTmuxAsMetaKeys) {
+    env.env().set("NO_AT_BRIDGE", "1");
+    env.tmux({"new-session", "-d", "-s", "quiltmark", "-n", "web"});
+    env.tmux({"bind-key", "-n", "M-q", "set-option", "-g", "@alt_hit", "yes"});
+    for (const char* term : {"", "xterm"}) {
+        SCOPED_TRACE(std::string("terminal: ") + (*term ? term : "x-terminal-emulator"));
+        env.tmux({"set-option", "-g", "@alt_hit", "no"});
+        ctl.terminal = term;
+        ASSERT_TRUE(ctl.open_window(tmux::terminal::attach_command("quiltmark")));
+        ASSERT_TRUE(eventually([&] { return !env.tmux({"list-clients", "-t", "=quiltmark"}).empty(); }));
+        ASSERT_TRUE(eventually([&] {
+            auto f = ctl.focus_grid();
+            return f && *f;
+        }));
+        EXPECT_TRUE(eventually([&] {
+            (void)proc::run(proc::cmd("xdotool", {"key", "alt+q"}));
+            return env.tmux({"show-option", "-gqv", "@alt_hit"}) == "yes";
+        }));
+        env.tmux({"detach-client", "-a", "-s", "=quiltmark"});
+        env.tmux({"detach-client", "-s", "=quiltmark"});
+        ASSERT_TRUE(eventually([&] { return env.tmux({"list-clients", "-t", "=quiltmark"}).empty(); }));
+    }
+    env.tmux({"kill-server"});
+}
+
 namespace {
 
 const std::string qm_tool = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/qm";
