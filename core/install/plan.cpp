@@ -453,9 +453,13 @@ std::vector<Check> prereq_checks(const PrereqFacts& f, const Components& selecti
     rows.push_back({"jq (the hooks parse their payload with it)", true, has("jq"), install("jq")});
     rows.push_back({"fzf (the " + std::string(w.palette_key) + " palette; without it the key falls back to tmux's chooser)",
                     false, has("fzf"), install("fzf")});
+    // Debian's packages install fd as fdfind and bat as batcat; its package of fd is fd-find.
+    auto debian_name = [](std::string_view t) -> std::string_view {
+        if (host::is_macos) return t;
+        return t == "fd" ? "fdfind" : t == "bat" ? "batcat" : t;
+    };
     for (std::string_view t : {"fd", "bat", "eza"})
-        rows.push_back({std::string(t) + " (the " + w.files_key + " file tree)", false, has(t),
-                        // Debian's package of fd is fd-find.
+        rows.push_back({std::string(t) + " (the " + w.files_key + " file tree)", false, has(t) || has(debian_name(t)),
                         install(t == "fd" && !host::is_macos ? "fd-find" : t)});
     rows.push_back({"an agent CLI (claude, codex or gemini)", false, has("claude") || has("codex") || has("gemini"),
                     std::string(claude_install)});

@@ -683,6 +683,13 @@ TEST(Plan, PrereqRows) {
         EXPECT_EQ(rows[1].what, "tmux");
         EXPECT_EQ(rows.size(), 8u);
     }
+    // Debian installs fd and bat under other names; they count where the host is Linux.
+    tools = {"tmux", "fdfind", "batcat"};
+    rows = prereq_checks(f, {});
+    EXPECT_EQ(rows[4].what, "fd (the " + files + " file tree)");
+    EXPECT_EQ(rows[4].ok, !host::is_macos);
+    EXPECT_EQ(rows[5].ok, !host::is_macos);
+    EXPECT_FALSE(rows[6].ok);  // eza has no other name
 }
 
 TEST(Plan, DictateAndTickAgents) {
