@@ -305,6 +305,15 @@ std::vector<std::string> nonblank_lines(std::string_view text) {
     return v;
 }
 
+std::string text_of_lines(std::initializer_list<std::string> lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        out += l;
+        out += '\n';
+    }
+    return out;
+}
+
 std::string os_error(int err) {
     char buf[256];
     const char* msg = strerror_r(err, buf, sizeof buf);

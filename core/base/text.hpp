@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <locale.h>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ std::string_view trim(std::string_view text);
 std::string_view trim_blank(std::string_view text);
 // Lines decoded leniently, trimmed, blank ones dropped.
 std::vector<std::string> nonblank_lines(std::string_view text);
+// The lines, each ended by a line feed: the text of a file written line by line.
+std::string text_of_lines(std::initializer_list<std::string> lines);
 
 // A whole decimal number that fits T: an optional leading '+' (or, for a
 // signed T, '-') and digits, nothing else.

@@ -174,20 +174,10 @@ std::string xml_text(std::string_view text) {
     return out;
 }
 
-namespace {
-std::string lines(std::initializer_list<std::string> ls) {
-    std::string out;
-    for (const auto& l : ls) {
-        out += l;
-        out += '\n';
-    }
-    return out;
-}
-}  // namespace
 
 std::string tick_plist(std::string_view label, std::string_view home) {
     std::string l = xml_text(label), h = xml_text(home);
-    return lines({
+    return text_of_lines({
         R"(<?xml version="1.0" encoding="UTF-8"?>)",
         std::string(plist_doctype),
         R"(<plist version="1.0">)",
@@ -217,7 +207,7 @@ std::string tick_plist(std::string_view label, std::string_view home) {
 
 std::string dictate_plist(std::string_view label, std::string_view home) {
     std::string l = xml_text(label), h = xml_text(home);
-    return lines({
+    return text_of_lines({
         R"(<?xml version="1.0" encoding="UTF-8"?>)",
         std::string(plist_doctype),
         R"(<plist version="1.0">)",

@@ -3,21 +3,13 @@
 #include <cstdio>
 
 #include "core/base/files.hpp"
+#include "core/base/text.hpp"
 
 namespace qm::install::systemd {
 
 using launchd::Ran;
 
 namespace {
-
-std::string lines(std::initializer_list<std::string> ls) {
-    std::string out;
-    for (const auto& l : ls) {
-        out += l;
-        out += '\n';
-    }
-    return out;
-}
 
 // A path after "append:": the rest of the line, read with specifiers.
 std::string path_value(std::string_view path) {
@@ -70,7 +62,7 @@ std::string exec_word(std::string_view word) {
 }
 
 std::string tick_service(std::string_view home) {
-    return lines({
+    return text_of_lines({
         "[Unit]",
         "Description=Quiltmark attention tick",
         "",
@@ -84,7 +76,7 @@ std::string tick_service(std::string_view home) {
 
 std::string tick_timer() {
     // The default accuracy of a minute would let the 60 s drift to two.
-    return lines({
+    return text_of_lines({
         "[Unit]",
         "Description=Quiltmark attention tick, every 60 s",
         "",
@@ -101,7 +93,7 @@ std::string tick_timer() {
 std::string dictate_service(std::string_view home) {
     // Restarted like a kept-alive launch agent, at launchd's own pace, so
     // that a watcher failing at start is not given up after five tries.
-    return lines({
+    return text_of_lines({
         "[Unit]",
         "Description=Quiltmark voice-submit watcher",
         "",
