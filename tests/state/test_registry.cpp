@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/state/agents.hpp"
@@ -232,7 +233,10 @@ TEST_F(Registry, SaveChecksSessionNameAndPaneCount) {
     state::Workspace many = ws("16", "many");
     many.panes.assign(65, state::PaneConfig{"bash"});
     EXPECT_EQ(state::registry::save_one(*db, many).error(), "save_workspace: a workspace holds at most 64 panes");
-    EXPECT_EQ(ids(), (std::vector<std::string>{"1", "12", "15", "2"}));
+    // The list is in creation order, and the saves above may straddle a clock tick.
+    auto saved = ids();
+    std::ranges::sort(saved);
+    EXPECT_EQ(saved, (std::vector<std::string>{"1", "12", "15", "2"}));
 }
 
 TEST_F(Registry, SaveRefusesWhatTmuxWouldCutOrRefuse) {

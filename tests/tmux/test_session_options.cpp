@@ -539,7 +539,9 @@ TEST_F(KeyProbe, AHostileFolderNameNeverBecomesCommands) {
     start(true);
     t({"new-window", "-t", "=quiltmark", "-n", "evil", "-c", tmux::escape_format(evil), "cat"});
     std::string pane = t({"display-message", "-p", "-t", "=quiltmark:=evil", "#{pane_id}"});
-    ASSERT_EQ(t({"display-message", "-p", "-t", pane, "#{pane_current_path}"}), evil);
+    // tmux reads the folder from the pane's process, once it has started.
+    ASSERT_TRUE(eventually([&] { return t({"display-message", "-p", "-t", pane, "#{pane_current_path}"}) == evil; }))
+        << t({"display-message", "-p", "-t", pane, "#{pane_current_path}"});
     for (const char* k : {"\x1b" "F", "\x1b" "k"}) {
         size_t before = qm_calls().size();
         client->press(k);

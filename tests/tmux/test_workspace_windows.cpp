@@ -55,6 +55,15 @@ struct Windows : ::testing::Test {
         for (std::string l; std::getline(in, l);) v.push_back(l);
         return v;
     }
+    // tmux reads a pane's folder from its process, which may not have
+    // started yet: what `read` answers once it shows `want`, or at the end
+    // of the wait.
+    template <class Read>
+    auto settled(Read read, const decltype(read())& want) {
+        auto got = read();
+        eventually([&] { return (got = read()) == want; });
+        return got;
+    }
     // Window names in name order: the session's hooks move the most recent window.
     std::vector<std::string> windows() {
         auto v = lines({"list-windows", "-t", "=quiltmark", "-F", "#{window_name}"});
@@ -111,8 +120,12 @@ TEST_F(Windows, ColdLaunchBuildsSessionWindowAndOpensTerminal) {
               "columns|1|Web; api;|0|1");
     EXPECT_EQ(wopt("ws1", "#{automatic-rename}#{allow-rename}"), "00");
     // Both panes run the agents, side by side, in the workspace's folder.
-    EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("ws1"), "-F", "#{pane_top}|#{pane_current_path}"}),
-              (std::vector<std::string>{"0|" + env.home(), "0|" + env.home()}));
+    const std::vector<std::string> side_by_side{"0|" + env.home(), "0|" + env.home()};
+    EXPECT_EQ(settled([&] {
+                  return lines({"list-panes", "-t", tmux::window_target("ws1"), "-F",
+                                "#{pane_top}|#{pane_current_path}"});
+              }, side_by_side),
+              side_by_side);
     EXPECT_TRUE(eventually([&] {
         return t({"capture-pane", "-p", "-t", tmux::window_target("ws1") + ".1"}).find("fake-agent ready p1") !=
                std::string::npos;
@@ -313,7 +326,7 @@ TEST_F(Windows, WorkingDirectoryIsSanitised) {
     auto spec = spec_of("cw", "Cwd", 1);
     spec.cwd = "~/proj; ";
     ASSERT_TRUE(tmux::launch_workspace(spec, *term));
-    EXPECT_EQ(wopt("cw", "#{pane_current_path}"), env.home() + "/proj");
+    EXPECT_EQ(settled([&] { return wopt("cw", "#{pane_current_path}"); }, env.home() + "/proj"), env.home() + "/proj");
 
     auto blank = spec_of("cb", "Blank", 1);
     blank.cwd = "   ";
@@ -329,11 +342,13 @@ TEST_F(Windows, NamesAndFoldersEndingInASemicolonSurvive) {
     spec.cwd = "~/proj;/";
     ASSERT_TRUE(tmux::launch_workspace(spec, *term));
     EXPECT_EQ(wopt("sc", "#{@name}"), "api;");
-    EXPECT_EQ(lines({"list-panes", "-t", tmux::window_target("sc"), "-F", "#{pane_current_path}"}),
-              (std::vector<std::string>{dir, dir}));
+    const std::vector<std::string> both{dir, dir};
+    EXPECT_EQ(settled([&] { return lines({"list-panes", "-t", tmux::window_target("sc"), "-F", "#{pane_current_path}"}); },
+                      both),
+              both);
     auto added = tmux::add_pane("sc", agent("p2"), "~/proj;/", state::Layout::tiled, tmux::FullSpan::none, false);
     ASSERT_TRUE(added) << added.error();
-    EXPECT_EQ(wopt("sc." + std::to_string(*added), "#{pane_current_path}"), dir);
+    EXPECT_EQ(settled([&] { return wopt("sc." + std::to_string(*added), "#{pane_current_path}"); }, dir), dir);
 
     std::string pane = wopt("sc", "#{pane_id}");
     tmux::mark_lazy(pane, "run;", dir);
@@ -550,7 +565,8 @@ TEST_F(Windows, ARealFolderEndingInJunkIsTakenAsItIs) {
     auto spec = spec_of("rj", "Junk", 1);
     spec.cwd = "~/proj; \"";
     ASSERT_TRUE(tmux::launch_workspace(spec, *term));
-    EXPECT_EQ(wopt("rj", "#{pane_current_path}"), env.home() + "/proj; \"");
+    EXPECT_EQ(settled([&] { return wopt("rj", "#{pane_current_path}"); }, env.home() + "/proj; \""),
+              env.home() + "/proj; \"");
     EXPECT_EQ(tmux::sanitize_cwd("~/proj; \""), env.home() + "/proj; \"");
     EXPECT_EQ(tmux::sanitize_cwd("~/proj;;"), env.home() + "/proj");
 }
