@@ -115,16 +115,6 @@ Result<std::string> check(const Parsed& p, std::string_view covered, const Publi
 
 }  // namespace
 
-Result<std::string> verify_signature(std::string_view message, std::string_view signature, const PublicKey& key) {
-    auto p = parse_signature(signature, key);
-    if (!p) return p;
-    if (!p->prehashed) return check(*p, message, key);
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       nullptr, 0);
-    return check(*p, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash), key);
-}
-
 Result<std::string> verify_file_signature(int fd, std::string_view signature, const PublicKey& key,
                                           size_t legacy_max) {
     auto p = parse_signature(signature, key);

@@ -24,16 +24,14 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // The key as the build carries it: the base64 form of the whole key file.
 Result<PublicKey> public_key_from_setting(std::string_view setting);
 
-// Checks a minisign signature file's text against the message. Answers the
-// trusted comment, which is only worth reading once this has succeeded.
-Result<std::string> verify_signature(std::string_view message, std::string_view signature, const PublicKey& key);
-
 // The legacy form signs the file itself, so checking it needs the whole file
 // in memory: it is taken only for files up to this size. The prehashed form
 // is read in pieces, whatever the size.
 inline constexpr size_t legacy_signature_max = 64u << 20;
 
-// The same for a file, read from `fd` (from its start) in pieces.
+// Checks a minisign signature file's text against a file, read from `fd`
+// (from its start) in pieces. Answers the trusted comment, which is only
+// worth reading once this has succeeded.
 Result<std::string> verify_file_signature(int fd, std::string_view signature, const PublicKey& key,
                                           size_t legacy_max = legacy_signature_max);
 

@@ -28,10 +28,7 @@ TEST(Minisign, BothFormsVerifyAndAnswerTheTrustedComment) {
     EXPECT_EQ(k.setting().size(), 152u);
     auto file = test::package(message);
     for (bool prehash : {true, false}) {
-        auto r = update::verify_signature(message, k.sign(message, trusted, prehash), key_of(k));
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(*r, trusted);
-        // From a file, wherever its offset stands.
+        // Read from the file's start, wherever its offset stands.
         auto f = update::verify_file_signature(file.fd, k.sign(message, trusted, prehash), key_of(k));
         ASSERT_TRUE(f) << f.error();
         EXPECT_EQ(*f, trusted);
@@ -73,6 +70,7 @@ TEST(Minisign, TheMinisignProgramAgreesBothWays) {
     ASSERT_EQ(rc, 0);
     auto key = update::public_key_from_setting(test::base64(test::read_file(dir / "mk.pub")));
     ASSERT_TRUE(key) << key.error();
+    auto file = test::package(message);
     for (const char* legacy : {"", "-l "}) {
         test::sh("minisign -S " + std::string(legacy) + "-s " + q(dir / "mk.key") + " -t " + q(trusted) + " -m " +
                      q(dir / "pkg.tar.gz") + " >/dev/null 2>&1",
@@ -80,11 +78,11 @@ TEST(Minisign, TheMinisignProgramAgreesBothWays) {
         ASSERT_EQ(rc, 0);
         auto sig = test::read_file(dir / "pkg.tar.gz.minisig");
         EXPECT_EQ(test::split_line(sig, 1).substr(0, 2), *legacy ? "RW" : "RU");  // "Ed" / "ED" in base64
-        auto r = update::verify_signature(message, sig, *key);
+        auto r = update::verify_file_signature(file.fd, sig, *key);
         ASSERT_TRUE(r) << legacy << r.error();
         EXPECT_EQ(*r, trusted);
         // Not with our own key.
-        EXPECT_FALSE(update::verify_signature(message, sig, key_of(k)));
+        EXPECT_FALSE(update::verify_file_signature(file.fd, sig, key_of(k)));
     }
 }
 
@@ -117,12 +115,9 @@ TEST(Minisign, TamperingIsRefused) {
         {"not base64", message, "untrusted comment: x\n!!!\ntrusted comment: t\nAAAA\n", "signature: not a minisign signature"},
     };
     for (const auto& c : cases) {
-        auto r = update::verify_signature(c.msg, c.sig, key);
+        auto r = update::verify_file_signature(test::package(c.msg).fd, c.sig, key);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error) << c.what << ": " << r.error();
-        auto f = update::verify_file_signature(test::package(c.msg).fd, c.sig, key);
-        ASSERT_FALSE(f) << c.what;
-        EXPECT_EQ(f.error(), r.error()) << c.what;
     }
 }
 
