@@ -190,6 +190,21 @@ inline std::vector<Entry> bundle_entries(const std::string& version) {
     };
 }
 
+// The entries of a well-formed bundle of 0.2.0 whose program is `bytes`.
+inline std::vector<Entry> with_program(const std::string& bytes) {
+    auto e = bundle_entries("0.2.0");
+    for (auto& entry : e)
+        if (entry.path == "quiltmark.app/Contents/MacOS/quiltmark") entry.data = bytes;
+    return e;
+}
+
+// The first bytes of a program built for another system: a 64-bit Mach-O
+// executable for arm64.
+inline std::string macho_arm64() {
+    std::string h("\xcf\xfa\xed\xfe\x0c\x00\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00", 16);
+    return h + std::string(48, '\0');
+}
+
 // Lays out a running bundle of that version under `parent`; answers its path.
 inline std::string make_bundle(const std::string& parent, const std::string& version) {
     std::string b = parent + "/quiltmark.app";

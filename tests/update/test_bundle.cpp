@@ -16,11 +16,7 @@ using test::Entry;
 
 namespace {
 
-// The first bytes of programs built for elsewhere.
-std::string macho_arm64() {
-    std::string h("\xcf\xfa\xed\xfe\x0c\x00\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00", 16);
-    return h + std::string(48, '\0');
-}
+// The first bytes of this machine's programs, and of ELF programs built for elsewhere.
 std::string this_machines_program() { return test::read_file("/bin/true").substr(0, 4096); }
 std::string elf_for_other_machine() {
     std::string h = this_machines_program();
@@ -31,12 +27,6 @@ std::string elf32() {
     std::string h = this_machines_program();
     h[4] = 1;  // ELFCLASS32
     return h;
-}
-std::vector<Entry> with_program(const std::string& bytes) {
-    auto e = test::bundle_entries("0.2.0");
-    for (auto& entry : e)
-        if (entry.path == "quiltmark.app/Contents/MacOS/quiltmark") entry.data = bytes;
-    return e;
 }
 
 }  // namespace
@@ -114,9 +104,9 @@ TEST(UpdateBundle, WhatIsRefusedInstallsNothing) {
          "package entry quiltmark.app/Contents/Resources: link leading out of quiltmark.app"},
         {"links in a loop", with({{Entry::link, "quiltmark.app/Contents/a", "b"}, {Entry::link, "quiltmark.app/Contents/b", "a"}}),
          "package entry quiltmark.app/Contents/"},
-        {"a program for another system", with_program(macho_arm64()), "package: Contents/MacOS/quiltmark does not run on " + std::string(update::platform)},
-        {"a program for another processor", with_program(elf_for_other_machine()), "package: Contents/MacOS/quiltmark does not run on"},
-        {"a script for an interpreter not here", with_program("#!/nonexistent/sh\n"), "package: Contents/MacOS/quiltmark does not run on"},
+        {"a program for another system", test::with_program(test::macho_arm64()), "package: Contents/MacOS/quiltmark does not run on " + std::string(update::platform)},
+        {"a program for another processor", test::with_program(elf_for_other_machine()), "package: Contents/MacOS/quiltmark does not run on"},
+        {"a script for an interpreter not here", test::with_program("#!/nonexistent/sh\n"), "package: Contents/MacOS/quiltmark does not run on"},
         {"another version inside", test::bundle_entries("0.1.5"), "package holds version 0.1.5, not the announced 0.2.0"},
         {"no program", {{Entry::file, "quiltmark.app/Contents/Info.plist", test::plist("0.2.0")}}, "package: no program Contents/MacOS/quiltmark"},
         {"no version", {{Entry::file, "quiltmark.app/Contents/MacOS/quiltmark", "x", 0755}}, "package: "},
@@ -176,7 +166,7 @@ TEST(UpdateBundle, WhatRunsHere) {
         {"a script for an interpreter not here", "#!/nonexistent/sh\n", false},
         {"a script naming no path", "#!sh\n", false},
         {"an empty script line", "#!\n", false},
-        {"another system's program", macho_arm64(), false},
+        {"another system's program", test::macho_arm64(), false},
         {"another processor's program", elf_for_other_machine(), false},
         {"a 32-bit program", elf32(), false},
         {"cut short", this_machines_program().substr(0, 20), false},
@@ -187,7 +177,7 @@ TEST(UpdateBundle, WhatRunsHere) {
     // And a package whose program is a real one of this machine installs.
     test::TempDir apps{"qma"};
     auto bundle = test::make_bundle(apps.path(), "0.1.0");
-    auto r = update::replace_bundle(test::package(test::tar_gz(with_program(test::read_file("/bin/true")))).fd, bundle, "0.2.0");
+    auto r = update::replace_bundle(test::package(test::tar_gz(test::with_program(test::read_file("/bin/true")))).fd, bundle, "0.2.0");
     ASSERT_TRUE(r) << r.error();
 }
 

@@ -181,10 +181,7 @@ TEST_F(UpdateTask, RejectedPackagesInstallNothing) {
     through.push_back({test::Entry::link, "quiltmark.app/a/b/c/y", "../../.."});
     through.push_back({test::Entry::link, "quiltmark.app/a/b/c/x", "y/../../../etc/passwd"});
     // A program built for another system, under this platform's name and key.
-    auto foreign = test::bundle_entries("0.2.0");
-    for (auto& e : foreign)
-        if (e.path == "quiltmark.app/Contents/MacOS/quiltmark")
-            e.data = std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8) + std::string(56, '\0');
+    auto foreign = test::with_program(test::macho_arm64());
 
     struct Case {
         const char* what;
