@@ -150,6 +150,19 @@ TEST(QmNav, JumpGoesToThePickedWaitingPane) {
     EXPECT_FALSE(qm_run({"jump"}, "4\n").ok());
 }
 
+// The pin session shares the main session's windows and was used last, so a
+// pane id alone would name it; the picked pane still shows in the grid.
+TEST(QmNav, JumpShowsThePaneInTheGridWhileAWindowIsPinned) {
+    Window w;
+    ASSERT_TRUE(qm_run({"attention", "hook", "input", "--pane", w.b}, "Continue?").ok());
+    w.tmux.tmux({"new-window", "-t", "quiltmark", "-n", "ops", "sleep 600"});
+    w.tmux.tmux({"new-session", "-d", "-t", "=quiltmark", "-s", "quiltmark-pin"});
+    w.tmux.tmux({"select-window", "-t", "=quiltmark-pin:" + w.fmt(w.b, "#{window_id}")});
+    auto r = qm_run({"jump"}, "1\n");
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(w.fmt("quiltmark:", "#{pane_id}"), w.b);
+}
+
 TEST(QmNav, ALazyPaneStartsInAFolderNamedLikeAFormat) {
     Window w("sh -c 'sleep 600'");
     const std::string dir = w.work / "h#(echo x)#{pane_id}";

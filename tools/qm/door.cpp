@@ -51,23 +51,6 @@ std::optional<std::string> pane_session(const std::string& pane) {
     return s->substr(pane.size() + 1);
 }
 
-Status show_pane(const std::string& pane) {
-    auto at = tmux_format(pane, "#{pane_id}\t#{session_name}\t#{window_id}");
-    if (!at || !at->starts_with(pane + "\t")) return fail("no pane " + shown(pane));
-    auto rest = std::string_view(*at).substr(pane.size() + 1);
-    auto tab = rest.find('\t');
-    // A pane alone names the most recently used session that holds its
-    // window, which may be the pin session; that one always returns to the
-    // pinned window, so the window is selected where the grid shows it (for
-    // the pinned window the grid's hook turns back and points at the pin).
-    std::string target = pane;
-    if (tab != std::string_view::npos && rest.substr(0, tab) == tmux::pin_session)
-        target = std::string(tmux::main_scope) + std::string(rest.substr(tab + 1));
-    if (auto r = tmux({"select-window", "-t", target}); !r) return r;
-    if (auto r = tmux({"select-pane", "-t", pane}); !r) return r;
-    return {};
-}
-
 void note(const std::string& text) { (void)tmux({"display-message", "-d", "1500", tmux::escape_format(text)}); }
 
 std::string flat(std::string_view s) {

@@ -240,9 +240,7 @@ Status jump(const Args&) {
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec != std::errc() || ptr != t.data() + t.size() || n == 0 || n > list.size())
         return fail("no entry " + shown(t));
-    const std::string& pane = list[n - 1].pane;
-    if (auto r = tmux({"select-window", "-t", pane}); !r) return r;
-    return check(tmux({"select-pane", "-t", pane}));
+    return show_pane(list[n - 1].pane);
 }
 
 Status files(const Args& a) {

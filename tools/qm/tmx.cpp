@@ -15,6 +15,23 @@ std::optional<std::string> tmux_format(const std::string& target, const std::str
     return out;
 }
 
+Status show_pane(const std::string& pane) {
+    auto at = tmux_format(pane, "#{pane_id}\t#{session_name}\t#{window_id}");
+    if (!at || !at->starts_with(pane + "\t")) return fail("no pane " + shown(pane));
+    auto rest = std::string_view(*at).substr(pane.size() + 1);
+    auto tab = rest.find('\t');
+    // A pane alone names the most recently used session that holds its
+    // window, which may be the pin session; that one always returns to the
+    // pinned window, so the window is selected where the grid shows it (for
+    // the pinned window the grid's hook turns back and points at the pin).
+    std::string target = pane;
+    if (tab != std::string_view::npos && rest.substr(0, tab) == tmux::pin_session)
+        target = std::string(tmux::main_scope) + std::string(rest.substr(tab + 1));
+    if (auto r = tmux({"select-window", "-t", target}); !r) return r;
+    if (auto r = tmux({"select-pane", "-t", pane}); !r) return r;
+    return {};
+}
+
 std::string pane_option(const std::string& pane, const std::string& name) {
     auto r = tmux({"show-options", "-p", "-q", "-v", "-t", pane, name});
     if (!r) return {};

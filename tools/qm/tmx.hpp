@@ -15,6 +15,10 @@ Result<std::string> tmux(const std::vector<std::string>& args);
 // does not exist or tmux is not running.
 std::optional<std::string> tmux_format(const std::string& target, const std::string& format);
 
+// Selects the pane and its window where the grid shows them; "no pane <id>"
+// when there is none.
+Status show_pane(const std::string& pane);
+
 // A pane option's value (pane scope), empty when unset.
 std::string pane_option(const std::string& pane, const std::string& name);
 // A window option's value for the window holding the target, empty when unset.
