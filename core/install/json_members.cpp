@@ -96,25 +96,6 @@ size_t escaped_size(char32_t cp) {
     return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
 
-// The length of the well-formed UTF-8 sequence at t[i] (a lead byte of
-// 0x80 or more), or 0: the reader's own rules, overlong forms and encoded
-// surrogates refused.
-size_t utf8_at(std::string_view t, size_t i) {
-    auto byte = [&](size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u; };
-    auto in = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
-    unsigned c = byte(0);
-    if (in(c, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    if (in(c, 0xE0, 0xEF)) {
-        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(c, 0xF0, 0xF4)) {
-        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
 // A fraction or exponent makes a number a double, printed as the writer
 // prints doubles; none when the text does not read as a finite one.
 std::optional<std::string> float_text(std::string_view token) {
@@ -360,11 +341,11 @@ private:
             }
             if (c < 0x20) return false;
             if (c >= 0x80) {
-                size_t k = utf8_at(t_, i_);
-                if (k == 0) return false;
-                len += k;
-                if (decoded) decoded->append(t_.substr(i_, k));
-                i_ += k;
+                // The reader's own rules: overlong forms and encoded surrogates refused.
+                size_t at = i_;
+                if (!decode_utf8(t_, i_)) return false;
+                len += i_ - at;
+                if (decoded) decoded->append(t_.substr(at, i_ - at));
                 continue;
             }
             char32_t cp = 0;
