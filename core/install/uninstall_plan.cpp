@@ -32,15 +32,28 @@ struct Planning {
 
     void note(std::string text) { steps.push_back(undo_op::Note{std::move(text)}); }
 
+    // The record's backup, read at most once: the check against it and the
+    // step that restores or strips with it share the bytes, so a large file
+    // is not read twice, nor a backup that cannot be read reported twice.
+    const Record* backup_of = nullptr;
+    std::optional<std::string> backup_bytes;
+    std::optional<std::string>& backup(const Record& r) {
+        if (backup_of != &r) {
+            backup_bytes = read_backup(r.before.backup);
+            backup_of = &r;
+        }
+        return backup_bytes;
+    }
+
     // The path holds what was there before the first install touched it:
     // nothing is left to undo (an install that stopped before its change, or
     // an uninstall that got this far before).
-    bool as_before(const Record& r, const Entry& now) const {
+    bool as_before(const Record& r, const Entry& now) {
         switch (r.before.tag) {
             case Before::Tag::Missing: return now.kind == Entry::Kind::Missing;
             case Before::Tag::File: {
                 if (now.kind != Entry::Kind::File || (now.mode & 07777) != r.before.mode) return false;
-                auto bytes = read_backup(r.before.backup);
+                const auto& bytes = backup(r);
                 return bytes && *bytes == now.bytes;
             }
             case Before::Tag::Link: return now.kind == Entry::Kind::Link && now.target == r.before.target;
@@ -64,10 +77,13 @@ struct Planning {
                 if (now.kind != Entry::Kind::Missing) steps.push_back(undo_op::Remove{r.path});
                 break;
             case Before::Tag::File:
-                if (auto bytes = read_backup(r.before.backup))
+                if (auto& bytes = backup(r)) {
+                    // The bytes move into the step: nothing is left to share.
                     steps.push_back(undo_op::Restore{r.path, std::move(*bytes), r.before.mode, why});
-                else
+                    backup_of = nullptr;
+                } else {
                     note(r.path + ": backup " + r.before.backup + " is missing; left as is");
+                }
                 break;
             case Before::Tag::Link: steps.push_back(undo_op::Relink{r.path, r.before.target}); break;
             case Before::Tag::Dir: note(r.path + " was a directory before install; left as is"); break;
@@ -76,9 +92,7 @@ struct Planning {
 
     // The installer's part out of a file the user shares with it; the
     // earlier text is the file before the first install, when there was one.
-    Result<std::string> strip(Undo undo, std::string_view text, const std::optional<std::string>& earlier) {
-        std::optional<std::string_view> e;
-        if (earlier) e = *earlier;
+    Result<std::string> strip(Undo undo, std::string_view text, std::optional<std::string_view> e) {
         switch (undo) {
             case Undo::ClaudeSettings: return strip_hooks_text(text, e, true);
             case Undo::CodexHooks: return strip_hooks_text(text, e, false);
@@ -133,8 +147,9 @@ struct Planning {
             note(r.path + " is not valid UTF-8; left as is");
             return;
         }
-        std::optional<std::string> earlier;
-        if (r.before.tag == Before::Tag::File) earlier = read_backup(r.before.backup);
+        std::optional<std::string_view> earlier;
+        if (r.before.tag == Before::Tag::File)
+            if (const auto& bytes = backup(r)) earlier = *bytes;
         auto stripped = strip(r.undo, now.bytes, earlier);
         if (!stripped) {
             note(r.path + ": " + stripped.error() + "; left as is");
@@ -179,7 +194,7 @@ struct Planning {
 
 std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const std::string& home, const Probe& probe,
                                    const BackupReader& read_backup) {
-    Planning p{home, probe, read_backup, {}};
+    Planning p{home, probe, read_backup, {}, nullptr, {}};
     // A manifest is only a file: a path in it that leaves the home folder is
     // not the install's to touch.
     auto ours = [&](const Record& r) { return below(r.path, home); };

@@ -21,18 +21,24 @@ struct World {
     std::map<std::string, Entry> disk;
     std::map<std::string, std::string> backups;
 
+    // Every plan reads each backup at most once, however many of its checks
+    // and steps use the bytes.
     std::vector<UndoOp> plan(const Manifest& m) const {
-        return plan_uninstall(
+        std::map<std::string, int> reads;
+        auto steps = plan_uninstall(
             m, "/h",
             [this](const std::string& p) {
                 auto it = disk.find(p);
                 return it == disk.end() ? Entry::missing() : it->second;
             },
-            [this](const std::string& name) -> std::optional<std::string> {
+            [&](const std::string& name) -> std::optional<std::string> {
+                ++reads[name];
                 auto it = backups.find(name);
                 if (it == backups.end()) return std::nullopt;
                 return it->second;
             });
+        for (const auto& [name, n] : reads) EXPECT_EQ(n, 1) << "backup " << name << " read " << n << " times";
+        return steps;
     }
 };
 
