@@ -39,13 +39,16 @@ std::string tilde(std::string_view path, std::string_view home) {
     return out;
 }
 
+bool is_comment_line(std::string_view line) {
+    size_t k = line.find_first_not_of(" \t\n\v\f\r");
+    std::string_view rest = k == std::string_view::npos ? std::string_view{} : line.substr(k);
+    return rest.starts_with('#') || rest.starts_with("//");
+}
+
 std::string uncommented(std::string_view text) {
     std::string out;
     for (const auto& line : split_text_lines(text)) {
-        std::string_view t = line.text;
-        size_t k = t.find_first_not_of(" \t\n\v\f\r");
-        std::string_view rest = k == std::string_view::npos ? std::string_view{} : t.substr(k);
-        if (rest.starts_with('#') || rest.starts_with("//")) continue;
+        if (is_comment_line(line.text)) continue;
         out += line.text;
         if (line.crlf) out += '\r';
         out += '\n';

@@ -37,7 +37,10 @@ bool uses_crlf(const std::vector<Line>& lines);
 
 // "~/rest" when `path` lies under `home` (compared part by part), else `path`.
 std::string tilde(std::string_view path, std::string_view home);
-// The text without comment lines ("#" or "//" after leading whitespace).
+// A comment line: "#" or "//" after leading whitespace. A text from a line's
+// start on is enough; only its beginning is looked at.
+bool is_comment_line(std::string_view line);
+// The text without comment lines.
 std::string uncommented(std::string_view text);
 // The bytes of folder/name when it is a regular file, else "source file missing: {}".
 Result<std::string> source_file(std::string_view folder,

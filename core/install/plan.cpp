@@ -418,9 +418,7 @@ bool contains_bytes(std::string_view hay, std::string_view needle) {
 // `uncommented` tells them.
 bool in_comment_line(std::string_view t, size_t at) {
     size_t nl = at == 0 ? std::string_view::npos : t.rfind('\n', at - 1);
-    std::string_view line = t.substr(nl == std::string_view::npos ? 0 : nl + 1);
-    size_t k = line.find_first_not_of(" \t\n\v\f\r");
-    return line.substr(k).starts_with('#') || line.substr(k).starts_with("//");
+    return is_comment_line(t.substr(nl == std::string_view::npos ? 0 : nl + 1));
 }
 
 std::string utf16le(std::string_view ascii) {

@@ -47,6 +47,9 @@ TEST(EditText, Tilde) {
 TEST(EditText, UncommentedAndSkillDescription) {
     EXPECT_EQ(uncommented("a\n  # x\n\n\t// y\n/z\nb #c"), "a\n\n/z\nb #c\n");
     EXPECT_EQ(uncommented(""), "");
+    // A line is told by its beginning, whatever text follows it.
+    EXPECT_TRUE(is_comment_line("\t// y\nb"));
+    EXPECT_FALSE(is_comment_line("b #c\n# d"));
     struct Case {
         const char* bytes;
         std::optional<std::string> want;
