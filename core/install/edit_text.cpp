@@ -40,8 +40,7 @@ std::string tilde(std::string_view path, std::string_view home) {
 }
 
 bool is_comment_line(std::string_view line) {
-    size_t k = line.find_first_not_of(" \t\n\v\f\r");
-    std::string_view rest = k == std::string_view::npos ? std::string_view{} : line.substr(k);
+    std::string_view rest = trim(line);
     return rest.starts_with('#') || rest.starts_with("//");
 }
 

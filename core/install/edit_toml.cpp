@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view notify_tail = R"(, "attention", "hook", "codex-notify"])";
 constexpr std::string_view args_line = R"(args = ["mcp"])";
 
-std::string_view ltrim(std::string_view s) {
-    size_t k = s.find_first_not_of(" \t\n\v\f\r");
-    return k == std::string_view::npos ? std::string_view{} : s.substr(k);
-}
-
 // A TOML basic string.
 std::string toml_string(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -53,7 +48,7 @@ std::vector<bool> statement_starts(const std::vector<Line>& lines) {
         bool start = mode == Mode::Normal && depth == 0;
         starts.push_back(start);
         std::string_view s = line.text;
-        if (start && ltrim(s).starts_with('[')) continue;  // a table header opens nothing
+        if (start && trim(s).starts_with('[')) continue;  // a table header opens nothing
         size_t i = 0;
         while (i < s.size()) {
             if (mode == Mode::MultiBasic) {
@@ -113,9 +108,9 @@ struct Doc {
     std::vector<Line> lines;
     std::vector<bool> starts;
     explicit Doc(std::string_view text) : lines(split_text_lines(text)), starts(statement_starts(lines)) {}
-    bool header(size_t i) const { return starts[i] && ltrim(lines[i].text).starts_with('['); }
-    bool comment(size_t i) const { return starts[i] && ltrim(lines[i].text).starts_with('#'); }
-    bool blank(size_t i) const { return ltrim(lines[i].text).empty(); }
+    bool header(size_t i) const { return starts[i] && trim(lines[i].text).starts_with('['); }
+    bool comment(size_t i) const { return starts[i] && trim(lines[i].text).starts_with('#'); }
+    bool blank(size_t i) const { return trim(lines[i].text).empty(); }
     // The end of the table whose header is at h: the next header or the end
     // of the file, less the blank and comment lines just above it (they go
     // with what follows).
@@ -139,10 +134,10 @@ bool our_notify(std::string_view line) {
 }
 
 bool sets_notify(std::string_view line) {
-    auto t = ltrim(line);
+    auto t = trim(line);
     if (!t.starts_with("notify")) return false;
     t.remove_prefix(6);
-    return ltrim(t).starts_with('=');
+    return trim(t).starts_with('=');
 }
 
 Result<toml::table> parse_toml(std::string_view text) {
