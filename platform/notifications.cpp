@@ -249,9 +249,7 @@ private:
     // read and write below goes into the folder that was checked.
     Result<files::Fd> open_store(bool create) {
         if (create) {
-            std::string parent = store_.substr(0, store_.find_last_of('/'));
-            if (!parent.empty() && parent != store_)
-                if (auto s = files::create_dirs(parent); !s) return s;
+            if (auto s = files::create_dirs(files::parent(store_)); !s) return s;
             if (::mkdir(store_.c_str(), 0700) != 0 && errno != EEXIST) return fail(store_ + ": " + os_error(errno));
         }
         files::Fd fd(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -74,9 +74,7 @@ Status refuse_linked_folder(std::string_view rel) {
 Status write(std::string_view rel, std::string_view bytes) {
     if (auto s = refuse_linked_folder(rel); !s) return s;
     std::string p = path(rel);
-    auto slash = p.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        if (auto s = files::create_dirs(p.substr(0, slash)); !s) return s;
+    if (auto s = files::create_dirs(files::parent(p)); !s) return s;
     return files::write_atomic(p, bytes, 0600);
 }
 
