@@ -64,7 +64,7 @@ std::string join(std::string_view a, std::string_view b) { return files::join(a,
 
 std::string home_path(const Env& env, std::string_view rel) { return join(env.home, rel); }
 
-bool is_dir(const Probe& probe, const std::string& path) { return probe(resolve(path, probe)).kind == K::Dir; }
+bool is_dir(const Probe& probe, const std::string& path) { return resolve_entry(path, probe).entry.kind == K::Dir; }
 
 // The latest planned write for a path, if any.
 const Change* planned_write(const Plan& plan, const std::string& path) {
@@ -218,7 +218,7 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
 bool app_has_source(const helpers::HelperSpec& spec, const Env& env, const Probe& probe) {
     // Followed through links, as the build and the copy will follow them.
     std::string file = helpers::source_file(spec, env.source);
-    return probe(resolve(file, probe)).kind == K::File ||
+    return resolve_entry(file, probe).entry.kind == K::File ||
            is_dir(probe, join(helpers::helpers_dir(env.source), std::string(spec.name) + ".app"));
 }
 

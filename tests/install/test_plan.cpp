@@ -468,6 +468,9 @@ TEST(Plan, EachSharedFileIsReadOnce) {
         EXPECT_TRUE(change_at(*p, h / rel)) << rel;
         EXPECT_EQ(reads[h / rel], 1) << rel;
     }
+    // The companion apps' sources are looked at through their links once each.
+    for (const auto* spec : {&helpers::notify_spec, &helpers::pill_spec})
+        EXPECT_EQ(reads[helpers::source_file(*spec, h.env().source)], 1) << spec->name;
 }
 
 TEST(Plan, NoFolderOutsideTheHomeThroughADanglingLink) {
