@@ -120,7 +120,7 @@ export function AppRoot() {
           onClick={() => setPaletteOpen(true)}>
           open… <span class="kbd">{`${words.mod}K`}</span>
         </button>
-        <span class="status" role="status" title={ctrl.statusFull || ctrl.status || undefined}
+        <span class="status" role="status" title={ctrl.statusFull || undefined}
           onMouseEnter={() => ctrl.holdStatus(true)} onMouseLeave={() => ctrl.holdStatus(false)}>{ctrl.status}</span>
       </header>
       <main class="view">

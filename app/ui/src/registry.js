@@ -38,7 +38,6 @@ export class Controller {
     this.saveChain = null;
     this.editingId = null;
     this.running = new Set();
-    this.status = '';
     this.statusFull = '';
     this.statusSeq = 0;
     this.statusHeld = false;
@@ -54,11 +53,13 @@ export class Controller {
 
   emit() { this.onChange(); }
 
+  // The status line shows the text as a sentence; `statusFull` keeps it as it
+  // came, for the hover.
+  get status() { return statusText(this.statusFull); }
+
   // A status line shows for STATUS_CLEAR_MS; the clearing of an older one
-  // must not cut a newer one short. The line shows the text as a sentence;
-  // `statusFull` keeps it as it came, for the hover.
+  // must not cut a newer one short.
   setStatus(text) {
-    this.status = statusText(text);
     this.statusFull = String(text);
     this.statusDue = false;
     this.emit();
@@ -70,7 +71,6 @@ export class Controller {
       if (this.statusSeq !== shown) return;
       // Someone is reading it: it goes once the pointer leaves.
       if (this.statusHeld) { this.statusDue = true; return; }
-      this.status = '';
       this.statusFull = '';
       this.emit();
     }, STATUS_CLEAR_MS);
@@ -128,7 +128,6 @@ export class Controller {
     } catch (e) {
       // Stays until the next status message; nothing is ever saved this run.
       this.statusFull = `registry failed to load — not saving over it: ${errText(e)}`;
-      this.status = statusText(this.statusFull);
       this.emit();
       return;
     }
