@@ -195,22 +195,26 @@ protected:
         return bus->address();
     }
 
-    // The app's window once it is on screen; 0 when it never showed.
-    Window shown(const App& app) const {
+    // The app's window once it is on screen (on the shared display, or `on`);
+    // 0 when it never showed.
+    static Window shown(const App& app, const X& on) {
         Window w = 0;
-        return eventually([&] { return (w = x.find(app.pid)) != 0 && x.viewable(w); }, app_start) ? w : 0;
+        return eventually([&] { return (w = on.find(app.pid)) != 0 && on.viewable(w); }, app_start) ? w : 0;
+    }
+    Window shown(const App& app) const { return shown(app, x); }
+
+    // The workspaces the app's registry holds; -1 while it cannot be read.
+    int64_t saved_workspaces() const {
+        auto conn = db::Conn::open(home / "Library/Application Support/quiltmark/state.db");
+        if (!conn) return -1;
+        auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
+        return st && st->step().value_or(false) ? st->i64(0).value_or(-1) : -1;
     }
 
     // Waits for the page's first registry save through the bridge, so the page is up and drawn.
     void wait_for_page() const {
         if (!assets::ui_built()) return;
-        std::string db_path = home / "Library/Application Support/quiltmark/state.db";
-        EXPECT_TRUE(eventually([&] {
-            auto conn = db::Conn::open(db_path);
-            if (!conn) return false;
-            auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
-            return st && st->step().value_or(false) && st->i64(0).value_or(0) > 0;
-        }, app_start));
+        EXPECT_TRUE(eventually([&] { return saved_workspaces() > 0; }, app_start));
     }
 
     static bool exits_cleanly(App& app) {
@@ -382,20 +386,13 @@ TEST_F(AppKeys, CtrlNAndCtrlKReachThePage) {
     const std::string address = private_bus();
     ASSERT_FALSE(address.empty());
     App app(home.path(), address);
-    Window w = 0;
-    ASSERT_TRUE(eventually([&] { return (w = own.find(app.pid)) != 0 && own.viewable(w); }, app_start));
+    Window w = shown(app, own);
+    ASSERT_NE(w, 0u);
     wait_for_page();
     const std::string id = std::to_string(w);
-    std::string db_path = home / "Library/Application Support/quiltmark/state.db";
-    auto workspaces = [&]() -> int64_t {
-        auto conn = db::Conn::open(db_path);
-        if (!conn) return -1;
-        auto st = conn->prepare("SELECT COUNT(*) FROM workspaces");
-        return st && st->step().value_or(false) ? st->i64(0).value_or(-1) : -1;
-    };
-    ASSERT_EQ(workspaces(), 1);
+    ASSERT_EQ(saved_workspaces(), 1);
     test::sh("xdotool windowfocus --sync " + id + " key ctrl+n");
-    EXPECT_TRUE(eventually([&] { return workspaces() == 2; }, app_start)) << "Ctrl+N made no workspace";
+    EXPECT_TRUE(eventually([&] { return saved_workspaces() == 2; }, app_start)) << "Ctrl+N made no workspace";
 
     auto palette_shown = [&] {
         X::Shot s = own.shot(w);
