@@ -159,7 +159,10 @@ void Planner::write(const std::string& path, std::string bytes, std::optional<ui
     uint32_t m = mode ? *mode : (is_file ? found.mode : 0644);
     // Set-id bits of an existing file do not count, or a plan kept without a
     // mode would rewrite such a file on every run.
-    if (is_file && found.bytes == bytes && (found.mode & 0777) == (m & 0777)) return;
+    if (is_file && found.bytes == bytes && (found.mode & 0777) == (m & 0777)) {
+        unchanged.insert_or_assign(path, std::move(found.bytes));
+        return;
+    }
     if (auto parent = files::parent_or_none(path)) {
         if (!root.empty() && !files::within(root, *parent) && probe(*parent).kind == Entry::Kind::Missing) {
             note(path + ": its folder does not exist and is outside the home folder; left alone");

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -147,6 +148,10 @@ struct Planner {
     // write that a link leads to a missing folder elsewhere is left out with
     // a note.
     std::string root;
+    // The bytes of each file a write found already holding them: a later
+    // step that searches the file's text (the shim search) takes them from
+    // here, so a large file that needs no change is not read twice.
+    std::map<std::string, std::string> unchanged;
 
     explicit Planner(Probe p, Components selection = {});
 

@@ -146,7 +146,7 @@ void plan_codex_toml(Planner& pl, const Env& env, const Probe& probe, const std:
         pl.note("no ~/.codex/config.toml: codex notify not wired");
     }
     if (pl.plan.components.contains(Component::Mcp) && codex_dir) {
-        std::string current = text ? *text : e.kind == K::File ? e.bytes : std::string();
+        std::string_view current = text ? *text : e.kind == K::File ? std::string_view(e.bytes) : "";
         auto edit = codex_mcp_insert(current, qm);
         if (!edit) {
             pl.note("~/.codex/config.toml " + edit.error() + "; left alone, so codex does not get qm's MCP server");
@@ -156,6 +156,7 @@ void plan_codex_toml(Planner& pl, const Env& env, const Probe& probe, const std:
         }
     }
     if (text) put(pl, p, std::move(*text), std::nullopt, Undo::CodexToml, join_reasons(reasons), std::move(e));
+    else if (e.kind == K::File) pl.unchanged.insert_or_assign(p, std::move(e.bytes));  // for the shim search
 }
 
 void plan_claude_json(Planner& pl, const Env& env, const Probe& probe, const std::string& qm) {
@@ -379,16 +380,21 @@ void plan_shims(Planner& pl, const Env& env, const Probe& probe) {
     // settings file, and nothing is added to the plan until they are searched.
     std::deque<std::string> read;
     std::vector<std::string_view> texts;
-    // A path the plan writes, and that was no link when planned, ends a chain
-    // of links: it is not read again only to learn that.
+    // A path the plan writes or found already as it wants it, and that was
+    // no link then, ends a chain of links: it is not read again only to learn that.
     Probe ends = [&](const std::string& path) {
         if (const Change* w = planned_write(pl.plan, path); w && w->before.kind != K::Link) return Entry::file({}, 0);
+        if (pl.unchanged.contains(path)) return Entry::file({}, 0);
         return probe(path);
     };
     for (const auto& caller : env.shim_callers) {
         auto [r, e] = resolve_entry(caller, ends);
         if (const Change* w = planned_write(pl.plan, r)) {
             texts.push_back(std::get<op::Write>(w->op).bytes);
+            continue;
+        }
+        if (auto kept = pl.unchanged.find(r); kept != pl.unchanged.end()) {
+            texts.push_back(kept->second);
             continue;
         }
         if (e.kind == K::File) texts.push_back(read.emplace_back(std::move(e.bytes)));

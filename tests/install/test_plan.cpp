@@ -443,7 +443,8 @@ TEST(Plan, SharedFilesAreFollowedThroughLinks) {
 }
 
 // A shared file can be large: planning reads it once, for its link, its
-// edit, its write and the shim search together.
+// edit, its write and the shim search together, and again once when it
+// already holds what the plan wants.
 TEST(Plan, EachSharedFileIsReadOnce) {
     Home h;
     test::write_file(h / "dotfiles/settings.json", "{\"model\": \"opus\"}\n");
@@ -471,6 +472,17 @@ TEST(Plan, EachSharedFileIsReadOnce) {
     // The companion apps' sources are looked at through their links once each.
     for (const auto* spec : {&helpers::notify_spec, &helpers::pill_spec})
         EXPECT_EQ(reads[helpers::source_file(*spec, h.env().source)], 1) << spec->name;
+
+    for (const Change& c : p->changes)
+        if (auto w = std::get_if<op::Write>(&c.op)) test::write_file(c.path, w->bytes, w->mode);
+    reads.clear();
+    auto again = plan_install(h.env(), all, counting);
+    ASSERT_TRUE(again) << again.error();
+    for (const char* rel : {"dotfiles/settings.json", ".codex/config.toml", ".codex/hooks.json", ".claude.json",
+                            ".config/ghostty/config", ".zprofile"}) {
+        EXPECT_FALSE(change_at(*again, h / rel)) << rel;
+        EXPECT_EQ(reads[h / rel], 1) << rel;
+    }
 }
 
 TEST(Plan, NoFolderOutsideTheHomeThroughADanglingLink) {
