@@ -6,6 +6,7 @@
 #include <sstream>
 #include <csignal>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,9 +74,14 @@ SessionBus::SessionBus(const std::string& home, const std::string& config_file) 
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The services the bus starts (accessibility among them) are its
+        // children: in a process group of their own they end with it, and
+        // with no hold on the test's output, which the test runner waits on.
+        ::setpgid(0, 0);
         ::setenv("HOME", home.c_str(), 1);
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
         ::dup2(out[1], 1);
+        if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
         ::close(out[0]);
         std::string config = config_file.empty() ? "--session" : "--config-file=" + config_file;
         ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr);
@@ -89,7 +95,7 @@ SessionBus::SessionBus(const std::string& home, const std::string& config_file) 
 
 SessionBus::~SessionBus() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        ::kill(-pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
 }
