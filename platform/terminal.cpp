@@ -133,7 +133,9 @@ Status X11Control::open_window(const std::string& command) {
         auto area = x11::main_work_area();
         // A loaded machine can take seconds to map a new terminal.
         for (int tries = 0; tries < 600; ++tries) {
-            for (const auto& id : self.grid_windows()) {
+            // Sized once it is mapped: a terminal sets its own size while it
+            // starts, which would undo a size given before.
+            for (const auto& id : tmux::terminal::x11_grid_windows(self.xdotool, true)) {
                 if (std::find(before.begin(), before.end(), id) != before.end()) continue;
                 // The companions find the terminal's windows by class, and
                 // x-terminal-emulator may be any terminal.

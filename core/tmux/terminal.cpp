@@ -13,8 +13,12 @@ namespace {
 const std::string grid_title_regex = std::string("^") + grid_title + "( \u2014|$)";
 const std::string pin_title_regex = std::string("^") + pin_title + "( \u2014|$)";
 
-std::vector<std::string> x11_windows_titled(const std::string& xdotool, const std::string& regex) {
-    auto r = proc::run(proc::cmd(xdotool, {"search", "--name", regex}));
+std::vector<std::string> x11_windows_titled(const std::string& xdotool, const std::string& regex,
+                                            bool visible_only = false) {
+    std::vector<std::string> args{"search"};
+    if (visible_only) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", regex});
+    auto r = proc::run(proc::cmd(xdotool, args));
     std::vector<std::string> ids;
     if (!r) return ids;
     for (const auto& l : split_lines(r->out)) {
@@ -64,8 +68,8 @@ Result<bool> focus_ghostty_grid(const std::string& osascript, const std::string&
     return n && *n >= 1;
 }
 
-std::vector<std::string> x11_grid_windows(const std::string& xdotool) {
-    return x11_windows_titled(xdotool, grid_title_regex);
+std::vector<std::string> x11_grid_windows(const std::string& xdotool, bool visible_only) {
+    return x11_windows_titled(xdotool, grid_title_regex, visible_only);
 }
 
 std::vector<std::string> x11_pin_windows(const std::string& xdotool) {

@@ -57,8 +57,8 @@ private:
 Result<bool> focus_ghostty_grid(const std::string& osascript = "/usr/bin/osascript",
                                 const std::string& pgrep = "/usr/bin/pgrep");
 // X window ids of the grid's terminal windows, found by the title tmux sets,
-// in xdotool's order.
-std::vector<std::string> x11_grid_windows(const std::string& xdotool = "xdotool");
+// in xdotool's order; only mapped ones when asked.
+std::vector<std::string> x11_grid_windows(const std::string& xdotool = "xdotool", bool visible_only = false);
 // Activates the first grid window; false when there is none.
 Result<bool> focus_x11_grid(const std::string& xdotool = "xdotool");
 // X window ids of the terminals showing the pinned window, found by the
