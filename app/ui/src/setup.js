@@ -29,19 +29,22 @@ export function summaryText(need) {
   return `Not set up on ${words.machine} yet.`;
 }
 
-// A fix text as parts: {text}, {code} or {link, url}.
+// A fix text as parts: {text}, {code} or {link, url}. A command is shown
+// whole, a web address in it included: it is to be run, not opened.
 export function fixParts(fix) {
   const text = fix ?? '';
+  // The host's package manager reads as a command too ("sudo apt install xterm").
+  const command = /^(brew |npm |xcode-select |curl )/.test(text) || (words.install && text.startsWith(`${words.install} `));
+  if (command) return [{ text: 'Run ' }, { code: text }, { text: ' in a terminal' }];
   const m = /https?:\/\/\S*/.exec(text);
   if (m) {
     const parts = [];
     if (m.index > 0) parts.push({ text: text.slice(0, m.index) });
     parts.push({ link: m[0].replace(/^https?:\/\//, ''), url: m[0] });
+    const rest = text.slice(m.index + m[0].length);
+    if (rest) parts.push({ text: rest });
     return parts;
   }
-  // The host's package manager reads as a command too ("sudo apt install xterm").
-  const command = /^(brew |npm |xcode-select )/.test(text) || (words.install && text.startsWith(`${words.install} `));
-  if (command) return [{ text: 'Run ' }, { code: text }, { text: ' in a terminal' }];
   return [{ text }];
 }
 

@@ -9,11 +9,16 @@ import {
 test('fix hints: a web address becomes a link, a command a code span', () => {
   assert.deepEqual(fixParts('install it from https://ghostty.example/download'), [
     { text: 'install it from ' }, { link: 'ghostty.example/download', url: 'https://ghostty.example/download' }]);
-  assert.deepEqual(fixParts('http://a.example then more'), [{ link: 'a.example', url: 'http://a.example' }]);
+  // The words after the address stay.
+  assert.deepEqual(fixParts('http://a.example then more'), [
+    { link: 'a.example', url: 'http://a.example' }, { text: ' then more' }]);
   assert.deepEqual(fixParts('brew install jq'), [{ text: 'Run ' }, { code: 'brew install jq' }, { text: ' in a terminal' }]);
   assert.deepEqual(fixParts('xcode-select --install'), [{ text: 'Run ' }, { code: 'xcode-select --install' }, { text: ' in a terminal' }]);
   assert.deepEqual(fixParts('sudo apt install fd-find'), [{ text: 'Run ' }, { code: 'sudo apt install fd-find' }, { text: ' in a terminal' }]);
   assert.deepEqual(fixParts('install Murmur, then re-run qm install'), [{ text: 'install Murmur, then re-run qm install' }]);
+  // A command that fetches from a web address is still a command, shown whole.
+  const curl = 'curl -fsSL https://claude.ai/install.sh | bash';
+  assert.deepEqual(fixParts(curl), [{ text: 'Run ' }, { code: curl }, { text: ' in a terminal' }]);
 });
 
 test('check marks', () => {
