@@ -74,7 +74,7 @@ const char* const usage =
 
 Invocation read_command_line(const std::vector<std::string>& words) {
     Invocation inv;
-    if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
+    if (has(words, "--help") || (!words.empty() && words[0] == "-h")) {
         inv.mode = Mode::help;
     } else if (has(words, "--devices")) {
         inv.mode = Mode::devices;
@@ -183,12 +183,12 @@ std::optional<int> start_chime(platform::AudioSystem& audio, const SoundPlaces& 
                                std::function<void()> on_end, std::ostream& err) {
     auto file = resolve_sound(name, places);
     if (!file) {
-        err << prefix << "no sound named " << name << "\n" << std::flush;
+        err << prefix << "no sound named " << shown(name) << "\n" << std::flush;
         return 5;
     }
     auto decoded = platform::open_sound(*file);
     if (!decoded) {
-        err << prefix << "cannot decode " << *file << "\n" << std::flush;
+        err << prefix << "cannot decode " << shown(*file) << "\n" << std::flush;
         return 6;
     }
     sound = std::move(*decoded);
@@ -205,9 +205,9 @@ std::optional<int> start_chime(platform::AudioSystem& audio, const SoundPlaces& 
     std::optional<std::string> device;
     if (choice.target) {
         device = choice.target->uid;
-        err << prefix << file_name << " → " << choice.target->name << note << "\n";
+        err << prefix << shown(file_name) << " → " << shown(choice.target->name) << note << "\n";
     } else {
-        err << prefix << file_name << " → default output (no device info)" << note << "\n";
+        err << prefix << shown(file_name) << " → default output (no device info)" << note << "\n";
     }
     err << std::flush;
     if (audio.start(sound, volume, device, on_end)) return std::nullopt;

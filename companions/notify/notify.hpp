@@ -50,9 +50,9 @@ struct Invocation {
     std::optional<Args> args;                // banner: none without banner text
 };
 
-// The mode words are found anywhere, tried in a fixed order; "--help" only
-// as the first word, where it can be no option's value. A banner whose texts
-// are not UTF-8 is refused: the notification bus carries only UTF-8.
+// The mode words are found anywhere, tried in a fixed order, "--help" first
+// ("-h" only as the first word). A banner whose texts are not UTF-8 is
+// refused: the notification bus carries only UTF-8.
 Invocation read_command_line(const std::vector<std::string>& words);
 
 // A volume word read without the locale: missing, not a number or NaN gives 1;

@@ -210,6 +210,10 @@ TEST_F(Banners, HelpAndTextsThatAreNotUtf8) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, notify::usage);
     EXPECT_TRUE(r.out.starts_with("usage: QuiltmarkNotify ")) << r.out;
+    // Anywhere on the line.
+    r = run({"--title", "x", "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, notify::usage);
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--title", "caf\xe9"}, {"--title", "T", "--body", "\xff"}, {"--title", "T", "--sound", "Qm\xc3"}}) {

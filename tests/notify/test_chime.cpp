@@ -81,6 +81,10 @@ TEST_F(Chime, SoundErrorsExitFiveAndSix) {
     r = test::notify_run({"--play", d / "noise.wav"});
     EXPECT_EQ(r.code, 6);
     EXPECT_EQ(r.err, "QuiltmarkNotify: cannot decode " + (d / "noise.wav") + "\n");
+    // A name is printed with its control characters escaped, never sent to the terminal.
+    r = test::notify_run({"--play", "Qm\x1b[31mDone\a"});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(r.err, "QuiltmarkNotify: no sound named Qm\\u{1b}[31mDone\\u{7}\n");
 }
 
 TEST_F(Chime, OnlyRegularFilesAreOpened) {

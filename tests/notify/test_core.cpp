@@ -70,10 +70,13 @@ TEST(NotifyArgs, ModesInTheirOrder) {
         {{"--withdraw", "--delivered"}, Mode::delivered},
         {{"--status", "--withdraw"}, Mode::withdraw},
         {{"--title", "T", "--status"}, Mode::status},
-        // Help only as the first word, where it is no option's value.
+        // Help wherever it is, before every other mode; -h only as the first word.
         {{"--help"}, Mode::help},
         {{"-h", "--devices"}, Mode::help},
-        {{"--title", "--help"}, Mode::banner},
+        {{"--title", "--help"}, Mode::help},
+        {{"--title", "x", "--help"}, Mode::help},
+        {{"--devices", "--help"}, Mode::help},
+        {{"--title", "-h"}, Mode::banner},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -254,6 +257,7 @@ TEST(NotifyChime, StartsWithFallbacks) {
     test::TempDir d;
     test::write_file(d / "res/QmDone.wav", tiny_wav());
     test::write_file(d / "res/Broken.wav", "not a sound");
+    test::write_file(d / "res/Bad\x1b[31m.wav", "not a sound");
     notify::SoundPlaces places{d / "res", d / "sys/", d / "home"};
     struct Case {
         const char* what;
@@ -287,10 +291,17 @@ TEST(NotifyChime, StartsWithFallbacks) {
         {"no such sound", "Nope", std::nullopt, 1.0f, true, 0, 5, {}, "QuiltmarkNotify: no sound named Nope\n"},
         {"undecodable", "Broken", std::nullopt, 1.0f, true, 0, 6, {},
          "QuiltmarkNotify: cannot decode " + (d / "res/Broken.wav") + "\n"},
+        // Names from the command line, the disk and the sound server are printed escaped.
+        {"no such sound, named with controls", "Qm\x1b[31mDone\a", std::nullopt, 1.0f, true, 0, 5, {},
+         "QuiltmarkNotify: no sound named Qm\\u{1b}[31mDone\\u{7}\n"},
+        {"undecodable, named with controls", "Bad\x1b[31m", std::nullopt, 1.0f, true, 0, 6, {},
+         "QuiltmarkNotify: cannot decode " + (d / "res/Bad\\u{1b}[31m.wav") + "\n"},
+        {"a device named with controls", "QmDone", "evil", 1.0f, true, 0, std::nullopt, {"evil"},
+         "QuiltmarkNotify: QmDone.wav → TV\\u{1b}]0;x\\u{7}\\n\n"},
     };
     for (const auto& c : cases) {
         FakeAudio audio;
-        audio.devices = {{"spk", "Speakers"}, {"hdmi", "TV"}};
+        audio.devices = {{"spk", "Speakers"}, {"hdmi", "TV"}, {"evil", "TV\x1b]0;x\a\n"}};
         if (c.has_default) audio.def = audio.devices[0];
         audio.refusals = c.refusals;
         audio.server = std::string(c.what) != "no sound server";
