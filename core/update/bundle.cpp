@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #endif
 
 #include "core/base/files.hpp"
+#include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/update/manifest.hpp"
 
@@ -152,10 +154,17 @@ Result<std::string> plist_version(std::string_view plist) {
 }
 
 Result<std::string> bundle_version(const std::string& bundle) {
-    auto text = files::read_file(files::join(bundle, bundle_info), false);
-    if (!text) return text;
+    std::string path = files::join(bundle, bundle_info);
+    auto text = files::read_file(path, false, max_info_bytes);
+    if (!text) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > max_info_bytes)
+            return fail(path + ": larger than " + std::to_string(max_info_bytes / 1024) +
+                        " KiB, too large for an Info.plist");
+        return text;
+    }
     auto v = plist_version(*text);
-    if (!v) return v.context(files::join(bundle, bundle_info) + ": ");
+    if (!v) return v.context(path + ": ");
     return v;
 }
 
@@ -234,15 +243,107 @@ Status unpack(int package, const std::string& dest, const UnpackLimits& limits) 
     return links_lead_inside(dest + "/" + bundle_name, links);
 }
 
-bool runs_here(std::string_view head) {
-    if (head.starts_with("#!")) {
-        auto line = head.substr(2, head.find('\n') - 2);
-        auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) return false;
-        line.remove_prefix(start);
-        std::string interpreter(line.substr(0, line.find_first_of(" \t\r")));
-        return interpreter.starts_with('/') && files::is_executable(interpreter);
+namespace {
+
+constexpr std::string_view blanks = " \t";
+
+std::string_view trim_blanks(std::string_view s) {
+    size_t a = s.find_first_not_of(blanks);
+    if (a == std::string_view::npos) return {};
+    return s.substr(a, s.find_last_not_of(blanks) - a + 1);
+}
+
+#if defined(__APPLE__)
+constexpr size_t script_head = 512;  // what the system reads of a script to find its interpreter
+#else
+constexpr size_t script_head = 256;
+#endif
+
+struct Shebang {
+    std::string_view interpreter, argument;
+};
+
+// A script's first line as the system reads it: up to the line feed (a
+// carriage return is part of it), blanks around dropped, the interpreter's
+// name ending at a blank or a NUL. None when the system would refuse it.
+std::optional<Shebang> shebang(std::string_view head) {
+    std::string_view line = head.substr(0, script_head);
+    size_t nl = line.find('\n');
+    // Past a short file's end the system reads zeros, which end a name; a
+    // line cut off by what it reads must show where the name ends.
+    bool ends = nl != std::string_view::npos || line.size() < script_head;
+    line = line.substr(2, nl != std::string_view::npos ? nl - 2 : line.size() - (ends ? 2 : 3));
+    if (size_t nul = line.find('\0'); nul != std::string_view::npos) {
+        line = line.substr(0, nul);
+        ends = true;
     }
+    line = trim_blanks(line);
+    if (line.empty()) return std::nullopt;
+    size_t cut = line.find_first_of(blanks);
+    if (cut == std::string_view::npos && !ends) return std::nullopt;
+    Shebang s{line.substr(0, cut), {}};
+    if (cut != std::string_view::npos) s.argument = trim_blanks(line.substr(cut));
+    return s;
+}
+
+bool script_runs_here(std::string_view head) {
+    auto s = shebang(head);
+    if (!s) return false;
+    std::string interpreter(s->interpreter);
+    // A relative name would be looked up from wherever the app is started.
+    if (!interpreter.starts_with('/') || !files::is_executable(interpreter)) return false;
+    if (files::base_name(interpreter) != "env") return true;
+    // env runs the program it names, found on PATH when the app starts.
+    std::string_view name = s->argument;
+    if (name.starts_with("-S")) {
+        // Its one option that splits the rest into the program and its arguments.
+        name = trim_blanks(name.substr(2));
+        name = name.substr(0, name.find_first_of(blanks));
+    } else if (name.starts_with('-')) {
+        return true;  // env's other options are not read here
+    } else {
+#if defined(__APPLE__)
+        name = name.substr(0, name.find_first_of(blanks));  // the system hands each word on apart
+#endif
+        // Elsewhere the rest of the line is one argument: the program's name, blanks and all.
+    }
+    if (name.empty()) return false;
+    auto found = proc::find_program(std::string(name));
+    return found && files::is_executable(*found);
+}
+
+#if !defined(__APPLE__)
+// The loader an ELF program names (PT_INTERP) runs it: without it the start
+// fails. Read with the system's own bounds.
+bool loader_here(int program, const Elf64_Ehdr& eh) {
+    if (eh.e_phentsize != sizeof(Elf64_Phdr)) return false;
+    size_t size = size_t{eh.e_phnum} * sizeof(Elf64_Phdr);
+    if (size == 0 || size > std::min<size_t>(65536, static_cast<size_t>(::sysconf(_SC_PAGESIZE)))) return false;
+    std::vector<Elf64_Phdr> headers(eh.e_phnum);
+    if (::pread(program, headers.data(), size, static_cast<off_t>(eh.e_phoff)) != static_cast<ssize_t>(size))
+        return false;
+    for (const auto& ph : headers) {
+        if (ph.p_type != PT_INTERP) continue;
+        if (ph.p_filesz < 2 || ph.p_filesz > PATH_MAX) return false;
+        std::string loader(ph.p_filesz, '\0');
+        if (::pread(program, loader.data(), loader.size(), static_cast<off_t>(ph.p_offset)) !=
+                static_cast<ssize_t>(loader.size()) ||
+            loader.back() != '\0')
+            return false;
+        loader.resize(loader.find('\0'));
+        return loader.starts_with('/') && files::is_executable(loader);
+    }
+    return true;  // a static program needs none
+}
+#endif
+
+}  // namespace
+
+bool runs_here(int program) {
+    char buf[512];
+    ssize_t got = ::pread(program, buf, sizeof buf, 0);
+    std::string_view head(buf, got > 0 ? static_cast<size_t>(got) : 0);
+    if (head.starts_with("#!")) return script_runs_here(head);
 #if defined(__APPLE__)
 #if defined(__aarch64__)
     constexpr cpu_type_t cpu = CPU_TYPE_ARM64;
@@ -277,7 +378,7 @@ bool runs_here(std::string_view head) {
     std::memcpy(&eh, head.data(), sizeof eh);
     return std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
            eh.e_ident[EI_DATA] == ELFDATA2LSB && (eh.e_type == ET_EXEC || eh.e_type == ET_DYN) &&
-           eh.e_machine == machine;
+           eh.e_machine == machine && loader_here(program, eh);
 #endif
 }
 
@@ -394,11 +495,9 @@ Status replace_bundle(int package, const std::string& bundle, std::string_view v
     if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
         return fail("package: no program " + std::string(bundle_program));
     // A package made for another system would leave an app that cannot start.
-    char head[512];
     files::Fd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    ssize_t n = fd ? ::read(fd.fd, head, sizeof head) : -1;
-    if (n < 0) return fail("package: " + std::string(bundle_program) + ": " + os_error(errno));
-    if (!runs_here(std::string_view(head, static_cast<size_t>(n))))
+    if (!fd) return fail("package: " + std::string(bundle_program) + ": " + os_error(errno));
+    if (!runs_here(fd.fd))
         return fail("package: " + std::string(bundle_program) + " does not run on " + platform);
     return swap_in(fresh, bundle, staging + "/" + old_name, cleanup.keep);
 }

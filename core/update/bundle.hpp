@@ -18,6 +18,8 @@ namespace qm::update {
 inline constexpr const char* bundle_name = "quiltmark.app";
 inline constexpr const char* bundle_program = "Contents/MacOS/quiltmark";
 inline constexpr const char* bundle_info = "Contents/Info.plist";
+// An Info.plist is a few KiB; a package's is read no further than this.
+inline constexpr size_t max_info_bytes = 64 * 1024;
 
 struct UnpackLimits {
     size_t max_bytes = size_t{2} << 30;  // file contents, all entries together
@@ -27,7 +29,8 @@ struct UnpackLimits {
 // The bundle that holds this program (".../X.app/Contents/MacOS/program").
 Result<std::string> bundle_of(const std::string& program);
 
-// The version an Info.plist names (CFBundleShortVersionString).
+// The version an Info.plist names (CFBundleShortVersionString); a bundle's
+// Info.plist is read no further than max_info_bytes, and a larger one refused.
 Result<std::string> plist_version(std::string_view plist);
 Result<std::string> bundle_version(const std::string& bundle);
 
@@ -39,9 +42,12 @@ Result<std::string> bundle_version(const std::string& bundle);
 // package; the caller removes it.
 Status unpack(int package, const std::string& dest, const UnpackLimits& limits = {});
 
-// Whether a program's first bytes say it runs on this machine: an executable
-// for this system and processor, or a script whose interpreter is here.
-bool runs_here(std::string_view head);
+// Whether a program (an open file) starts on this machine, checked as the
+// system checks it before running it: an executable for this system and
+// processor whose loader is here, or a script whose interpreter, named
+// exactly as the system reads it, is here (and for env, the program it names
+// is on PATH).
+bool runs_here(int program);
 
 // Unpacks the package beside `bundle`, checks that it holds `version` and a
 // program that runs here, and swaps it in. Any failure leaves the bundle

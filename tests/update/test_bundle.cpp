@@ -28,6 +28,20 @@ std::string elf32() {
     h[4] = 1;  // ELFCLASS32
     return h;
 }
+// This machine's program asking for a loader that is not here.
+std::string elf_without_loader() {
+    std::string p = test::read_file("/bin/true");
+    auto at = p.find("/ld-linux");
+    EXPECT_NE(at, std::string::npos) << "no loader named in /bin/true";
+    if (at != std::string::npos) p.replace(at, 9, "/ld-nowhr");
+    return p;
+}
+// An Info.plist of that version padded to `size` bytes.
+std::string plist_of_size(const std::string& version, size_t size) {
+    std::string p = test::plist(version);
+    p.resize(size, ' ');
+    return p;
+}
 
 }  // namespace
 
@@ -107,6 +121,16 @@ TEST(UpdateBundle, WhatIsRefusedInstallsNothing) {
         {"a program for another system", test::with_program(test::macho_arm64()), "package: Contents/MacOS/quiltmark does not run on " + std::string(update::platform)},
         {"a program for another processor", test::with_program(elf_for_other_machine()), "package: Contents/MacOS/quiltmark does not run on"},
         {"a script for an interpreter not here", test::with_program("#!/nonexistent/sh\n"), "package: Contents/MacOS/quiltmark does not run on"},
+        {"a script for a program env cannot find", test::with_program("#!/usr/bin/env no-such-interpreter\n"), "package: Contents/MacOS/quiltmark does not run on"},
+        {"a script with a carriage return after its interpreter", test::with_program("#!/bin/sh\r\necho\r\n"), "package: Contents/MacOS/quiltmark does not run on"},
+        {"a program whose loader is not here", test::with_program(elf_without_loader()), "package: Contents/MacOS/quiltmark does not run on"},
+        {"an Info.plist past its cap",
+         [] {
+             auto e = test::bundle_entries("0.2.0");
+             e[2].data = plist_of_size("0.2.0", update::max_info_bytes + 1);
+             return e;
+         }(),
+         "package: "},
         {"another version inside", test::bundle_entries("0.1.5"), "package holds version 0.1.5, not the announced 0.2.0"},
         {"no program", {{Entry::file, "quiltmark.app/Contents/Info.plist", test::plist("0.2.0")}}, "package: no program Contents/MacOS/quiltmark"},
         {"no version", {{Entry::file, "quiltmark.app/Contents/MacOS/quiltmark", "x", 0755}}, "package: "},
@@ -161,9 +185,19 @@ TEST(UpdateBundle, WhatRunsHere) {
     };
     const Case cases[] = {
         {"this machine's program", this_machines_program(), true},
+        {"this machine's program, whole", test::read_file("/bin/true"), true},
         {"a script for /bin/sh", "#!/bin/sh\necho\n", true},
         {"a script with blanks and an argument", "#! /bin/sh -e\n", true},
+        {"a script for a program env finds on PATH", "#!/usr/bin/env sh\n", true},
+        {"a script for env splitting its words", "#!/usr/bin/env -S sh -e\n", true},
+        {"a script that is one line", "#!/bin/sh", true},
         {"a script for an interpreter not here", "#!/nonexistent/sh\n", false},
+        {"a script for a program env cannot find", "#!/usr/bin/env no-such-interpreter\n", false},
+        {"a script for a program env -S cannot find", "#!/usr/bin/env -S no-such-interpreter -e\n", false},
+        // The system keeps a carriage return as part of the interpreter's name.
+        {"a script with a carriage return", "#!/bin/sh\r\n", false},
+        {"a script for env with a carriage return", "#!/usr/bin/env sh\r\n", false},
+        {"a program whose loader is not here", elf_without_loader(), false},
         {"a script naming no path", "#!sh\n", false},
         {"an empty script line", "#!\n", false},
         {"another system's program", test::macho_arm64(), false},
@@ -173,7 +207,7 @@ TEST(UpdateBundle, WhatRunsHere) {
         {"nothing", "", false},
         {"text", "hello", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(update::runs_here(c.head), c.runs) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(update::runs_here(test::package(c.head).fd), c.runs) << c.what;
     // And a package whose program is a real one of this machine installs.
     test::TempDir apps{"qma"};
     auto bundle = test::make_bundle(apps.path(), "0.1.0");
@@ -210,6 +244,15 @@ TEST(UpdateBundle, TheBundleOfAProgramAndItsVersion) {
     EXPECT_FALSE(update::bundle_of("/opt/x/Contents/MacOS/quiltmark"));
     EXPECT_EQ(*update::plist_version(test::plist("1.2.3")), "1.2.3");
     EXPECT_FALSE(update::plist_version("<key>CFBundleShortVersionString</key><integer>1</integer>"));
+    // An Info.plist is read up to its cap, and one past it is refused by its size.
+    test::TempDir apps{"qma"};
+    auto bundle = test::make_bundle(apps.path(), "0.1.0");
+    test::write_file(bundle + "/Contents/Info.plist", plist_of_size("1.2.3", update::max_info_bytes));
+    EXPECT_EQ(*update::bundle_version(bundle), "1.2.3");
+    test::write_file(bundle + "/Contents/Info.plist", plist_of_size("1.2.3", update::max_info_bytes + 1));
+    auto big = update::bundle_version(bundle);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), bundle + "/Contents/Info.plist: larger than 64 KiB, too large for an Info.plist");
     // The build tree's bundle names the version the app runs as.
     auto built = update::bundle_version(QM_BUNDLE_DIR);
     ASSERT_TRUE(built) << built.error();
