@@ -96,6 +96,11 @@ void Panel::relayout() {
     look_ = look_for(*entry_);
     using namespace metric;
     label_ = text_layout(window_, drawn_text(entry_->label), label_size, label_weight);
+    // One line however long the agent's label, line breaks included: cut
+    // with an ellipsis at the question's width, so the pill stays on screen.
+    pango_layout_set_single_paragraph_mode(label_.get(), TRUE);
+    pango_layout_set_width(label_.get(), static_cast<int>(label_max_w * PANGO_SCALE));
+    pango_layout_set_ellipsize(label_.get(), PANGO_ELLIPSIZE_END);
     status_ = text_layout(window_, look_.status, status_size, status_weight);
     glyph_ = text_layout(window_, look_.glyph, glyph_size, glyph_weight);
     std::optional<TextSize> q;

@@ -38,6 +38,7 @@ inline constexpr double row_spacing = 12;
 inline constexpr double badge = 34;
 inline constexpr double col_spacing = 1;
 inline constexpr double question_w = 430, question_top = 4;
+inline constexpr double label_max_w = question_w;   // the label is one line, ellipsized past this
 inline constexpr int question_lines = 3;
 inline constexpr double radius = 15;
 inline constexpr double border_w = 1;

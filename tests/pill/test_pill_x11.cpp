@@ -116,6 +116,13 @@ protected:
         eventually([&] { return (r = pill()) && r->y == top; });
         return r;
     }
+    // Where the pill rests with this line after a hide: it slides in afresh, at its own size.
+    std::optional<x11::Rect> shown_afresh(const std::string& line) {
+        queue("");
+        eventually([&] { return !pill(); });
+        queue(line);
+        return pill_at_rest(108);
+    }
     // Runs the pill to its end; answers its exit status.
     static int run_to_end(std::vector<std::string> args = {}) {
         pid_t pid = ::fork();
@@ -254,13 +261,7 @@ TEST_F(PillX11, UnderACompositorTheCornersCarryTheGlow) {
 
 TEST_F(PillX11, AQuestionIsThreeLinesAtMostIn430) {
     test::Child pill_proc(pill_program.c_str());
-    // Each entry after a hide: it slides in afresh, at its own size.
-    auto size_for = [&](const std::string& line) {
-        queue("");
-        eventually([&] { return !pill(); });
-        queue(line);
-        return pill_at_rest(108);
-    };
+    auto size_for = [&](const std::string& line) { return shown_afresh(line); };
     std::string words;
     for (int i = 0; i < 400; ++i) words += "word ";
     auto none = size_for("input\t1\tapi\t%4");
@@ -274,6 +275,29 @@ TEST_F(PillX11, AQuestionIsThreeLinesAtMostIn430) {
     EXPECT_EQ(long1->width, one->width);
     EXPECT_GT(long1->height, one->height);
     EXPECT_EQ(long2->height, long1->height);               // no more than three lines
+}
+
+TEST_F(PillX11, ALabelIsOneLineAtMostIn430) {
+    test::Child pill_proc(pill_program.c_str());
+    auto plain = shown_afresh("input\t1\tapi\t%4");
+    ASSERT_TRUE(plain);
+    std::string lines = "a";
+    for (int i = 0; i < 20000; ++i) lines += "\na";
+    struct Case {
+        const char* what;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"a very long label", std::string(60000, 'x')},
+        {"a label of many lines", lines},
+    };
+    for (const auto& c : cases) {
+        auto r = shown_afresh("input\t1\t" + c.label + "\t%4");
+        ASSERT_TRUE(r) << c.what;
+        // One line, cut to the question's width.
+        EXPECT_EQ(r->height, plain->height) << c.what;
+        EXPECT_EQ(r->width, 8 + 15 + 34 + 12 + 430 + 22) << c.what;
+    }
 }
 
 TEST_F(PillX11, DirectionControlsInAnAgentsTextReorderNothing) {
