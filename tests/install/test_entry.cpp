@@ -458,6 +458,20 @@ TEST(SetupEntry, RefusalsChangeNothing) {
     EXPECT_EQ(screen_preview({"nope"}).error().substr(0, 26), "unknown component 'nope' (");
 }
 
+// A home the installer cannot name is refused with the reason.
+TEST(SetupEntry, AHomeThatCannotBeNamedIsRefusedWithItsReason) {
+    Machine m;
+    std::string newline = m.dir / "a\nb";
+    fs::create_directories(newline);
+    m.env.set("HOME", newline);
+    auto pv = setup_preview(m.ctx(), {});
+    EXPECT_EQ(pv.error, "the home folder " + debug_quote(newline) +
+                            " holds a control character; hook commands cannot name it. Nothing was changed.");
+    m.env.set("HOME", m.dir / "h\xff");
+    EXPECT_EQ(screen_preview({}).error(), "HOME is not valid UTF-8");
+    EXPECT_EQ(screen_uninstall().error(), "HOME is not valid UTF-8");
+}
+
 TEST(SetupEntry, NoJobRunsWithoutTheInstallerLock) {
     Machine m;
     // A file where the application data folder goes: the lock file cannot be made.
