@@ -10,10 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "core/base/host.hpp"
 #include "core/base/json.hpp"
 #include "core/install/diff.hpp"
 #include "core/install/entry.hpp"
 #include "core/install/model.hpp"
+#include "core/install/uninstall.hpp"
 #include "core/install/views.hpp"
 
 using namespace qm;
@@ -242,6 +244,109 @@ void BM_setup_preview_large_settings(benchmark::State& state) {
     state.counters["held_MB"] = status_mb("VmRSS") - before;
 }
 BENCHMARK(BM_setup_preview_large_settings)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A home whose login rc (~/.profile, or ~/.bash_profile on macOS) is a large
+// file of a user's lines without qm's PATH line, for a bash user: the text
+// editors' share of a set-up. Sizes and figures as above.
+struct BigProfile {
+    std::string dir;
+    size_t size = 0;
+    install::io::Ctx ctx;
+    explicit BigProfile(size_t want) {
+        char tmpl[] = "/tmp/qmbench-XXXXXX";
+        if (!::mkdtemp(tmpl)) std::abort();
+        dir = tmpl;
+        std::filesystem::create_directories(dir + "/Applications/Ghostty.app");
+        std::ofstream out(dir + (host::is_macos ? "/.bash_profile" : "/.profile"), std::ios::binary);
+        for (int i = 0; size < want; ++i) {
+            std::string rec = "# tool " + std::to_string(i) + "\nexport TOOL_" + std::to_string(i) +
+                              "_HOME=\"$HOME/opt/tool-" + std::to_string(i % 300) + "\"\nalias t" +
+                              std::to_string(i) + "='tool --verbose'\n";
+            out << rec;
+            size += rec.size();
+        }
+        const std::string resources = std::string(QM_BUILD_DIR) + "/quiltmark.app/Contents/Resources";
+        ctx = {dir, "/bin/bash", resources + "/scripts", dir + "/Applications", resources + "/qm",
+               "/nonexistent/launchctl", "/usr/bin:/bin"};
+    }
+    ~BigProfile() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void BM_setup_preview_large_profile(benchmark::State& state) {
+    BigProfile home(static_cast<size_t>(state.range(0)) * 1'000'000);
+    const double before = status_mb("VmRSS");
+    reset_peak();
+    for (auto _ : state) {
+        auto pv = install::io::setup_preview(home.ctx, {});
+        if (pv.error) {
+            state.SkipWithError(pv.error->c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(pv);
+    }
+    state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
+    state.counters["peak_MB"] = status_mb("VmHWM") - before;
+    state.counters["held_MB"] = status_mb("VmRSS") - before;
+}
+BENCHMARK(BM_setup_preview_large_profile)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The install that follows that preview (prepared afresh, applied), timed alone.
+void BM_setup_install_large_profile(benchmark::State& state) {
+    BigProfile home(static_cast<size_t>(state.range(0)) * 1'000'000);
+    double before = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto pv = install::io::setup_preview(home.ctx, {});
+        if (!pv.plan) {
+            state.SkipWithError("no plan");
+            break;
+        }
+        before = status_mb("VmRSS");
+        reset_peak();
+        state.ResumeTiming();
+        auto done = install::io::setup_install(home.ctx, {}, pv.plan->fingerprint);
+        if (done.result != install::io::InstallOutcome::Variant::Installed) {
+            state.SkipWithError("not installed");
+            break;
+        }
+        benchmark::DoNotOptimize(done);
+    }
+    state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
+    state.counters["peak_MB"] = status_mb("VmHWM") - before;
+}
+BENCHMARK(BM_setup_install_large_profile)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The uninstall of that install: the rc's PATH lines taken out again.
+void BM_uninstall_large_profile(benchmark::State& state) {
+    BigProfile home(static_cast<size_t>(state.range(0)) * 1'000'000);
+    double before = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto pv = install::io::setup_preview(home.ctx, {});
+        if (!pv.plan ||
+            install::io::setup_install(home.ctx, {}, pv.plan->fingerprint).result !=
+                install::io::InstallOutcome::Variant::Installed) {
+            state.SkipWithError("not installed");
+            break;
+        }
+        auto svc = install::io::services(install::launchd::Launchctl::from_ctx(home.ctx), home.dir);
+        before = status_mb("VmRSS");
+        reset_peak();
+        state.ResumeTiming();
+        auto out = install::uninstall_apply(home.dir, svc);
+        if (!out.ok) {
+            state.SkipWithError("uninstall failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
+    state.counters["peak_MB"] = status_mb("VmHWM") - before;
+}
+BENCHMARK(BM_uninstall_large_profile)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

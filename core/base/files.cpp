@@ -244,6 +244,8 @@ Result<std::string> read_file(const std::string& path, bool follow_links, size_t
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail(path + ": " + os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     std::string out;
+    // Room for the whole file up front: a large one is not copied as it grows.
+    out.reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
     if (int e = read_all(fd.fd, out, limit)) return fail(path + ": " + os_error(e));
     if (out.size() > limit) return fail(path + ": " + os_error(EFBIG));
     return out;

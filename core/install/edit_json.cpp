@@ -116,8 +116,8 @@ bool json_flag_true(std::string_view text, std::string_view key) {
 
 Result<std::string> fill_home_json(std::string_view fragment, std::string_view home) {
     if (auto ok = check_path_text(home); !ok)
-        return fail(Errc::refused, "the home folder " + debug_quote(home) +
-                                       " holds a control character; hook commands cannot name it");
+        return fail("the home folder " + debug_quote(home) +
+                    " holds a control character; hook commands cannot name it");
     // The fragments put the home only into hook commands, which a shell runs:
     // a home holding a blank, a quote or `$(` must stay one word of a path.
     std::string escaped = json::dump(Json(shell_escape(home)));

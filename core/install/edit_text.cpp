@@ -1,11 +1,63 @@
 #include "core/install/edit_text.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
 namespace qm::install {
+
+namespace {
+
+// One line of a text, seen in place: the editors walk a large file once
+// without copying its lines.
+struct LineAt {
+    std::string_view raw;   // without its "\n"
+    std::string_view text;  // and without one "\r" before it
+    size_t begin = 0;       // where it starts in the text
+    size_t next = 0;        // where the line after it starts
+};
+
+// Calls `f` with each line from offset `from` on, while it answers true.
+template <class F>
+void each_line(std::string_view t, size_t from, F&& f) {
+    while (from < t.size()) {
+        size_t nl = t.find('\n', from);
+        size_t end = nl == std::string_view::npos ? t.size() : nl;
+        LineAt l{t.substr(from, end - from), {}, from, nl == std::string_view::npos ? t.size() : nl + 1};
+        l.text = l.raw.ends_with('\r') ? l.raw.substr(0, l.raw.size() - 1) : l.raw;
+        if (!f(l)) return;
+        from = l.next;
+    }
+}
+
+// The first line from offset `from` on that reads `want`.
+std::optional<LineAt> find_line(std::string_view t, std::string_view want, size_t from) {
+    std::optional<LineAt> found;
+    each_line(t, from, [&](const LineAt& l) {
+        if (l.text == want) found = l;
+        return !found;
+    });
+    return found;
+}
+
+// Appends the tail of a text as splitting it into lines and joining them
+// again gives it back: with its last line ended.
+void append_ended(std::string& out, std::string_view tail) {
+    out.append(tail);
+    if (!tail.empty() && !tail.ends_with('\n')) out += '\n';
+}
+
+// A text and something put after it, in one allocation.
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
+    std::string out;
+    out.reserve(a.size() + b.size() + c.size());
+    out.append(a).append(b).append(c);
+    return out;
+}
+
+}  // namespace
 
 std::vector<Line> split_text_lines(std::string_view text) {
     std::vector<Line> lines;
@@ -46,12 +98,10 @@ bool is_comment_line(std::string_view line) {
 
 std::string uncommented(std::string_view text) {
     std::string out;
-    for (const auto& line : split_text_lines(text)) {
-        if (is_comment_line(line.text)) continue;
-        out += line.text;
-        if (line.crlf) out += '\r';
-        out += '\n';
-    }
+    each_line(text, 0, [&](const LineAt& l) {
+        if (!is_comment_line(l.text)) out.append(l.raw) += '\n';
+        return true;
+    });
     return out;
 }
 
@@ -65,14 +115,21 @@ Result<std::string> source_file(std::string_view folder,
 }
 
 std::optional<std::string> skill_description(std::string_view bytes) {
-    auto lines = split_lines(lossy_utf8(bytes));
-    if (lines.empty() || trim(lines[0]) != "---") return std::nullopt;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        if (trim(lines[i]) == "---") return std::nullopt;
-        if (lines[i].starts_with("description:"))
-            return std::string(trim(std::string_view(lines[i]).substr(12)));
-    }
-    return std::nullopt;
+    // Only the front matter is looked at, and only the line found is made text.
+    std::optional<std::string> found;
+    bool first = true, open = false;
+    each_line(bytes, 0, [&](const LineAt& l) {
+        if (first) {
+            first = false;
+            open = trim(l.text) == "---";
+            return open;
+        }
+        if (trim(l.text) == "---") return false;
+        if (!l.text.starts_with("description:")) return true;
+        found = std::string(trim(lossy_utf8(l.text.substr(12))));
+        return false;
+    });
+    return found;
 }
 
 Status check_path_text(std::string_view path) {
@@ -83,49 +140,57 @@ Status check_path_text(std::string_view path) {
     return {};
 }
 
-namespace {
-std::optional<size_t> find_line(const std::vector<Line>& lines, std::string_view want, size_t from) {
-    for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].text == want) return i;
-    return std::nullopt;
-}
-}  // namespace
-
 Result<std::string> ghostty_apply(std::optional<std::string_view> text, std::string_view block_text) {
     // A block without a final newline would make a second apply differ from the first.
     std::string block(block_text);
     if (!block.empty() && !block.ends_with('\n')) block += '\n';
     if (!text || text->empty()) return block;
-    auto lines = split_text_lines(*text);
+    std::string_view t = *text;
+    // New lines take the line end of the file's first line.
+    bool crlf = t.substr(0, t.find('\n')).ends_with('\r');
     auto block_lines = split_text_lines(block);
-    bool crlf = uses_crlf(lines);
     for (auto& l : block_lines) l.crlf = crlf;
-    if (auto begin = find_line(lines, ghostty_begin, 0)) {
-        auto end = find_line(lines, ghostty_end, *begin + 1);
+    std::string joined = join_text_lines(block_lines);
+    if (auto begin = find_line(t, ghostty_begin, 0)) {
+        auto end = find_line(t, ghostty_end, begin->next);
         if (!end) return fail("quiltmark-managed block has a begin marker and no end marker; fix it by hand");
-        bool same = static_cast<size_t>(*end - *begin + 1) == block_lines.size();
-        for (size_t i = 0; same && i < block_lines.size(); ++i)
-            same = lines[*begin + i].text == block_lines[i].text;
+        size_t i = 0;
+        bool same = true;
+        each_line(t, begin->begin, [&](const LineAt& l) {
+            same = i < block_lines.size() && l.text == block_lines[i].text;
+            ++i;
+            return same && l.begin != end->begin;
+        });
         // The same block is handed back untouched only when the text already
-        // ends its last line; otherwise the rejoined text gains that newline.
-        if (same) return text->ends_with('\n') ? std::string(*text) : join_text_lines(lines);
-        lines.erase(lines.begin() + *begin, lines.begin() + *end + 1);
-        lines.insert(lines.begin() + *begin, block_lines.begin(), block_lines.end());
-        return join_text_lines(lines);
+        // ends its last line; otherwise the text gains that newline.
+        if (same && i == block_lines.size()) return concat(t, t.ends_with('\n') ? "" : "\n");
+        std::string out;
+        out.reserve(begin->begin + joined.size() + (t.size() - end->next) + 1);
+        out.append(t.substr(0, begin->begin)).append(joined);
+        append_ended(out, t.substr(end->next));
+        return out;
     }
-    return std::string(*text) + (crlf ? "\r\n" : "\n") + join_text_lines(block_lines);
+    return concat(t, crlf ? "\r\n" : "\n", joined);
 }
 
-std::string ghostty_strip(std::string_view text) {
-    auto lines = split_text_lines(text);
-    auto begin = find_line(lines, ghostty_begin, 0);
-    if (!begin) return std::string(text);
-    auto end = find_line(lines, ghostty_end, *begin + 1);
-    if (!end) return std::string(text);
-    size_t from = *begin;
-    if (from > 0 && lines[from - 1].text.empty()) --from;
-    lines.erase(lines.begin() + from, lines.begin() + *end + 1);
-    return join_text_lines(lines);
+std::string ghostty_strip(std::string_view t) {
+    auto begin = find_line(t, ghostty_begin, 0);
+    if (!begin) return std::string(t);
+    auto end = find_line(t, ghostty_end, begin->next);
+    if (!end) return std::string(t);
+    // An empty line just before the block goes with it.
+    size_t from = begin->begin;
+    if (from > 0) {
+        size_t nl = from >= 2 ? t.rfind('\n', from - 2) : std::string_view::npos;
+        size_t prev = nl == std::string_view::npos ? 0 : nl + 1;
+        std::string_view line = t.substr(prev, from - 1 - prev);
+        if (line.empty() || line == "\r") from = prev;
+    }
+    std::string out;
+    out.reserve(from + (t.size() - end->next) + 1);
+    out.append(t.substr(0, from));
+    append_ended(out, t.substr(end->next));
+    return out;
 }
 
 namespace {
@@ -136,7 +201,8 @@ bool exports_local_bin(std::string_view line) {
         size_t blanks = 0;
         while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k, ++blanks;
         if (blanks == 0 || line.substr(k, 5) != "PATH=") continue;
-        if (line.substr(k + 5).find(".local/bin") != std::string_view::npos) return true;
+        // What follows a later export is part of what follows this one.
+        return line.substr(k + 5).find(".local/bin") != std::string_view::npos;
     }
     return false;
 }
@@ -145,51 +211,57 @@ std::string rc_block(std::string_view comment, std::string_view line) {
     return "\n" + std::string(comment) + "\n" + std::string(line) + "\n";
 }
 
-// Takes the installer's block out: the block as inserted (its last
+// Takes the installer's block out, in place: the block as inserted (its last
 // occurrence), else each marker comment with the line it marks. A line like
 // the marked one without the comment above it is the user's and stays.
-std::string strip_rc_block(std::string text, std::string_view comment, std::string_view marked) {
+void strip_rc_block(std::string& text, std::string_view comment, std::string_view marked) {
     std::string block = rc_block(comment, marked);
     if (size_t at = text.rfind(block); at != std::string::npos) {
         // The block's leading newline ended the line before it; with the
         // user's lines after the block, it must stay or two lines become one.
         bool keep_newline = at > 0 && text[at - 1] != '\n' && at + block.size() < text.size();
-        return keep_newline ? text.erase(at + 1, block.size() - 1) : text.erase(at, block.size());
+        if (keep_newline) text.erase(at + 1, block.size() - 1);
+        else text.erase(at, block.size());
+        return;
     }
-    std::string out;
-    size_t i = 0;
+    // The kept lines move down over the dropped ones.
+    size_t kept = 0;
     bool after_comment = false;
-    while (i < text.size()) {
-        size_t nl = text.find('\n', i);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        std::string_view piece(text.data() + i, end - i);
-        std::string_view body = piece;
-        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    each_line(text, 0, [&](const LineAt& l) {
+        std::string_view body = l.raw;
+        while (!body.empty() && body.back() == '\r') body.remove_suffix(1);
         bool drop = body == comment || (after_comment && body == marked);
         after_comment = body == comment;
-        if (!drop) out += piece;
-        i = end;
-    }
-    return out;
+        if (!drop) {
+            if (kept != l.begin) std::copy(text.begin() + l.begin, text.begin() + l.next, text.begin() + kept);
+            kept += l.next - l.begin;
+        }
+        return true;
+    });
+    text.resize(kept);
 }
 }  // namespace
 
 std::optional<std::string> login_rc_apply(std::optional<std::string_view> text) {
     std::string_view t = text.value_or(std::string_view{});
-    for (const auto& line : split_lines(t))
-        if (exports_local_bin(line)) return std::nullopt;
-    return std::string(t) + rc_block(rc_path_comment, rc_path_line);
+    bool exported = false;
+    each_line(t, 0, [&](const LineAt& l) { return !(exported = exports_local_bin(l.text)); });
+    if (exported) return std::nullopt;
+    return concat(t, rc_block(rc_path_comment, rc_path_line));
 }
 
 std::optional<std::string> login_rc_fpath_apply(std::string_view text) {
-    for (const auto& line : split_lines(text))
-        if (trim(line) == rc_fpath_line) return std::nullopt;
-    return std::string(text) + rc_block(rc_fpath_comment, rc_fpath_line);
+    bool there = false;
+    each_line(text, 0, [&](const LineAt& l) { return !(there = trim(l.text) == rc_fpath_line); });
+    if (there) return std::nullopt;
+    return concat(text, rc_block(rc_fpath_comment, rc_fpath_line));
 }
 
 std::string login_rc_strip(std::string_view text) {
-    return strip_rc_block(strip_rc_block(std::string(text), rc_fpath_comment, rc_fpath_line), rc_path_comment,
-                          rc_path_line);
+    std::string out(text);
+    strip_rc_block(out, rc_fpath_comment, rc_fpath_line);
+    strip_rc_block(out, rc_path_comment, rc_path_line);
+    return out;
 }
 
 }  // namespace qm::install

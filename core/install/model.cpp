@@ -163,13 +163,17 @@ void Planner::write(const std::string& path, std::string bytes, std::optional<ui
         unchanged.insert_or_assign(path, std::move(found.bytes));
         return;
     }
-    if (auto parent = files::parent_or_none(path)) {
-        if (!root.empty() && !files::within(root, *parent) && probe(*parent).kind == Entry::Kind::Missing) {
+    // A link may lead a write out of the home, where uninstall leaves
+    // everything as it is: what the install wrote there could never be undone.
+    if (!root.empty() && !files::within(root, path)) {
+        auto parent = files::parent_or_none(path);
+        if (parent && probe(*parent).kind == Entry::Kind::Missing)
             note(path + ": its folder does not exist and is outside the home folder; left alone");
-            return;
-        }
-        mkdirs(*parent);
+        else
+            note(path + " is outside the home folder; left alone");
+        return;
     }
+    if (auto parent = files::parent_or_none(path)) mkdirs(*parent);
     plan.changes.push_back(Change{path, op::Write{std::move(bytes), m}, std::move(found), std::move(why), undo});
 }
 

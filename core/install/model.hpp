@@ -144,9 +144,8 @@ struct Planner {
     Plan plan;
     Probe probe;
     std::set<std::string> planned_dirs;
-    // When set (the home folder), folders are planned only inside it: a
-    // write that a link leads to a missing folder elsewhere is left out with
-    // a note.
+    // When set (the home folder), files and folders are planned only inside
+    // it: a write that a link leads elsewhere is left out with a note.
     std::string root;
     // The bytes of each file a write found already holding them: a later
     // step that searches the file's text (the shim search) takes them from

@@ -291,29 +291,38 @@ Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
 }
 
 void plan_login_rc(Planner& pl, const Env& env, const Probe& probe, const std::string& shell) {
-    std::string rc;
-    if (shell == "zsh") rc = home_path(env, ".zprofile");
-    else if (shell == "bash") {
-        rc = home_path(env, ".bash_profile");
-        // Login bash reads only the first of .bash_profile and .profile; Debian's
-        // .profile is what sources .bashrc, so a new .bash_profile would hide both.
-        if (!host::is_macos && probe(rc).kind == K::Missing) rc = home_path(env, ".profile");
+    Resolved found;
+    if (shell == "zsh") {
+        found = resolve_entry(home_path(env, ".zprofile"), probe);
+    } else if (shell == "bash" && host::is_macos) {
+        found = resolve_entry(home_path(env, ".bash_profile"), probe);
+    } else if (shell == "bash") {
+        // Login bash reads the first of these it can open and skips a link to
+        // nothing. Debian's .profile is what sources .bashrc, so a new
+        // .bash_profile or .bash_login would hide both: a new rc is .profile,
+        // the last of them.
+        for (const char* name : {".bash_profile", ".bash_login", ".profile"}) {
+            found = resolve_entry(home_path(env, name), probe);
+            if (found.entry.kind != K::Missing) break;
+        }
     } else {
         pl.note("unknown shell '" + shell +
                 R"(': add 'export PATH="$HOME/.local/bin:$PATH"' to your login-shell rc yourself)");
         return;
     }
     pl.mkdirs(home_path(env, ".local/bin"));
-    auto [r, e] = resolve_entry(rc, probe);
+    auto& [r, e] = found;
+    // The editors read the file's bytes in place; only a changed text is new.
+    std::optional<std::string_view> current;
+    if (e.kind == K::File) current = e.bytes;
     std::optional<std::string> text;
-    if (e.kind == K::File) text = e.bytes;
     std::vector<std::string> reasons;
-    if (auto t = login_rc_apply(text)) {
+    if (auto t = login_rc_apply(current)) {
         text = std::move(*t);
         reasons.emplace_back("~/.local/bin on PATH for login shells (tmux panes are login shells)");
     }
     if (pl.plan.components.contains(Component::Completions) && shell == "zsh" && env.completion) {
-        if (auto t = login_rc_fpath_apply(text.value_or(""))) {
+        if (auto t = login_rc_fpath_apply(text ? std::string_view(*text) : current.value_or(""))) {
             text = std::move(*t);
             reasons.emplace_back("zsh finds qm's completion");
         }

@@ -46,6 +46,7 @@ std::string built_source_scripts() {
 }  // namespace
 
 Result<std::string> home() {
+    if (auto raw = env_raw("HOME"); raw && !is_valid_utf8(*raw)) return fail(home_not_text);
     auto h = env_text("HOME");
     if (!h || h->empty() || (*h)[0] != '/' || *h == "/") return fail(bad_home);
     std::string out = *h;

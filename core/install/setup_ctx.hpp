@@ -44,8 +44,9 @@ struct Ctx {
 };
 
 inline constexpr const char* bad_home = "HOME is not set to an absolute path";
+inline constexpr const char* home_not_text = "HOME is not valid UTF-8";
 
-// HOME, absolute and not "/", without trailing slashes.
+// HOME, text, absolute and not "/", without trailing slashes.
 Result<std::string> home();
 // The login user's home folder from the user database.
 std::optional<std::string> real_home();

@@ -97,6 +97,7 @@ TEST(EditText, GhosttyApplyGolden) {
         {"a\r\nb\r\n", block, "a\r\nb\r\n\r\n" + begin_line + "\r\nkeybind = cmd+k=text:\\x02k\r\n" + end_line + "\r\n"},
         // The block in place of an earlier one, the user's lines around it kept.
         {"a\n" + begin_line + "\nold\nolder\n" + end_line + "\nb\n", block, "a\n" + block + "b\n"},
+        {"a\n" + begin_line + "\nold\n" + end_line + "\nb", block, "a\n" + block + "b\n"},
         // Markers in a file turned to CRLF are still found; the block already there is left as it is.
         {"a\r\n" + begin_line + "\r\nkeybind = cmd+k=text:\\x02k\r\n" + end_line + "\r\n", block,
          "a\r\n" + begin_line + "\r\nkeybind = cmd+k=text:\\x02k\r\n" + end_line + "\r\n"},
@@ -120,6 +121,9 @@ TEST(EditText, GhosttyStrip) {
     EXPECT_EQ(ghostty_strip("a\n" + end_line + "\n" + begin_line + "\nb\n"), "a\n" + end_line + "\n" + begin_line + "\nb\n");
     EXPECT_EQ(ghostty_strip("a"), "a");
     EXPECT_EQ(ghostty_strip("a\n" + block + "b\n"), "a\nb\n");
+    // The empty line before the block goes with it, a CRLF one too; the last line gets its end.
+    EXPECT_EQ(ghostty_strip("a\r\n\r\n" + begin_line + "\r\nx\r\n" + end_line + "\r\nb"), "a\r\nb\n");
+    EXPECT_EQ(ghostty_strip("\n" + block), "");
     for (const auto& input : corpus) {
         std::string back = input.empty() || input.ends_with('\n') ? input : input + "\n";
         EXPECT_EQ(ghostty_strip(ghostty_apply(input, block).value()), back) << input;

@@ -6,6 +6,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/host.hpp"
+#include "core/base/process.hpp"
 #include "core/install/entry.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
@@ -186,32 +187,66 @@ TEST(SetupEntry, CompanionAppsAreCopiedRecordedAndTakenOutWithTheirStore) {
     EXPECT_FALSE(fs::exists(manifest_path(m.home)));
 }
 
+// What login bash has on its PATH in this home: it reads the first of
+// ~/.bash_profile, ~/.bash_login and ~/.profile that it can open.
+std::string login_bash_path(const std::string& home) {
+    auto c = proc::cmd("/bin/bash", {"-l", "-c", "printf %s \"$PATH\""});
+    c.env = {{"HOME", home}, {"BASH_ENV", std::nullopt}, {"ENV", std::nullopt}};
+    c.input = proc::Input::null;
+    c.timeout = std::chrono::seconds(30);
+    auto out = proc::run(c);
+    EXPECT_TRUE(out && out->ok()) << (out ? out->err : std::string(out.error()));
+    return out ? out->out : "";
+}
+
 TEST(SetupEntry, BashLoginRcComesBackAsItWas) {
     struct Case {
-        std::map<std::string, std::string> own;  // the user's files, by name under HOME
-        std::string edited;                      // the one the PATH line goes into
+        std::map<std::string, std::string> own;    // the user's files, by name under HOME
+        std::map<std::string, std::string> links;  // the user's links: name -> target
+        std::string edited;                        // the one the PATH line goes into
     };
     const std::string profile = host::is_macos ? ".bash_profile" : ".profile";
-    const std::vector<Case> cases{
-        {{{".profile", ". \"$HOME/.bashrc\"\n"}}, profile},
-        {{}, profile},
-        {{{".bash_profile", "export EDITOR=vi\n"}, {".profile", ". \"$HOME/.bashrc\"\n"}}, ".bash_profile"},
+    const std::string sources_bashrc = ". \"$HOME/.bashrc\"\n";
+    std::vector<Case> cases{
+        {{{".profile", sources_bashrc}}, {}, profile},
+        {{}, {}, profile},
+        {{{".bash_profile", "export EDITOR=vi\n"}, {".profile", sources_bashrc}}, {}, ".bash_profile"},
     };
+    if (!host::is_macos) {
+        // The line goes where login bash will read it: into the first rc it opens.
+        cases.push_back({{{".bash_login", "export EDITOR=vi\n"}}, {}, ".bash_login"});
+        cases.push_back({{{".bash_login", "export EDITOR=vi\n"}, {".profile", sources_bashrc}}, {}, ".bash_login"});
+        // A dangling link is no rc to bash: it is not brought to life, where it
+        // would hide ~/.profile and the ~/.bashrc that one reads.
+        cases.push_back({{{"dotfiles/README", "my dotfiles\n"}, {".profile", sources_bashrc}},
+                         {{".bash_profile", "dotfiles/bash_profile"}},
+                         ".profile"});
+        cases.push_back({{{"dotfiles/README", "my dotfiles\n"}}, {{".bash_profile", "dotfiles/bash_profile"}}, ".profile"});
+        cases.push_back({{{"dotfiles/README", "my dotfiles\n"}, {".bash_login", "export EDITOR=vi\n"}},
+                         {{".bash_profile", "dotfiles/bash_profile"}},
+                         ".bash_login"});
+    }
     for (const auto& c : cases) {
         Machine m;
         fs::remove(m.home + "/.zprofile");
         m.env.set("SHELL", "/bin/bash");
         for (const auto& [name, text] : c.own) test::write_file(m.home + "/" + name, text, 0644);
+        for (const auto& [name, target] : c.links) fs::create_symlink(target, m.home + "/" + name);
         Snapshot original = snapshot(m.home);
         auto preview = setup_preview(m.ctx(), {});
         ASSERT_TRUE(preview.plan.has_value()) << c.edited;
         auto done = setup_install(m.ctx(), {}, preview.plan->fingerprint);
         ASSERT_EQ(done.result, InstallOutcome::Variant::Installed) << json::dump(to_json(done));
         EXPECT_NE(test::read_file(m.home + "/" + c.edited).find(".local/bin"), std::string::npos) << c.edited;
-        for (std::string other : {".bash_profile", ".profile"}) {
+        for (std::string other : {".bash_profile", ".bash_login", ".profile"}) {
             if (other != c.edited) {
                 EXPECT_EQ(fs::exists(m.home + "/" + other), c.own.contains(other)) << other;
             }
+        }
+        if (!host::is_macos) {
+            std::string path = login_bash_path(m.home);
+            EXPECT_NE((":" + path + ":").find(":" + m.home + "/.local/bin:"), std::string::npos)
+                << c.edited << ": " << path;
         }
         auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx()), m.home));
         EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
@@ -421,6 +456,20 @@ TEST(SetupEntry, RefusalsChangeNothing) {
     EXPECT_EQ(screen_uninstall().error(), bad_home);
     m.env.set("HOME", m.home);
     EXPECT_EQ(screen_preview({"nope"}).error().substr(0, 26), "unknown component 'nope' (");
+}
+
+// A home the installer cannot name is refused with the reason.
+TEST(SetupEntry, AHomeThatCannotBeNamedIsRefusedWithItsReason) {
+    Machine m;
+    std::string newline = m.dir / "a\nb";
+    fs::create_directories(newline);
+    m.env.set("HOME", newline);
+    auto pv = setup_preview(m.ctx(), {});
+    EXPECT_EQ(pv.error, "the home folder " + debug_quote(newline) +
+                            " holds a control character; hook commands cannot name it. Nothing was changed.");
+    m.env.set("HOME", m.dir / "h\xff");
+    EXPECT_EQ(screen_preview({}).error(), "HOME is not valid UTF-8");
+    EXPECT_EQ(screen_uninstall().error(), "HOME is not valid UTF-8");
 }
 
 TEST(SetupEntry, NoJobRunsWithoutTheInstallerLock) {

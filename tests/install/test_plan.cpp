@@ -347,7 +347,8 @@ TEST(Plan, AHomeWithANewlineIsNamedAsTheProblem) {
     auto p = plan_install(e, all, install::io::read_entry);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "the home folder " + debug_quote(home) + " holds a control character; hook commands cannot name it");
-    EXPECT_EQ(p.error().kind, Errc::refused);
+    // A reason, not sentences of its own: the caller ends it with ". Nothing was changed."
+    EXPECT_EQ(p.error().kind, Errc::other);
 }
 
 TEST(Plan, NoCodexFolderAndOtherShells) {
@@ -495,11 +496,50 @@ TEST(Plan, NoFolderOutsideTheHomeThroughADanglingLink) {
     for (const auto& c : p->changes) EXPECT_TRUE(c.path.starts_with(h.path() + "/")) << c.path;
     EXPECT_TRUE(has_note(*p, outside / "nonexistent/deeper/zprofile" +
                                  ": its folder does not exist and is outside the home folder; left alone"));
-    // Where that folder exists, the file behind the link is written as before.
+    // Where that folder exists, the file behind the link is outside the home all the same.
     fs::create_directories(outside / "nonexistent/deeper");
     auto q = plan(h, {});
     ASSERT_TRUE(q);
-    EXPECT_TRUE(change_at(*q, outside / "nonexistent/deeper/zprofile"));
+    EXPECT_FALSE(change_at(*q, outside / "nonexistent/deeper/zprofile"));
+    EXPECT_TRUE(has_note(*q, outside / "nonexistent/deeper/zprofile" + " is outside the home folder; left alone"));
+}
+
+// Uninstall leaves alone what lies outside the home, so an install that wrote
+// there could never be undone: a shared file linked out of the home is not
+// written through its link.
+TEST(Plan, NothingIsWrittenThroughALinkThatLeavesTheHome) {
+    test::TempDir outside{"qmo"};
+    Home h;
+    fs::create_directories(h / ".codex");
+    struct Shared {
+        const char* rel;
+        const char* text;
+    } shared[] = {
+        {".zprofile", "export EDITOR=vi\n"},          {".claude/settings.json", "{}\n"},
+        {".codex/config.toml", "model = \"o3\"\n"},   {".codex/hooks.json", "{}\n"},
+        {".claude.json", "{}\n"},                     {".config/ghostty/config", "font-size = 12\n"},
+    };
+    for (const auto& s : shared) {
+        std::string target = outside / fs::path(s.rel).filename().string();
+        test::write_file(target, s.text);
+        fs::create_directories(fs::path(h / s.rel).parent_path());
+        fs::create_symlink(target, h / s.rel);
+    }
+    auto p = plan(h, all);
+    ASSERT_TRUE(p) << p.error();
+    for (const auto& c : p->changes) EXPECT_TRUE(c.path.starts_with(h.path() + "/")) << c.path;
+    for (const auto& s : shared)
+        EXPECT_TRUE(has_note(*p, outside / fs::path(s.rel).filename().string() +
+                                     " is outside the home folder; left alone"))
+            << s.rel;
+    // A link that leaves the home and comes back into it is followed.
+    fs::remove(h / ".zprofile");
+    fs::create_symlink(h / "dotfiles/zprofile", outside / "back");
+    test::write_file(h / "dotfiles/zprofile", "export EDITOR=vi\n");
+    fs::create_symlink(outside / "back", h / ".zprofile");
+    auto q = plan(h, all);
+    ASSERT_TRUE(q) << q.error();
+    EXPECT_TRUE(change_at(*q, h / "dotfiles/zprofile"));
 }
 
 TEST(Plan, Resolve) {

@@ -22,6 +22,7 @@ TEST(SetupCtx, HomeMustBeAnAbsoluteFolder) {
     struct Case {
         std::optional<std::string> home;
         std::optional<std::string> want;
+        std::string_view error = "HOME is not set to an absolute path";
     } cases[] = {
         {"/Users/ann", "/Users/ann"},
         {"/Users/ann///", "/Users/ann"},
@@ -31,7 +32,7 @@ TEST(SetupCtx, HomeMustBeAnAbsoluteFolder) {
         {"Users/ann", std::nullopt},
         {"~/x", std::nullopt},
         {std::nullopt, std::nullopt},
-        {"/Users/\xff", std::nullopt},  // not text: counts as unset
+        {"/Users/\xff", std::nullopt, "HOME is not valid UTF-8"},
     };
     test::ScopedEnv env;
     for (const auto& c : cases) {
@@ -43,7 +44,7 @@ TEST(SetupCtx, HomeMustBeAnAbsoluteFolder) {
             EXPECT_EQ(*h, *c.want);
         } else {
             ASSERT_FALSE(h) << c.home.value_or("(unset)");
-            EXPECT_EQ(h.error(), "HOME is not set to an absolute path");
+            EXPECT_EQ(h.error(), c.error);
         }
     }
 }
