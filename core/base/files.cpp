@@ -272,4 +272,77 @@ Status create_dirs(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// Folders are opened only to walk through them and to name what is in them.
+#ifdef O_PATH
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+// The system's own bound on the links in one path.
+constexpr int max_links = 40;
+
+// The target of the link `name` in the folder, or none when it is not a link.
+std::optional<std::string> link_at(int folder, const std::string& name) {
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+}  // namespace
+
+int open_parent_beneath(const std::string& root, std::string_view path, Fd& folder) {
+    folder.reset();
+    const size_t depth = path_parts(root).size();
+    auto parts = path_parts(path);
+    if (!within(root, path) || parts.size() <= depth) return EXDEV;
+    // The parts still to walk, the next one last; the path's last part is not walked.
+    std::vector<std::string> todo;
+    auto push = [&](const std::vector<std::string_view>& more, size_t from, size_t to) {
+        for (size_t i = to; i > from; --i) todo.emplace_back(more[i - 1]);
+    };
+    push(parts, depth, parts.size() - 1);
+    // The folders walked so far, the root first: ".." goes back one.
+    std::vector<Fd> chain;
+    chain.emplace_back(::open(root.c_str(), folder_flags));
+    if (!chain.back()) return errno;
+    for (int links = 0; !todo.empty();) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == "..") {
+            if (chain.size() == 1) return EXDEV;
+            chain.pop_back();
+            continue;
+        }
+        Fd next(::openat(chain.back().fd, part.c_str(), folder_flags | O_NOFOLLOW));
+        if (next) {
+            chain.push_back(std::move(next));
+            continue;
+        }
+        int err = errno;
+        auto target = link_at(chain.back().fd, part);
+        if (!target) return err;
+        if (++links > max_links) return ELOOP;
+        auto more = path_parts(*target);
+        if (target->starts_with('/')) {
+            // Read by its text: a target naming the root by another way out is refused.
+            if (!within(root, *target)) return EXDEV;
+            chain.resize(1);
+            push(more, depth, more.size());
+        } else {
+            push(more, 0, more.size());
+        }
+    }
+    folder = std::move(chain.back());
+    return 0;
+}
+
 }  // namespace qm::files

@@ -67,6 +67,15 @@ Result<std::string> read_file(const std::string& path, bool follow_links = true,
 std::optional<std::string> read_optional(const std::string& path, bool follow_links = true,
                                          size_t limit = SIZE_MAX);
 
+// The folder that holds `path` (below `root`), reached from `root` as the
+// system would resolve it but never out of it: a link among the folders is
+// followed only while it leads to a place below `root` (an absolute target
+// by its text), and ".." never climbs above `root`. The last part of the
+// path is not looked at. 0 with `folder` open, or the error number: EXDEV
+// for a way out of `root`, ELOOP after too many links, else what opening a
+// folder gave (ENOENT, ENOTDIR, EACCES).
+[[nodiscard]] int open_parent_beneath(const std::string& root, std::string_view path, Fd& folder);
+
 // Creates the folder and its missing parents (mode 0777 before umask).
 Status create_dirs(const std::string& path);
 

@@ -472,7 +472,7 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
                              std::vector<std::string>& backups) {
     switch (entry.kind) {
         case Entry::Kind::Missing: return Before::missing();
-        case Entry::Kind::Link: return Before::link(lossy_utf8(entry.target));
+        case Entry::Kind::Link: return Before::link(entry.target);
         case Entry::Kind::Dir:
         case Entry::Kind::Other: return Before::dir();
         case Entry::Kind::File: break;

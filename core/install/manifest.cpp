@@ -1,6 +1,7 @@
 #include "core/install/manifest.hpp"
 
 #include <cerrno>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include "core/base/files.hpp"
@@ -52,6 +53,22 @@ constexpr std::array<Kind, 5> all_kinds = {Kind::Dir, Kind::File, Kind::Symlink,
 constexpr std::array<Undo, 7> all_undos = {Undo::Owned,   Undo::ClaudeSettings, Undo::CodexHooks, Undo::CodexToml,
                                            Undo::Ghostty, Undo::LoginRc,        Undo::ClaudeJson};
 
+// Bytes written as lower- or upper-case hexadecimal digits.
+Result<std::string> read_hex(const Json& v) {
+    auto digits = json::read_string(v);
+    if (!digits) return digits;
+    std::string bytes(digits->size() / 2, '\0');
+    size_t len = 0;
+    const char* end = nullptr;
+    if (digits->size() % 2 != 0 ||
+        sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), digits->data(), digits->size(),
+                       nullptr, &len, &end) != 0 ||
+        end != digits->data() + digits->size())
+        return fail(json::invalid_value(v, "hexadecimal bytes"));
+    bytes.resize(len);
+    return bytes;
+}
+
 // The fields of one variant of Before, from an object (the tag key is simply
 // one more key) or from the array that follows the tag.
 Result<Before> before_fields(Before::Tag tag, const Json& body) {
@@ -65,9 +82,11 @@ Result<Before> before_fields(Before::Tag tag, const Json& body) {
         return b;
     }
     Before b = Before::link({});
+    std::optional<std::string> bytes;
     json::Record r("variant Before::Link", 1);
-    r.required("target", b.target, json::read_string);
+    r.required("target", b.target, json::read_string).optional("target_hex", bytes, read_hex);
     if (auto s = r.read(body); !s) return s;
+    if (bytes) b.target = std::move(*bytes);
     return b;
 }
 
@@ -99,6 +118,9 @@ Json to_json(const Before& b) {
         case Before::Tag::Link:
             j["kind"] = "link";
             j["target"] = json::text(b.target);
+            // A target is bytes: one that is not UTF-8 reads replaced above
+            // and is kept whole here, so uninstall puts back the very link.
+            if (!is_valid_utf8(b.target)) j["target_hex"] = hex_lower(b.target);
             break;
         case Before::Tag::Dir: j["kind"] = "dir"; break;
     }

@@ -10,6 +10,7 @@
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/install/edit_text.hpp"
+#include "core/install/fingerprint.hpp"
 #include "core/install/launchd.hpp"
 #include "core/install/manifest.hpp"
 #include "core/install/uninstall_plan.hpp"
@@ -27,6 +28,28 @@ json::Json texts(const std::vector<std::string>& items) {
     json::Json a = json::Json::array();
     for (const auto& s : items) a.push_back(json::text(s));
     return a;
+}
+
+Seen seen_of(const Entry& e) {
+    switch (e.kind) {
+        case Entry::Kind::File: return {e.kind, e.mode, sha256_hex(e.bytes)};
+        case Entry::Kind::Link: return {e.kind, 0, e.target};
+        default: return {e.kind, 0, {}};
+    }
+}
+
+// 0 when the path's folders keep to the home folder, links among them
+// followed only while they do (a folder on the way that is not there leads
+// nowhere else); EXDEV when they lead out of it; else why they could not be
+// followed.
+int reach(const std::string& home, const std::string& path) {
+    files::Fd folder;
+    int err = files::open_parent_beneath(home, path, folder);
+    return err == ENOENT || err == ENOTDIR ? 0 : err;
+}
+
+std::string unreached(const std::string& path, int err) {
+    return err == EXDEV ? path + " is outside the home folder; left as is" : path + ": " + os_error(err);
 }
 
 }  // namespace
@@ -62,6 +85,7 @@ Result<std::optional<Uninstall>> uninstall_ops(const std::string& home) {
     if (!m) return m;
     if (!*m) return std::optional<Uninstall>{};
     std::vector<std::string> unreadable;
+    std::map<std::string, Seen> seen;
     // A read that fails is not an absent file: told apart here, or a
     // passing fault would make a step look done and its record be dropped.
     auto probe = [&](const std::string& path) {
@@ -69,10 +93,17 @@ Result<std::optional<Uninstall>> uninstall_ops(const std::string& home) {
         struct stat st{};
         if (e.kind == Entry::Kind::Other && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             auto bytes = files::read_file(path, false);
-            if (bytes) return Entry::file(std::move(*bytes), static_cast<uint32_t>(st.st_mode & 07777));
-            unreadable.push_back(bytes.error());
+            if (bytes) e = Entry::file(std::move(*bytes), static_cast<uint32_t>(st.st_mode & 07777));
+            else unreadable.push_back(bytes.error());
         }
+        seen.insert_or_assign(path, seen_of(e));
         return e;
+    };
+    // Nor is a way that cannot be followed one that leads nowhere.
+    auto way = [&](const std::string& path) {
+        int err = reach(home, path);
+        if (err && err != EXDEV) unreadable.push_back(unreached(path, err));
+        return err;
     };
     std::string backups = install::io::backups_dir(home);
     auto read_backup = [&](const std::string& name) -> std::optional<std::string> {
@@ -85,8 +116,9 @@ Result<std::optional<Uninstall>> uninstall_ops(const std::string& home) {
         if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) unreadable.push_back(bytes.error());
         return std::nullopt;
     };
-    auto steps = plan_uninstall(**m, home, probe, read_backup);
-    return std::optional<Uninstall>(Uninstall{std::move(**m), std::move(steps), std::move(unreadable)});
+    auto steps = plan_uninstall(**m, home, probe, read_backup, way);
+    return std::optional<Uninstall>(
+        Uninstall{std::move(**m), std::move(steps), std::move(unreadable), std::move(seen)});
 }
 
 UndoView undo_view(const UndoOp& op, const std::string& home) {
@@ -130,6 +162,8 @@ namespace {
 // Runs the steps; remembers which paths' steps succeeded, so that a run that
 // fails part-way can drop their records and a retry does only what is left.
 struct Undoer {
+    const std::string& home;
+    const std::map<std::string, Seen>& seen;
     const Services& services;
     UninstallOutcome& out;
     std::vector<std::string> deferred;        // folders to remove when empty, at the end
@@ -165,7 +199,15 @@ struct Undoer {
         return {};
     }
     Status step(const undo_op::Restore& o) {
-        if (auto s = install::io::write_atomic(o.path, o.bytes, o.mode); !s) return s;
+        // The file still holds what the step was planned from, checked once
+        // the new bytes wait beside it: a line the user adds meanwhile is not
+        // written over.
+        auto unchanged = [&]() -> Status {
+            auto it = seen.find(o.path);
+            if (it != seen.end() && seen_of(install::io::read_entry(o.path)) == it->second) return {};
+            return fail(o.path + ": changed since preview");
+        };
+        if (auto s = install::io::write_atomic(o.path, o.bytes, o.mode, unchanged); !s) return s;
         return sync_folder(files::parent(o.path));
     }
     // Beside and renamed over: a link that cannot be made leaves the path as it was.
@@ -186,6 +228,13 @@ struct Undoer {
                        [](const undo_op::Rmdir&) -> const std::string* { return nullptr; },
                        [](const auto& o) -> const std::string* { return &o.path; }},
             op);
+        // Where the folders lead is looked at again just before the path is
+        // touched: planning saw them a moment ago.
+        if (path)
+            if (int err = reach(home, *path)) {
+                out.errors.push_back(unreached(*path, err));
+                return;
+            }
         auto still_used = [&](const auto& agent) { return launchd::agent_file(*path, agent.second, agent.first); };
         if (path && std::any_of(kept.begin(), kept.end(), still_used)) {
             out.messages.push_back(Message::note(*path + " kept: its agent is still loaded"));
@@ -204,6 +253,37 @@ struct Undoer {
         });
         return left;
     }
+
+    // Every step is done: what is left is the installer's own. The manifest
+    // goes last, so that a run stopped on the way leaves the record a second
+    // run finishes from; first it is cut down to the folders still to
+    // remove, so that no backup of the user's files outlives it.
+    void finish(const Manifest& m) {
+        Manifest left = m;
+        std::erase_if(left.records, [](const Record& r) { return r.kind != Kind::Dir; });
+        if (left.records.size() != m.records.size()) {
+            if (auto s = install::io::save_manifest(home, left); !s) return out.errors.push_back(s.error());
+            if (auto s = sync_folder(install::io::app_data_dir(home)); !s) return out.errors.push_back(s.error());
+        }
+        std::string backups = install::io::backups_dir(home);
+        std::error_code ec;
+        std::filesystem::remove_all(backups, ec);
+        if (ec) return out.errors.push_back(backups + ": " + os_error(ec.value()));
+        // A folder that still holds the user's files stays, and so, for now,
+        // does the one that holds the manifest.
+        for (const auto& d : deferred) {
+            if (int err = reach(home, d)) out.errors.push_back(unreached(d, err));
+            else if (::rmdir(d.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST &&
+                     errno != ENOTDIR)
+                out.errors.push_back(d + ": " + os_error(errno));
+        }
+        if (!out.errors.empty()) return;
+        std::string mpath = install::io::manifest_path(home);
+        if (::unlink(mpath.c_str()) != 0 && errno != ENOENT)
+            return out.errors.push_back(mpath + ": " + os_error(errno));
+        for (const auto& d : deferred)
+            if (files::within(d, mpath)) (void)::rmdir(d.c_str());
+    }
 };
 
 }  // namespace
@@ -219,14 +299,15 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
     // so the folders it made can go too.
     std::vector<std::string> paths;
     if (*ops)
-        for (const Record& r : (*ops)->manifest.records) paths.push_back(r.path);
+        for (const Record& r : (*ops)->manifest.records)
+            if (reach(home, r.path) == 0) paths.push_back(r.path);
     remove_temporaries(home, paths);
     if (!*ops) {
         out.ok = true;
         out.messages.push_back(Message::info("nothing to undo"));
         return out;
     }
-    Undoer u{services, out, {}, {}, {}, {}};
+    Undoer u{home, (*ops)->seen, services, out, {}, {}, {}, {}};
     out.errors = (*ops)->unreadable;
     for (const auto& op : (*ops)->steps) u.run(op);
     if (!out.errors.empty()) {
@@ -235,16 +316,8 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
         if (auto s = install::io::save_manifest(home, u.rest((*ops)->manifest)); !s) out.errors.push_back(s.error());
         return out;
     }
-    // The backups go only once the manifest that names them is gone: a
-    // manifest left behind must still find every byte it promises.
-    std::string mpath = install::io::manifest_path(home);
-    if (::unlink(mpath.c_str()) != 0 && errno != ENOENT) {
-        out.errors.push_back(mpath + ": " + os_error(errno));
-        return out;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(install::io::backups_dir(home), ec);
-    for (const auto& d : u.deferred) (void)::rmdir(d.c_str());
+    u.finish((*ops)->manifest);
+    if (!out.errors.empty()) return out;
     out.messages.push_back(Message::info("uninstalled."));
     out.ok = true;
     return out;

@@ -3,6 +3,7 @@
 // running them. An uninstall never rolls back: it carries on past a failed
 // step and keeps the manifest and the backups whenever anything failed, so
 // it can be run again.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,23 @@ json::Json to_json(const UndoView& v);
 json::Json to_json(const UninstallPreview& v);
 json::Json to_json(const UninstallOutcome& v);
 
+// What planning found at a path, kept small (a file by its bytes' hash), so
+// that a step can tell whether the path moved since.
+struct Seen {
+    Entry::Kind kind = Entry::Kind::Missing;
+    uint32_t mode = 0;
+    std::string digest;  // a file's SHA-256, a link's target
+    bool operator==(const Seen&) const = default;
+};
+
 struct Uninstall {
     Manifest manifest;
     std::vector<UndoOp> steps;
     // Files and backups that are there but could not be read: the steps
     // cannot be trusted for them, so nothing is taken as done.
     std::vector<std::string> unreadable;
+    // What the steps were planned from, by path.
+    std::map<std::string, Seen> seen;
 };
 // None when there is no manifest; its reading error otherwise.
 Result<std::optional<Uninstall>> uninstall_ops(const std::string& home);

@@ -1,5 +1,8 @@
 #include "core/install/uninstall_plan.hpp"
 
+#include <cerrno>
+#include <map>
+
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "core/install/apps.hpp"
@@ -193,17 +196,21 @@ struct Planning {
 }  // namespace
 
 std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const std::string& home, const Probe& probe,
-                                   const BackupReader& read_backup) {
+                                   const BackupReader& read_backup, const Reach& reach) {
     Planning p{home, probe, read_backup, {}, nullptr, {}};
-    // A manifest is only a file: a path in it that leaves the home folder is
-    // not the install's to touch.
-    auto ours = [&](const Record& r) { return below(r.path, home); };
+    // A manifest is only a file: a path in it that leaves the home folder,
+    // by its text or through a linked folder, is not the install's to touch.
+    std::map<std::string, int> away;
+    for (const auto& r : manifest.records)
+        if (!away.contains(r.path)) away[r.path] = !below(r.path, home) ? EXDEV : reach ? reach(r.path) : 0;
+    auto ours = [&](const Record& r) { return away.at(r.path) == 0; };
     for (const auto& r : manifest.records)
         if (r.kind == Kind::Launchd && ours(r)) p.steps.push_back(undo_op::Bootout{r.label.value_or(""), r.path});
     for (auto it = manifest.records.rbegin(); it != manifest.records.rend(); ++it) {
         const Record& r = *it;
-        if (!ours(r)) {
-            p.note(r.path + " is outside the home folder; left as is");
+        if (int err = away.at(r.path)) {
+            if (err == EXDEV) p.note(r.path + " is outside the home folder; left as is");
+            else p.note(r.path + " cannot be read (" + os_error(err) + "); left as is");
             continue;
         }
         switch (r.kind) {

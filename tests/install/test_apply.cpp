@@ -1,5 +1,5 @@
 // labels: unit slow
-// wrap: rename mkdir symlink open write fsync unlink
+// wrap: rename mkdir symlink open write fsync unlink rmdir
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +54,7 @@ int __real_rename(const char*, const char*);
 int __real_mkdir(const char*, mode_t);
 int __real_symlink(const char*, const char*);
 int __real_unlink(const char*);
+int __real_rmdir(const char*);
 int __real_open(const char*, int, ...);
 ssize_t __real_write(int, const void*, size_t);
 int __wrap_rename(const char* from, const char* to) {
@@ -64,6 +65,7 @@ int __wrap_symlink(const char* target, const char* path) {
     return refuse("symlink", path) ? -1 : __real_symlink(target, path);
 }
 int __wrap_unlink(const char* path) { return refuse("unlink", path) ? -1 : __real_unlink(path); }
+int __wrap_rmdir(const char* path) { return refuse("rmdir", path) ? -1 : __real_rmdir(path); }
 int __wrap_open(const char* path, int flags, ...) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
@@ -656,6 +658,147 @@ TEST(Uninstall, AFailureAtAnyCallThenARunAgainGivesBackTheHome) {
         EXPECT_EQ(diff(expect, snapshot(h.home)), "")
             << "call " << k << " (" << (first.errors.empty() ? "no error" : first.errors[0]) << ")";
     }
+}
+
+// Runs `run` in a child process that stops dead just before its k-th
+// wrapped call, as a crash or a power cut would stop it.
+void crash_at(size_t k, const std::function<void()>& run) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        size_t n = 0;
+        fault = [&](const char*, const char*) {
+            if (++n == k) ::_exit(0);
+            return false;
+        };
+        run();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST(Uninstall, ACrashAtAnyCallThenARunAgainGivesBackTheHome) {
+    auto installed = [](Home& h) {
+        h.with_shared_files();
+        ASSERT_TRUE(h.run(h.shared_plan()).has_value());
+    };
+    size_t total = 0;
+    {
+        Home h;
+        installed(h);
+        total = calls_of([&] { EXPECT_TRUE(uninstall_apply(h.home, h.services).ok); });
+    }
+    ASSERT_GT(total, 10u);
+    for (size_t k = 1; k <= total; ++k) {
+        Home h;
+        h.with_shared_files();
+        Snapshot original = snapshot(h.home);
+        installed(h);
+        crash_at(k, [&] { (void)uninstall_apply(h.home, h.services); });
+        auto again = uninstall_apply(h.home, h.services);
+        EXPECT_TRUE(again.ok) << "crash at call " << k << ": " << (again.errors.empty() ? "" : again.errors[0]);
+        EXPECT_EQ(printed(again.messages), (std::vector<std::string>{"uninstalled."})) << "crash at call " << k;
+        EXPECT_EQ(diff(original, snapshot(h.home)), "") << "crash at call " << k;
+    }
+}
+
+TEST(Uninstall, ALineAddedWhileAFileIsPutBackIsKept) {
+    // The login rc goes back by a strip when the user edited it since the
+    // install, else from its backup; either way a line added while the new
+    // bytes are written stops that step, and a second run keeps the line.
+    for (bool edited : {true, false}) {
+        Home h;
+        Snapshot original = snapshot(h.home);
+        ASSERT_TRUE(h.run(h.plan()).has_value());
+        std::string rc = h.home + "/.zprofile";
+        const std::string mine = edited ? "export LANG=C\n" : "", late = "alias gs='git status'\n";
+        test::write_file(rc, test::read_file(rc) + mine, 0640);
+        UninstallOutcome out;
+        {
+            bool held = false;
+            FaultGuard g([&](const char* call, const char* path) {
+                if (!held && std::string(call) == "open" && path == install::io::install_tmp(rc)) {
+                    held = true;
+                    test::write_file(rc, test::read_file(rc) + late, 0640);
+                }
+                return false;
+            });
+            out = uninstall_apply(h.home, h.services);
+        }
+        EXPECT_FALSE(out.ok) << edited;
+        EXPECT_EQ(out.errors, (std::vector<std::string>{rc + ": changed since preview"})) << edited;
+        EXPECT_TRUE(fs::exists(install::io::manifest_path(h.home))) << edited;
+        auto again = uninstall_apply(h.home, h.services);
+        EXPECT_TRUE(again.ok) << edited << ": " << (again.errors.empty() ? "" : again.errors[0]);
+        original["/.zprofile"].data += mine + late;
+        EXPECT_EQ(diff(original, snapshot(h.home)), "") << edited;
+    }
+}
+
+TEST(Uninstall, PutsBackALinkWhoseTargetIsNotUtf8) {
+    Home h;
+    std::string tmux = h.home + "/.local/bin/tmux";
+    ASSERT_EQ(::unlink(tmux.c_str()), 0);
+    ASSERT_EQ(::symlink("/opt/t\xffmux", tmux.c_str()), 0);
+    Snapshot original = snapshot(h.home);
+    ASSERT_TRUE(h.run(h.plan()).has_value());
+    auto out = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(diff(original, snapshot(h.home)), "");
+}
+
+TEST(Uninstall, TouchesNothingOutsideTheHomeThroughALinkedFolder) {
+    // A manifest is only a file: records that lead out of the home folder
+    // through a linked folder in it, each with the hash of what is there.
+    Home h;
+    test::TempDir outside{"qmout"};
+    const std::string theirs = "theirs\n", old = "old\n", target = "/opt/elsewhere";
+    test::write_file(outside / "victim.txt", theirs);
+    test::write_file(outside / "old.txt", old);
+    fs::create_directories(outside / "sub");
+    ASSERT_EQ(::symlink(target.c_str(), (outside / "link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (h.home + "/lnk").c_str()), 0);
+    test::write_file(install::io::backups_dir(h.home) + "/000-old", "backup\n", 0600);
+    // Links that stay in the home folder are followed as before.
+    test::write_file(h.home + "/real/ours.txt", "ours\n");
+    ASSERT_EQ(::symlink("real", (h.home + "/rel").c_str()), 0);
+    ASSERT_EQ(::symlink((h.home + "/real").c_str(), (h.home + "/abs").c_str()), 0);
+    test::write_file(h.home + "/real/ours2.txt", "ours\n");
+
+    const std::string lnk = h.home + "/lnk";
+    Manifest m;
+    m.records = {
+        {lnk + "/sub", Kind::Dir, Undo::Owned, Before::missing(), {}, {}},
+        {lnk + "/victim.txt", Kind::File, Undo::Owned, Before::missing(), sha256_hex(theirs), {}},
+        {lnk + "/old.txt", Kind::File, Undo::Owned, Before::file("000-old", 0644), sha256_hex(old), {}},
+        {lnk + "/link", Kind::Symlink, Undo::Owned, Before::link("/etc/passwd"), sha256_hex(target), {}},
+        {h.home + "/rel/ours.txt", Kind::File, Undo::Owned, Before::missing(), sha256_hex("ours\n"), {}},
+        {h.home + "/abs/ours2.txt", Kind::File, Undo::Owned, Before::missing(), sha256_hex("ours\n"), {}},
+    };
+    ASSERT_TRUE(install::io::save_manifest(h.home, m).has_value());
+    Snapshot untouched = snapshot(outside.path());
+
+    auto note = [](const std::string& path) {
+        return UndoView{"note", "", path + " is outside the home folder; left as is"};
+    };
+    auto p = uninstall_preview(h.home);
+    EXPECT_EQ(p.steps, (std::vector<UndoView>{
+                           {"remove", "~/abs/ours2.txt", ""},
+                           {"remove", "~/rel/ours.txt", ""},
+                           note(lnk + "/link"),
+                           note(lnk + "/old.txt"),
+                           note(lnk + "/victim.txt"),
+                           note(lnk + "/sub"),
+                           {"remove", "~/Library/Application Support/quiltmark/install-manifest.json",
+                            "and ~/Library/Application Support/quiltmark/install-backups/"},
+                       }));
+    auto out = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(printed(out.messages), (std::vector<std::string>{"uninstalled."}));
+    EXPECT_EQ(diff(untouched, snapshot(outside.path())), "");
+    EXPECT_FALSE(fs::exists(h.home + "/real/ours.txt"));
+    EXPECT_FALSE(fs::exists(h.home + "/real/ours2.txt"));
 }
 
 TEST(Uninstall, AnAgentThatStaysLoadedKeepsItsPlistAndRecord) {

@@ -113,6 +113,22 @@ TEST(ManifestFile, ExactTextAndBack) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST(ManifestFile, ALinkTargetKeepsEveryByte) {
+    // A target that is not UTF-8 is shown replaced and kept whole beside;
+    // a UTF-8 one is written as it always was (the sample above).
+    Manifest m;
+    m.records.push_back({"/h/.local/bin/tmux", Kind::Symlink, Undo::Owned, Before::link("/opt/t\xffmux"), {}, {}});
+    std::string text = install::io::manifest_text(m);
+    EXPECT_NE(text.find("\"target\": \"/opt/t\uFFFDmux\",\n        \"target_hex\": \"2f6f70742f74ff6d7578\"\n"),
+              std::string::npos)
+        << text;
+    test::TempDir home;
+    ASSERT_TRUE(install::io::save_manifest(home.path(), m));
+    auto back = install::io::load_manifest(home.path());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, m);
+}
+
 TEST(ManifestFile, MissingIsFreshAndEmpty) {
     test::TempDir home;
     auto m = install::io::load_manifest(home.path());
@@ -160,6 +176,8 @@ TEST(ManifestFile, ReaderAcceptsAndRefuses) {
          "missing field `mode`"},
         {R"({"version":1,"components":[],"records":[{"path":"/p","kind":"dir","undo":"owned","before":{"kind":"link"}}]})",
          "missing field `target`"},
+        {R"({"version":1,"components":[],"records":[{"path":"/p","kind":"dir","undo":"owned","before":{"kind":"link","target":"x","target_hex":"7g"}}]})",
+         "invalid value: string \"7g\", expected hexadecimal bytes"},
         {R"({"version":1,"components":[],"records":[{"path":"/p","kind":"dir","undo":"owned","before":"dir"}]})",
          "invalid type: string \"dir\", expected internally tagged enum Before"},
         {R"({"version":1,"components":[],"records":[{"path":"/p","kind":"dir","undo":"owned","before":{"kind":"file","backup":1,"mode":1}}]})",

@@ -20,6 +20,7 @@ namespace {
 struct World {
     std::map<std::string, Entry> disk;
     std::map<std::string, std::string> backups;
+    std::map<std::string, int> away;  // where a path's folders cannot be followed inside the home folder
 
     // Every plan reads each backup at most once, however many of its checks
     // and steps use the bytes.
@@ -36,6 +37,10 @@ struct World {
                 auto it = backups.find(name);
                 if (it == backups.end()) return std::nullopt;
                 return it->second;
+            },
+            [this](const std::string& p) {
+                auto it = away.find(p);
+                return it == away.end() ? 0 : it->second;
             });
         for (const auto& [name, n] : reads) EXPECT_EQ(n, 1) << "backup " << name << " read " << n << " times";
         return steps;
@@ -83,6 +88,27 @@ TEST(UninstallPlan, AgentsFirstThenNewestFirstThenFolders) {
         u::Rmdir{"/h/LA"},
     };
     EXPECT_EQ(steps, want);
+}
+
+TEST(UninstallPlan, APathWhoseFoldersLeadOutOrCannotBeFollowedIsLeftAsIs) {
+    World w;
+    Manifest m;
+    m.records = {
+        rec("/h/lnk", Kind::Dir, Undo::Owned, Before::missing()),
+        rec("/h/lnk/t.plist", Kind::Launchd, Undo::Owned, Before::missing(), {}, "com.t"),
+        rec("/h/lnk/victim", Kind::File, Undo::Owned, Before::missing(), sha256_hex("theirs")),
+        rec("/h/shut/qm", Kind::Symlink, Undo::Owned, Before::link("/old/qm")),
+    };
+    w.disk["/h/lnk/victim"] = Entry::file("theirs", 0644);
+    w.disk["/h/shut/qm"] = Entry::link("/new/qm");
+    w.away = {{"/h/lnk/t.plist", EXDEV}, {"/h/lnk/victim", EXDEV}, {"/h/shut/qm", EACCES}};
+    std::vector<UndoOp> want = {
+        u::Note{"/h/shut/qm cannot be read (" + os_error(EACCES) + "); left as is"},
+        u::Note{"/h/lnk/victim is outside the home folder; left as is"},
+        u::Note{"/h/lnk/t.plist is outside the home folder; left as is"},
+        u::Rmdir{"/h/lnk"},
+    };
+    EXPECT_EQ(w.plan(m), want);
 }
 
 TEST(UninstallPlan, OwnedFilesGoBackToTheirBeforeState) {
