@@ -153,23 +153,25 @@ Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers,
     if (ec) return fail(apps + ": " + err_text(ec));
     std::string target = files::join(apps, bundle);
     fs::remove_all(target, ec);  // a failure shows in the copy below
-    if (auto ok = run(copy_command(prebuilt, target), "ditto"); !ok) return ok;
-    if constexpr (host::is_macos) {
-        if (auto ok = run({"codesign", "--verify", "--strict", target}, "codesign --verify"); !ok) return ok;
-    } else if (auto ok = check_copy(prebuilt, target); !ok) {
-        // A copy that is refused is not recorded, so it must not stay either.
+    auto copied = [&]() -> Status {
+        if (auto ok = run(copy_command(prebuilt, target), "ditto"); !ok) return ok;
+        if constexpr (host::is_macos) return run({"codesign", "--verify", "--strict", target}, "codesign --verify");
+        return check_copy(prebuilt, target);
+    }();
+    if (!copied) {
+        // A copy that failed part-way or is refused is not recorded, so
+        // nothing of it may stay either.
         fs::remove_all(target, ec);
-        return ok;
+        return copied;
     }
     return target;
 }
 
-Result<std::string> build_app(const HelperSpec& spec, const std::string& source, const std::string& apps) {
-    std::string icon = files::join(source, "../app/icons/icon.icns");
-    if (!files::is_file(icon)) return fail("missing icon at " + icon);
-    std::string app = files::join(apps, std::string(spec.name) + ".app");
+namespace {
+
+// The app's files into the folder `app`, which build_app has just emptied.
+Status fill_app(const HelperSpec& spec, const std::string& source, const std::string& icon, const std::string& app) {
     std::error_code ec;
-    fs::remove_all(app, ec);
     std::string macos = files::join(app, "Contents/MacOS");
     std::string resources = files::join(app, "Contents/Resources");
     for (const auto& dir : {macos, resources}) {
@@ -199,11 +201,23 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
     auto args = compile_args(spec, files::join(source, "notify"), files::join(macos, std::string(spec.name)));
     compile.insert(compile.end(), args.begin(), args.end());
     if (auto ok = run(compile, companion_compiler); !ok) return ok;
-    if constexpr (host::is_macos) {
-        if (auto ok = run({"codesign", "--force", "--sign", "-", "--identifier", std::string(spec.bundle_id), app},
-                          "codesign");
-            !ok)
-            return ok;
+    if constexpr (host::is_macos)
+        return run({"codesign", "--force", "--sign", "-", "--identifier", std::string(spec.bundle_id), app}, "codesign");
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> build_app(const HelperSpec& spec, const std::string& source, const std::string& apps) {
+    std::string icon = files::join(source, "../app/icons/icon.icns");
+    if (!files::is_file(icon)) return fail("missing icon at " + icon);
+    std::string app = files::join(apps, std::string(spec.name) + ".app");
+    std::error_code ec;
+    fs::remove_all(app, ec);
+    if (auto ok = fill_app(spec, source, icon, app); !ok) {
+        // A build that failed part-way is not recorded, so nothing of it may stay.
+        fs::remove_all(app, ec);
+        return ok;
     }
     return app;
 }
