@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 
 #include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/install/manifest.hpp"
 #include "core/install/model.hpp"
 #include "core/install/setup_ctx.hpp"
 #include "qm_companion_flags.hpp"
@@ -129,6 +131,43 @@ std::string executable(const std::string& app) {
 std::vector<std::string> made_beside(const std::string& app) {
     if (files::base_name(app) != std::string(notify_spec.name) + ".app" || !*host::banner_store) return {};
     return {files::join(files::parent(app), host::banner_store)};
+}
+
+Result<std::optional<std::string>> unplaced_entry(const std::string& app) {
+    std::string name(files::base_name(app));
+    if (name.ends_with(".app")) name.resize(name.size() - 4);
+    auto spec = by_name(name);
+    // The layout build_app makes, and a release bundle's apps have.
+    std::set<std::string> folders{"Contents", "Contents/MacOS", "Contents/Resources"};
+    std::set<std::string> placed{"Contents/Info.plist", "Contents/MacOS/" + name, "Contents/Resources/icon.icns"};
+    if (spec && spec->name == name && spec->sounds) {
+        for (std::string_view s : sound_names) placed.insert("Contents/Resources/" + std::string(s) + ".aiff");
+        placed.insert("Contents/Resources/Pop.aiff");
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator it(app, ec), end;
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string rel = it->path().string().substr(app.size() + 1);
+        auto type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (host::is_macos && rel == "Contents/_CodeSignature" && type == fs::file_type::directory) {
+            it.disable_recursion_pending();  // codesign's
+            continue;
+        }
+        bool ours = type == fs::file_type::directory ? folders.contains(rel)
+                                                     : type == fs::file_type::regular && placed.contains(rel);
+        if (!ours) return std::optional<std::string>(rel);
+    }
+    if (ec) return fail(err_text(ec));
+    return std::nullopt;
+}
+
+std::string aside(const std::string& folder) { return install::io::install_tmp(folder); }
+
+bool is_aside(std::string_view path) {
+    std::string_view name = files::base_name(path);
+    return name.starts_with('.') && name.ends_with(".qm-install.tmp");
 }
 
 const std::string_view sounds_step = notify_sounds_step;
