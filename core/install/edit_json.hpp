@@ -56,8 +56,8 @@ bool is_our_group(const Json& group);
 Status merge_hooks(Json& target, const Json& fragment);
 Result<std::string> merge_settings_text(std::string_view text, const Json& fragment);
 Result<std::string> merge_hooks_text(std::string_view text, const Json& fragment);
-// Our hooks out again, with each group left empty; `earlier` is the file
-// before the first install.
+// Our hooks out again, and each group of ours that holds nothing else;
+// `earlier` is the file before the first install.
 Result<std::string> strip_hooks_text(std::string_view text, std::optional<std::string_view> earlier,
                                      bool restore_prompt_key);
 

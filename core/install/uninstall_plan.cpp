@@ -184,6 +184,7 @@ struct Planning {
                     return;
                 }
             }
+            // Listed from the disk itself: the probe reads one path at a time.
             auto extra = helpers::unplaced_entry(r.path);
             if (!extra) {
                 note(r.path + " cannot be read (" + extra.error() + "); left as is");
