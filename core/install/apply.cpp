@@ -257,15 +257,23 @@ Status Run::step(const Change& c, const op::Build& b) {
                           std::nullopt});
         if (auto s = save(); !s) return s;
     }
+    // Whatever a build puts where nothing was is this run's to undo, also
+    // when the build stops half-way.
+    if (fresh) done_.push_back(done::Built{c.path});
     auto built = services_.build(b.helper, b.source, files::parent(c.path));
     if (!built) {
         messages_.push_back(Message::warning(build_warning(P, built.error())));
+        if (fresh) {
+            std::error_code ec;
+            std::filesystem::remove_all(c.path, ec);
+            // What could not be taken out stays recorded, for uninstall.
+            if (ec || exists_nofollow(c.path)) return {};
+        }
         // Nothing was made: the intent comes out of the record again.
         if (known) return {};
         manifest_.records.resize(count);
         return save();
     }
-    if (fresh) done_.push_back(done::Built{c.path});
     // The executable's hash lets uninstall tell this app from one the user
     // put in its place; a bundle without an executable is recorded without.
     std::string exe_path = helpers::executable(c.path);

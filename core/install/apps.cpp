@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 
 #include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/install/manifest.hpp"
 #include "core/install/model.hpp"
 #include "core/install/setup_ctx.hpp"
 #include "qm_companion_flags.hpp"
@@ -131,6 +133,43 @@ std::vector<std::string> made_beside(const std::string& app) {
     return {files::join(files::parent(app), host::banner_store)};
 }
 
+Result<std::optional<std::string>> unplaced_entry(const std::string& app) {
+    std::string name(files::base_name(app));
+    if (name.ends_with(".app")) name.resize(name.size() - 4);
+    auto spec = by_name(name);
+    // The layout build_app makes, and a release bundle's apps have.
+    std::set<std::string> folders{"Contents", "Contents/MacOS", "Contents/Resources"};
+    std::set<std::string> placed{"Contents/Info.plist", "Contents/MacOS/" + name, "Contents/Resources/icon.icns"};
+    if (spec && spec->name == name && spec->sounds) {
+        for (std::string_view s : sound_names) placed.insert("Contents/Resources/" + std::string(s) + ".aiff");
+        placed.insert("Contents/Resources/Pop.aiff");
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator it(app, ec), end;
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string rel = it->path().string().substr(app.size() + 1);
+        auto type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (host::is_macos && rel == "Contents/_CodeSignature" && type == fs::file_type::directory) {
+            it.disable_recursion_pending();  // codesign's
+            continue;
+        }
+        bool ours = type == fs::file_type::directory ? folders.contains(rel)
+                                                     : type == fs::file_type::regular && placed.contains(rel);
+        if (!ours) return std::optional<std::string>(rel);
+    }
+    if (ec) return fail(err_text(ec));
+    return std::nullopt;
+}
+
+std::string aside(const std::string& folder) { return install::io::install_tmp(folder); }
+
+bool is_aside(std::string_view path) {
+    std::string_view name = files::base_name(path);
+    return name.starts_with('.') && name.ends_with(".qm-install.tmp");
+}
+
 const std::string_view sounds_step = notify_sounds_step;
 
 std::vector<std::string> copy_command(const std::string& from, const std::string& to) {
@@ -153,23 +192,25 @@ Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers,
     if (ec) return fail(apps + ": " + err_text(ec));
     std::string target = files::join(apps, bundle);
     fs::remove_all(target, ec);  // a failure shows in the copy below
-    if (auto ok = run(copy_command(prebuilt, target), "ditto"); !ok) return ok;
-    if constexpr (host::is_macos) {
-        if (auto ok = run({"codesign", "--verify", "--strict", target}, "codesign --verify"); !ok) return ok;
-    } else if (auto ok = check_copy(prebuilt, target); !ok) {
-        // A copy that is refused is not recorded, so it must not stay either.
+    auto copied = [&]() -> Status {
+        if (auto ok = run(copy_command(prebuilt, target), "ditto"); !ok) return ok;
+        if constexpr (host::is_macos) return run({"codesign", "--verify", "--strict", target}, "codesign --verify");
+        return check_copy(prebuilt, target);
+    }();
+    if (!copied) {
+        // A copy that failed part-way or is refused is not recorded, so
+        // nothing of it may stay either.
         fs::remove_all(target, ec);
-        return ok;
+        return copied;
     }
     return target;
 }
 
-Result<std::string> build_app(const HelperSpec& spec, const std::string& source, const std::string& apps) {
-    std::string icon = files::join(source, "../app/icons/icon.icns");
-    if (!files::is_file(icon)) return fail("missing icon at " + icon);
-    std::string app = files::join(apps, std::string(spec.name) + ".app");
+namespace {
+
+// The app's files into the folder `app`, which build_app has just emptied.
+Status fill_app(const HelperSpec& spec, const std::string& source, const std::string& icon, const std::string& app) {
     std::error_code ec;
-    fs::remove_all(app, ec);
     std::string macos = files::join(app, "Contents/MacOS");
     std::string resources = files::join(app, "Contents/Resources");
     for (const auto& dir : {macos, resources}) {
@@ -199,11 +240,23 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
     auto args = compile_args(spec, files::join(source, "notify"), files::join(macos, std::string(spec.name)));
     compile.insert(compile.end(), args.begin(), args.end());
     if (auto ok = run(compile, companion_compiler); !ok) return ok;
-    if constexpr (host::is_macos) {
-        if (auto ok = run({"codesign", "--force", "--sign", "-", "--identifier", std::string(spec.bundle_id), app},
-                          "codesign");
-            !ok)
-            return ok;
+    if constexpr (host::is_macos)
+        return run({"codesign", "--force", "--sign", "-", "--identifier", std::string(spec.bundle_id), app}, "codesign");
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> build_app(const HelperSpec& spec, const std::string& source, const std::string& apps) {
+    std::string icon = files::join(source, "../app/icons/icon.icns");
+    if (!files::is_file(icon)) return fail("missing icon at " + icon);
+    std::string app = files::join(apps, std::string(spec.name) + ".app");
+    std::error_code ec;
+    fs::remove_all(app, ec);
+    if (auto ok = fill_app(spec, source, icon, app); !ok) {
+        // A build that failed part-way is not recorded, so nothing of it may stay.
+        fs::remove_all(app, ec);
+        return ok;
     }
     return app;
 }

@@ -147,15 +147,25 @@ Json filter_fragment(Json fragment, FragmentFilter selected) {
     return fragment;
 }
 
+namespace {
+bool is_our_hook(const Json& hook) {
+    const Json* cmd = member(hook, "command");
+    return cmd && cmd->is_string() && cmd->get_ref<const std::string&>().find(hook_marker) != std::string::npos;
+}
+
+// One of our groups without our hooks: a hook the user added to it is
+// theirs and stays, in the group as it is; none when nothing is left.
+std::optional<Json> users_part(Json group) {
+    auto& hooks = group["hooks"].get_ref<Json::array_t&>();
+    std::erase_if(hooks, is_our_hook);
+    if (hooks.empty()) return std::nullopt;
+    return group;
+}
+}  // namespace
+
 bool is_our_group(const Json& group) {
     const Json* hooks = member(group, "hooks");
-    if (!hooks || !hooks->is_array()) return false;
-    for (const auto& h : *hooks) {
-        const Json* cmd = member(h, "command");
-        if (cmd && cmd->is_string() && cmd->get_ref<const std::string&>().find(hook_marker) != std::string::npos)
-            return true;
-    }
-    return false;
+    return hooks && hooks->is_array() && std::any_of(hooks->begin(), hooks->end(), is_our_hook);
 }
 
 Status merge_hooks(Json& target, const Json& fragment) {
@@ -179,11 +189,13 @@ Status merge_hooks(Json& target, const Json& fragment) {
         std::optional<size_t> first_ours;
         Json kept = Json::array();
         for (size_t i = 0; i < groups.size(); ++i) {
-            if (is_our_group(groups[i])) {
-                if (!first_ours) first_ours = kept.size();
-            } else {
+            if (!is_our_group(groups[i])) {
                 kept.push_back(std::move(groups[i]));
+                continue;
             }
+            // The fragment goes before what is left of the user's in our group.
+            if (!first_ours) first_ours = kept.size();
+            if (auto rest = users_part(std::move(groups[i]))) kept.push_back(std::move(*rest));
         }
         const Json& add = fhooks[e];
         if (add.is_array()) {
@@ -243,8 +255,10 @@ Result<std::string> strip_hooks_text(std::string_view text, std::optional<std::s
             Json& groups = h[ev];
             if (!groups.is_array()) continue;
             Json kept = Json::array();
-            for (auto& g : groups)
+            for (auto& g : groups) {
                 if (!is_our_group(g)) kept.push_back(std::move(g));
+                else if (auto rest = users_part(std::move(g))) kept.push_back(std::move(*rest));
+            }
             groups = std::move(kept);
             bool earlier_has = ehooks && ehooks->is_object() && member(*ehooks, ev);
             if (groups.empty() && !earlier_has) erase_key(h, ev);

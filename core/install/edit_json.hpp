@@ -51,11 +51,13 @@ Json filter_fragment(Json fragment, FragmentFilter selected);
 // A hook group carrying a command with the hook marker.
 bool is_our_group(const Json& group);
 
-// The fragment's hook groups in place of ours, the user's groups kept around them.
+// The fragment's hook groups in place of ours, the user's groups kept around
+// them. Only our hooks leave a group of ours: one the user added stays there.
 Status merge_hooks(Json& target, const Json& fragment);
 Result<std::string> merge_settings_text(std::string_view text, const Json& fragment);
 Result<std::string> merge_hooks_text(std::string_view text, const Json& fragment);
-// Our hook groups out again; `earlier` is the file before the first install.
+// Our hooks out again, and each group of ours that holds nothing else;
+// `earlier` is the file before the first install.
 Result<std::string> strip_hooks_text(std::string_view text, std::optional<std::string_view> earlier,
                                      bool restore_prompt_key);
 

@@ -9,6 +9,7 @@
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/install/apps.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/launchd.hpp"
@@ -192,10 +193,18 @@ struct Undoer {
         if (::unlink(o.path.c_str()) != 0) return sys(o.path);
         return {};
     }
+    // A folder is renamed aside before what is in it goes, so that a crash
+    // leaves either all of it or the aside name, which the next run removes.
     Status step(const undo_op::RemoveDir& o) {
+        std::string doomed = o.path;
+        if (!helpers::is_aside(o.path)) {
+            doomed = helpers::aside(o.path);
+            if (::rename(o.path.c_str(), doomed.c_str()) != 0) return sys(o.path);
+            if (auto s = sync_folder(files::parent(o.path)); !s) return s;
+        }
         std::error_code ec;
-        std::filesystem::remove_all(o.path, ec);
-        if (ec) return fail(o.path + ": " + os_error(ec.value()));
+        std::filesystem::remove_all(doomed, ec);
+        if (ec) return fail(doomed + ": " + os_error(ec.value()));
         return {};
     }
     Status step(const undo_op::Restore& o) {

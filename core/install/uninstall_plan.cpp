@@ -164,8 +164,9 @@ struct Planning {
 
     // Only a companion app in the application data folder, still a folder
     // whose executable is the one the install placed (when its hash was
-    // recorded), is removed with everything in it, and with what the app
-    // made beside itself while it ran.
+    // recorded) and holding nothing the install did not place, is removed
+    // with everything in it, and with what the app made beside itself while
+    // it ran.
     void bundle(const Record& r) {
         if (r.before.tag != Before::Tag::Missing) {
             note(r.path + " existed before install; left in place");
@@ -173,6 +174,7 @@ struct Planning {
         }
         Entry now = probe(r.path);
         bool app = r.path.ends_with(".app") && files::parent(r.path) == install::io::app_data_dir(home);
+        if (app) aside_of(r.path);
         if (now.kind != Entry::Kind::Missing) {
             if (now.kind != Entry::Kind::Dir || !app) {
                 note(r.path + " is not the app the install made; left as is");
@@ -185,11 +187,29 @@ struct Planning {
                     return;
                 }
             }
+            // Listed from the disk itself: the probe reads one path at a time.
+            auto extra = helpers::unplaced_entry(r.path);
+            if (!extra) {
+                note(r.path + " cannot be read (" + extra.error() + "); left as is");
+                return;
+            }
+            if (*extra) {
+                note(r.path + " holds files the install did not place (" + **extra + "); left as is");
+                return;
+            }
             steps.push_back(undo_op::RemoveDir{r.path});
         }
         if (!app) return;
-        for (const auto& made : helpers::made_beside(r.path))
+        for (const auto& made : helpers::made_beside(r.path)) {
+            aside_of(made);
             if (probe(made).kind == Entry::Kind::Dir) steps.push_back(undo_op::RemoveDir{made});
+        }
+    }
+
+    // What an uninstall that stopped part-way had renamed aside to remove.
+    void aside_of(const std::string& folder) {
+        std::string aside = helpers::aside(folder);
+        if (probe(aside).kind == Entry::Kind::Dir) steps.push_back(undo_op::RemoveDir{aside});
     }
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "core/base/files.hpp"
 #include "core/base/host.hpp"
 #include "core/install/apply.hpp"
+#include "core/install/apps.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
@@ -47,6 +49,9 @@ std::string fd_path(int fd) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 int refuse_fd(const char* call, int fd) { return fault ? refuse(call, fd_path(fd).c_str()) : 0; }
+// Whether the calls std::filesystem makes from its own library reach `fault`
+// too (see unlinkat below); off unless a test asks.
+bool library_calls = false;
 }  // namespace
 
 extern "C" {
@@ -80,6 +85,17 @@ ssize_t __wrap_write(int fd, const void* buf, size_t n) { return refuse_fd("writ
 // Nothing here outlives a crash, so the sync itself is skipped: the sweep
 // runs the install a hundred times.
 int __wrap_fsync(int fd) { return refuse_fd("fsync", fd) ? -1 : 0; }
+// std::filesystem::remove_all removes each entry with unlinkat from inside
+// the shared C++ library, where the wrapping above does not reach: the
+// program's own definition takes those calls instead.
+int unlinkat(int dirfd, const char* path, int flags) {
+    static auto real = reinterpret_cast<int (*)(int, const char*, int)>(::dlsym(RTLD_NEXT, "unlinkat"));
+    if (library_calls && fault) {
+        std::string full = path[0] == '/' ? path : fd_path(dirfd) + "/" + path;
+        if (refuse("unlinkat", full.c_str())) return -1;
+    }
+    return real(dirfd, path, flags);
+}
 }
 
 namespace {
@@ -129,7 +145,8 @@ struct Home {
             calls.log.push_back("build " + helper);
             if (fail_build) return fail("c++ failed: no compiler");
             std::string app = apps + "/" + helper + ".app";
-            fs::create_directories(app + "/Contents/MacOS");
+            test::write_file(app + "/Contents/Info.plist", "<plist/>\n");
+            test::write_file(app + "/Contents/Resources/icon.icns", "icns");
             test::write_file(app + "/Contents/MacOS/" + helper, "#!/bin/sh\n", 0755);
             return app;
         };
@@ -826,6 +843,156 @@ TEST(Uninstall, AnAgentThatStaysLoadedKeepsItsPlistAndRecord) {
     auto again = uninstall_apply(h.home, h.services);
     EXPECT_TRUE(again.ok);
     EXPECT_EQ(diff(original, snapshot(h.home)), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string pill_app(const Home& h) { return install::io::app_data_dir(h.home) + "/QuiltmarkPill.app"; }
+
+TEST(Uninstall, AnAppHoldingAFileTheInstallDidNotPlaceStaysWithANote) {
+    Home h;
+    ASSERT_TRUE(h.run(h.plan()).has_value());
+    std::string app = pill_app(h);
+    test::write_file(app + "/Contents/Resources/my-own-sound.aiff", "mine");
+    Snapshot with_mine = snapshot(app);
+    std::string note = app + " holds files the install did not place (Contents/Resources/my-own-sound.aiff); left as is";
+    auto preview = uninstall_preview(h.home);
+    EXPECT_NE(std::find(preview.steps.begin(), preview.steps.end(), UndoView{"note", "", note}), preview.steps.end());
+    auto out = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(diff(with_mine, snapshot(app)), "");
+}
+
+TEST(Uninstall, ACrashWhileAnAppIsRemovedIsFinishedByTheNextRun) {
+    // The calls that remove the app's files, wherever they are made.
+    auto in_app = [](const char* path) { return std::string_view(path).find("QuiltmarkPill.app") != std::string_view::npos; };
+    size_t total = 0;
+    {
+        Home h;
+        ASSERT_TRUE(h.run(h.plan()).has_value());
+        library_calls = true;
+        FaultGuard g([&](const char*, const char* path) {
+            total += in_app(path);
+            return false;
+        });
+        EXPECT_TRUE(uninstall_apply(h.home, h.services).ok);
+        library_calls = false;
+    }
+    ASSERT_GE(total, 6u);  // three files and three folders at least
+    for (size_t k = 1; k <= total; ++k) {
+        Home h;
+        Snapshot original = snapshot(h.home);
+        ASSERT_TRUE(h.run(h.plan()).has_value());
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            size_t n = 0;
+            library_calls = true;
+            fault = [&](const char*, const char* path) {
+                if (in_app(path) && ++n == k) ::_exit(0);
+                return false;
+            };
+            (void)uninstall_apply(h.home, h.services);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        auto again = uninstall_preview(h.home);
+        for (const auto& step : again.steps) EXPECT_NE(step.action, "note") << "crash at call " << k << ": " << step.detail;
+        auto out = uninstall_apply(h.home, h.services);
+        EXPECT_TRUE(out.ok) << "crash at call " << k << ": " << (out.errors.empty() ? "" : out.errors[0]);
+        EXPECT_EQ(diff(original, snapshot(h.home)), "") << "crash at call " << k;
+    }
+}
+
+TEST(Apply, AnAppThatFailsHalfWayLeavesNothingBehind) {
+    test::TempDir bin{"qmcp"};
+    fs::create_symlink(std::string(QM_TEST_FIXTURES) + "/bin/full-disk-cp", bin / "cp");
+    test::ScopedEnv env;
+    env.set("PATH", bin.path() + ":/usr/bin:/bin");
+    const std::string release = std::string(QM_BUNDLE_DIR) + "/Contents/Resources/scripts";
+    struct Case {
+        const char* name;
+        std::function<void(Home&)> setup;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        // The disk fills while the release bundle's app is copied.
+        {"copy", [&](Home& h) {
+             h.services.build = [](const std::string& helper, const std::string& source, const std::string& apps) {
+                 return helpers::install_app(*helpers::by_name(helper), source, apps);
+             };
+         }, "ditto failed: cp: error writing '"},
+        // A build that stops with part of the app in place.
+        {"build", [&](Home& h) {
+             h.services.build = [](const std::string& helper, const std::string&,
+                                   const std::string& apps) -> Result<std::string> {
+                 test::write_file(apps + "/" + helper + ".app/Contents/Info.plist", "");
+                 return fail("c++ failed: no space left");
+             };
+         }, "c++ failed: no space left"},
+    };
+    for (const auto& c : cases) {
+        for (bool later_failure : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (later_failure ? ", then a failing change" : ""));
+            Home h;
+            c.setup(h);
+            Snapshot original = snapshot(h.home);
+            Plan plan = h.plan();
+            for (auto& ch : plan.changes)
+                if (auto* b = std::get_if<op::Build>(&ch.op)) b->source = release;
+            // A change planned against a file that is not there fails the run.
+            if (later_failure)
+                plan.changes.push_back(Change{h.home + "/.late", op::Write{"x", 0644}, Entry::file("was", 0644), "late",
+                                              Undo::Owned});
+            auto got = h.run(plan);
+            EXPECT_FALSE(fs::exists(pill_app(h)));
+            if (later_failure) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_TRUE(got.error().rolled_back);
+                EXPECT_EQ(diff(original, snapshot(h.home)), "");
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().error;
+            ASSERT_EQ(got->size(), 1u);
+            EXPECT_NE(got->front().text.find(" build failed (" + c.error), std::string::npos) << got->front().text;
+            EXPECT_TRUE(uninstall_apply(h.home, h.services).ok);
+            EXPECT_EQ(diff(original, snapshot(h.home)), "");
+        }
+    }
+}
+
+TEST(Apply, AHalfMadeAppThatCannotBeTakenOutStaysRecorded) {
+    Home h;
+    h.services.build = [](const std::string& helper, const std::string&, const std::string& apps) -> Result<std::string> {
+        test::write_file(apps + "/" + helper + ".app/Contents/Info.plist", "");
+        return fail("c++ failed: no space left");
+    };
+    Snapshot original = snapshot(h.home);
+    Plan plan = h.plan();
+    plan.changes.push_back(Change{h.home + "/.late", op::Write{"x", 0644}, Entry::file("was", 0644), "late", Undo::Owned});
+    Applied got;
+    {
+        // Nothing in the half-made app can be removed, not by the build step nor by the rollback.
+        library_calls = true;
+        FaultGuard g([](const char* call, const char* path) {
+            return std::string(call) == "unlinkat" && std::string_view(path).find("QuiltmarkPill.app") != std::string_view::npos;
+        });
+        got = h.run(plan);
+        library_calls = false;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.error().rolled_back);
+    ASSERT_EQ(got.error().rollback_errors.size(), 1u);
+    EXPECT_EQ(got.error().rollback_errors[0].find(pill_app(h) + ": "), 0u) << got.error().rollback_errors[0];
+    // The manifest still knows it, so uninstall takes it out; only the
+    // application data folder that held the kept record stays.
+    auto out = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_EQ(diff(original, snapshot(h.home)),
+              "new: /Library\nnew: /Library/Application Support\nnew: /Library/Application Support/quiltmark\n");
 }
 
 }  // namespace

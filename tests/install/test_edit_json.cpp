@@ -402,3 +402,30 @@ TEST(EditJson, StripTakesTheLastKeyIntoTheRemovedHooksPlace) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "{\n  \"a\": 1,\n  \"d\": \"\xC3\xA9\",\n  \"b\": {\n    \"c\": []\n  }\n}\n");
 }
+
+TEST(EditJson, AHookTheUserAddedToOurGroupStays) {
+    // The user added a hook of their own to a group the install made.
+    const std::string installed = R"({"hooks": {"Stop": [{"matcher": "", "hooks": [
+        {"type": "command", "command": "/h/.local/bin/qm attention hook stop # quiltmark-hook"},
+        {"type": "command", "command": "my-own-logger"}]}]}})";
+    const Json mine = obj(R"({"matcher": "", "hooks": [{"type": "command", "command": "my-own-logger"}]})");
+    const Json left = obj(R"({"hooks": {"Stop": [)" + mine.dump() + "]}}");
+    Json frag = filter_fragment(settings_fragment, {});
+    // Through the member reader and through the whole-value reader it falls
+    // back on (a text starting with a byte-order mark).
+    for (const std::string& bom : {std::string(), std::string("\xEF\xBB\xBF")}) {
+        SCOPED_TRACE(bom.empty() ? "members" : "whole value");
+        auto stripped = strip_hooks_text(bom + installed, std::nullopt, true);
+        ASSERT_TRUE(stripped) << stripped.error();
+        EXPECT_EQ(obj(*stripped), left);
+        // A re-install puts the new hooks where ours were, the user's group after them.
+        auto merged = merge_settings_text(bom + installed, frag);
+        ASSERT_TRUE(merged) << merged.error();
+        EXPECT_EQ(obj(*merged)["hooks"]["Stop"], Json::array({frag["hooks"]["Stop"][0], mine}));
+        EXPECT_EQ(merge_settings_text(*merged, frag).value(), *merged);
+        EXPECT_EQ(obj(strip_hooks_text(*merged, std::nullopt, true).value()), left);
+        auto codex = merge_hooks_text(bom + installed, frag);
+        ASSERT_TRUE(codex) << codex.error();
+        EXPECT_EQ(obj(*codex)["hooks"]["Stop"], Json::array({frag["hooks"]["Stop"][0], mine}));
+    }
+}

@@ -241,3 +241,40 @@ TEST(Apps, NotifyStale) {
     set_mtime(inputs[0], 3000);
     EXPECT_TRUE(notify_stale(apps, co.source()));
 }
+
+TEST(Apps, ACopyOrBuildThatFailsHalfWayLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::function<Result<std::string>(Tools&, const Checkout&, const std::string& apps)> place;
+        std::string error;  // its start
+    };
+    std::vector<Case> cases = {
+        {"the disk fills during the copy",
+         [](Tools& t, const Checkout&, const std::string& apps) {
+             fs::create_symlink(fixtures + "/full-disk-cp", t.dir / "bin/cp");
+             return install_app(notify_spec, bundle + "/Contents/Resources/scripts", apps);
+         },
+         "ditto failed: cp: error writing '"},
+        {"a sound is missing",
+         [](Tools&, const Checkout& co, const std::string& apps) {
+             fs::remove(co.root / "scripts/notify/sounds/QmNag.aiff");
+             return build_app(notify_spec, co.source(), apps);
+         },
+         "missing "},
+        {"the compiler fails",
+         [](Tools& t, const Checkout& co, const std::string& apps) {
+             t.env.set("QM_FAKE_CXX_ERR", "error: no such module");
+             return build_app(notify_spec, co.source(), apps);
+         },
+         std::string(companion_compiler) + " failed: error: no such module"},
+    };
+    for (const auto& c : cases) {
+        Tools tools;
+        Checkout co;
+        std::string apps = co.root / "apps";
+        auto r = c.place(tools, co, apps);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+        EXPECT_FALSE(fs::exists(apps + "/QuiltmarkNotify.app")) << c.name;
+    }
+}
