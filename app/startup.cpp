@@ -5,9 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,21 +162,20 @@ Status on_thread(const char* name, size_t stack, std::function<void()> body, boo
 Result<InstanceClaim> claim_instance(const std::string& dir) {
     const std::string path = files::join(dir, instance_lock);
     InstanceClaim claim;
-    files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail(path + ": " + os_error(errno));
-    while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail(path + ": " + os_error(errno));
+    auto lock = files::Lock::take(path, files::lock_try);
+    if (!lock) return lock.context(path + ": ");
+    int fd = lock->fd.fd;
+    if (!lock->held) {
         std::string text;
-        if (files::read_all(fd.fd, text, 32) == 0)
+        if (files::read_all(fd, text, 32) == 0)
             if (auto pid = parse_int<int32_t>(trim(text)); pid && *pid > 0) claim.other = *pid;
         return claim;
     }
     // The holder's id, for a later start to find it.
     std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd.fd, 0) != 0 || ::pwrite(fd.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         return fail(path + ": " + os_error(errno));
-    claim.lock = std::move(fd);
+    claim.lock = std::move(lock->fd);
     return claim;
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +86,8 @@ public:
         if (!caps) return caps;
         auto store = open_store(true);
         if (!store) return store;
-        int lock = take_lock(store->fd);
+        auto lock = take_lock(store->fd);
+        if (!lock) return lock.context(files::join(store_, lock_file) + ": ");
         auto owner = name_owner();
         std::optional<Record> old = read_record(store->fd, record_name(b.id));
         uint32_t replaces = old && owner && old->owner == *owner ? old->server_id : 0;
@@ -116,10 +116,7 @@ public:
             g_variant_new("(susssasa{sv}i)", app_name_.c_str(), replaces, "", summary.c_str(), body.c_str(), &actions,
                           &hints, -1),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &err);
-        if (!r) {
-            release_lock(lock);
-            return fail(error_text(err));
-        }
+        if (!r) return fail(error_text(err));
         Record rec;
         g_variant_get(r, "(u)", &rec.server_id);
         g_variant_unref(r);
@@ -129,9 +126,7 @@ public:
         rec.activate = b.activate;
         rec.owner = owner.value_or("");
         rec.posted = now_ms();
-        auto saved = write_record(rec);
-        release_lock(lock);
-        return saved;
+        return write_record(rec);
     }
 
     std::vector<DeliveredBanner> delivered() override {
@@ -153,7 +148,8 @@ public:
     void withdraw(const std::optional<std::string>& id) override {
         auto store = open_store(false);
         if (!store) return;
-        int lock = take_lock(store->fd);
+        auto lock = take_lock(store->fd);
+        if (!lock) return;
         auto owner = bus_ ? name_owner() : std::nullopt;
         for (auto& r : records(store->fd)) {
             if (id && r.id != *id) continue;
@@ -166,7 +162,6 @@ public:
             }
             ::unlinkat(store->fd, r.name.c_str(), 0);
         }
-        release_lock(lock);
     }
 
     NotificationSettings settings() override {
@@ -263,13 +258,8 @@ private:
 
     // Serialises read-post-record across runs, so two banners of one group
     // posted together still replace each other.
-    static int take_lock(int store) {
-        int fd = ::openat(store, lock_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) ::flock(fd, LOCK_EX);
-        return fd;
-    }
-    static void release_lock(int fd) {
-        if (fd >= 0) ::close(fd);
+    static Result<files::Lock> take_lock(int store) {
+        return files::Lock::take(lock_file, files::lock_wait, 0600, store);
     }
 
     static std::string record_name(const std::string& id) {

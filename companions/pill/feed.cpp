@@ -75,13 +75,7 @@ std::optional<Entry> parse_entry(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return std::nullopt;
     std::string_view line = trim_breaks(bytes);
     if (line.empty()) return std::nullopt;
-    std::vector<std::string_view> f;
-    for (size_t start = 0;;) {
-        size_t tab = line.find('\t', start);
-        f.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-        if (tab == std::string_view::npos) break;
-        start = tab + 1;
-    }
+    auto f = split(line, '\t');
     if (f.size() < 4) return std::nullopt;
     auto count = parse_int<int64_t>(f[1]);
     if (!count) return std::nullopt;
@@ -91,10 +85,7 @@ std::optional<Entry> parse_entry(std::string_view bytes) {
 
 Config parse_config(std::string_view text) {
     Config c;
-    for (size_t start = 0; start <= text.size();) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    for (std::string_view line : raw_lines(text)) {
         while (line.starts_with('=')) line.remove_prefix(1);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq + 1 == line.size()) continue;

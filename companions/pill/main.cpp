@@ -1,8 +1,6 @@
 // QuiltmarkPill: floats a pill near the top of the terminal's screen naming
 // the agent pane that waits for the user; a click jumps to it. One pill per
 // attention state folder, held by `pill.lock`.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -30,12 +28,6 @@ constexpr guint demo_ms = 6000;
 const Entry demo_entry{"input", 2, "seo-warehouse", "%0",
                        "Should the importer keep the vendor SKU as the primary key, or mint our own?"};
 
-// Held by the open descriptor for the life of the process; children never inherit it.
-bool take_lock(const std::string& dir) {
-    int fd = ::open(qm::files::join(dir, lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
 gboolean on_state_event(gint, GIOCondition, gpointer data) {
     auto* ctx = static_cast<std::pair<StateWatch*, Loop*>*>(data);
     if (ctx->first->drain()) ctx->second->coalesce();
@@ -46,7 +38,9 @@ gboolean on_state_event(gint, GIOCondition, gpointer data) {
 
 int main(int argc, char** argv) {
     std::string dir = state_dir();
-    if (!take_lock(dir)) return 0;
+    // Held for the life of the process; children never inherit it.
+    auto lock = qm::files::Lock::take(qm::files::join(dir, lock_name), qm::files::lock_try, 0644);
+    if (!lock || !lock->held) return 0;
     qm::proc::ignore_sigpipe();
     bool demo = false;
     for (int i = 1; i < argc; ++i) demo = demo || std::strcmp(argv[i], "--demo") == 0;

@@ -1,6 +1,5 @@
 #include "core/attention/attention.hpp"
 
-#include <charconv>
 
 #include "core/attention/door.hpp"
 #include "core/base/host.hpp"
@@ -103,25 +102,12 @@ Status goto_pane(const std::string& pane) {
     return {};
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-    std::string t = lossy_utf8(text);
-    std::string_view s = trim(t);
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
-    return v;
-}
-
 Result<uint32_t> mute_remaining() {
     auto out = run_plain({"mute", "--raw"}, [](const std::string& err) { return "qm-attention.sh mute failed: " + err; });
     if (!out) return out;
-    auto v = parse_unsigned(*out, UINT32_MAX);
+    auto v = parse_int<uint32_t>(trim(*out));
     if (!v) return fail("qm-attention.sh mute --raw did not return a number");
-    return static_cast<uint32_t>(*v);
+    return *v;
 }
 
 Status set_mute(uint32_t minutes) {
@@ -180,9 +166,9 @@ Result<uint8_t> volume() {
     auto out =
         run_plain({"volume", "--raw"}, [](const std::string& err) { return "qm-attention.sh volume failed: " + err; });
     if (!out) return out;
-    auto v = parse_unsigned(*out, 255);
+    auto v = parse_int<uint8_t>(trim(*out));
     if (!v) return fail("qm-attention.sh volume --raw did not return a number");
-    return static_cast<uint8_t>(*v);
+    return *v;
 }
 
 Status set_volume(uint8_t level) {

@@ -45,7 +45,6 @@ Result<uint8_t> volume();
 Status set_volume(uint8_t level);
 
 // Parsers of the door's answers, exposed for the qm tool and tests.
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
 std::vector<OutputDevice> parse_devices(std::string_view text);
 
 }  // namespace qm::attention

@@ -1,7 +1,6 @@
 #include "core/attention/grid.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <future>
 #include <optional>
 
@@ -16,15 +15,6 @@ namespace qm::attention {
 namespace {
 
 using json::Json;
-
-// A u32 in decimal with an optional "+"; anything else reads as 0.
-uint32_t read_u32(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
-    return v;
-}
 
 uint32_t edge(uint32_t start, uint32_t size) {
     uint32_t out = 0;
@@ -168,10 +158,10 @@ std::vector<GridWindow> grid_parse(std::string_view listing,
 
         GridPane pane;
         pane.pane = parts[0];
-        pane.left = read_u32(parts[1]);
-        pane.top = read_u32(parts[2]);
-        pane.width = read_u32(parts[3]);
-        pane.height = read_u32(parts[4]);
+        pane.left = parse_int<uint32_t>(parts[1]).value_or(0);
+        pane.top = parse_int<uint32_t>(parts[2]).value_or(0);
+        pane.width = parse_int<uint32_t>(parts[3]).value_or(0);
+        pane.height = parse_int<uint32_t>(parts[4]).value_or(0);
         pane.cmd = parts[5];
         pane.state = "idle";
         for (const auto& r : rows) {

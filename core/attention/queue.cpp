@@ -1,7 +1,6 @@
 #include "core/attention/queue.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <chrono>
@@ -27,11 +26,6 @@ constexpr int64_t stale_secs = 180;
 constexpr int64_t red_secs = 360;
 
 constexpr std::string_view shell_commands[] = {"sh", "zsh", "bash", "fish", "tmux", "login"};
-
-std::string strip_trailing_lf(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -65,27 +59,18 @@ bool is_shell(std::string_view cmd) {
 // followed by "," or the line end. A file without a final line feed is
 // still being written and counts for nothing.
 std::optional<int64_t> progress_since(std::string_view text) {
-    auto last_lf = text.rfind('\n');
-    if (last_lf == std::string_view::npos) return std::nullopt;
-    std::string_view body = text.substr(0, last_lf);
     constexpr std::string_view key = "\"ts\":";
-    size_t start = 0;
-    for (;;) {
-        size_t nl = body.find('\n', start);
-        std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    // Up to the last line feed: none (npos + 1) leaves nothing.
+    for (std::string_view line : raw_lines(text.substr(0, text.rfind('\n') + 1))) {
         if (auto at = line.find(key); at != std::string_view::npos) {
             std::string_view rest = line.substr(at + key.size());
             std::string_view digits = rest.substr(0, rest.find(','));
             if (!all_digits(digits)) return std::nullopt;
             // Digits that do not fit a time stamp would break the list's reader.
-            int64_t v = 0;
-            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-            return v;
+            return parse_int<int64_t>(digits);
         }
-        if (nl == std::string_view::npos) return std::nullopt;
-        start = nl + 1;
     }
+    return std::nullopt;
 }
 
 void write_entry(std::string& out, bool& first, const PaneInfo& info, std::string_view kind, uint32_t ordinal,
@@ -119,7 +104,7 @@ void write_entry(std::string& out, bool& first, const PaneInfo& info, std::strin
     // breaks the whole list.
     std::string entry = head + "null}";
     if (progress_raw) {
-        std::string with = head + strip_trailing_lf(*progress_raw) + "}";
+        std::string with = head + std::string(trim_end(*progress_raw, "\n")) + "}";
         auto parsed = json::parse("[" + with + "]");
         if (parsed && parsed->is_array() && parsed->size() == 1 && attention::read_waiting((*parsed)[0]))
             entry = std::move(with);
@@ -145,10 +130,9 @@ std::string state_dir() {
 }
 
 bool in_linked_folder(std::string_view rel) {
-    auto slash = rel.rfind('/');
-    if (slash == std::string_view::npos) return false;
+    if (rel.find('/') == std::string_view::npos) return false;
     struct stat st {};
-    std::string folder = files::join(state_dir(), rel.substr(0, slash));
+    std::string folder = files::join(state_dir(), files::parent(rel));
     return ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -282,17 +266,10 @@ std::string tmux_socket() { return env_or("QM_ATTENTION_SOCKET", host::tmux_sock
 Panes parse_panes(std::string_view text) {
     Panes p;
     for (const auto& line : split_lines(text)) {
-        std::vector<std::string_view> words;
-        size_t i = 0;
-        while (i < line.size() && words.size() < 2) {
-            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            size_t b = i;
-            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            if (i > b) words.emplace_back(line.data() + b, i - b);
-        }
-        if (words.empty()) continue;
-        p.all.emplace(words[0]);
-        if (words.size() > 1 && is_shell(words[1])) p.shells.emplace(words[0]);
+        auto w = words(line, white_space);
+        if (w.empty()) continue;
+        p.all.emplace(w[0]);
+        if (w.size() > 1 && is_shell(w[1])) p.shells.emplace(w[0]);
     }
     return p;
 }
@@ -352,7 +329,10 @@ std::string unsent_text(std::string_view text) {
 }
 
 std::string question(std::string_view kind, std::string_view pane) {
-    if (kind == "input") return strip_trailing_lf(state_file("asking/" + file_id(pane), max_text_bytes).value_or(""));
+    if (kind == "input") {
+        auto text = state_file("asking/" + file_id(pane), max_text_bytes).value_or("");
+        return std::string(trim_end(text, "\n"));
+    }
     if (kind == "unsent") return unsent_text(state_file("unsent/" + file_id(pane), max_text_bytes).value_or(""));
     return "";
 }

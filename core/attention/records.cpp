@@ -1,5 +1,8 @@
 #include "core/attention/records.hpp"
 
+#include <concepts>
+#include <type_traits>
+
 namespace qm::attention {
 
 namespace {
@@ -11,8 +14,6 @@ Result<bool> boolean(const Json& v) { return json::read_bool(v); }
 Result<int64_t> i64(const Json& v) { return json::read_i64(v); }
 Result<uint32_t> u32(const Json& v) { return json::read_u32(v); }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 template <class T>
 Json list_of(const std::vector<T>& items) {
     Json out = Json::array();
@@ -20,115 +21,103 @@ Json list_of(const std::vector<T>& items) {
     return out;
 }
 
+// Each record's fields once, in order, for the reader (a json::Record) and
+// the writer below alike: its key, its member and how its value reads.
+template <class R, class T>
+concept record_of = std::same_as<std::remove_const_t<R>, T>;
+
+void fields(record_of<TodoItem> auto& v, auto& f) {
+    f.required("content", v.content, str).required("status", v.status, str);
+}
+
+Result<std::vector<TodoItem>> todo_items(const Json& j) { return json::read_vec<TodoItem>(j, read_todo_item); }
+
+void fields(record_of<Todos> auto& v, auto& f) {
+    f.required("total", v.total, u32).required("done", v.done, u32).optional("doing", v.doing, str);
+    f.defaulted("items", v.items, todo_items);
+}
+
+void fields(record_of<Progress> auto& v, auto& f) {
+    f.optional("tool", v.tool, str).optional("detail", v.detail, str).optional("cwd", v.cwd, str);
+    f.optional("todos", v.todos, read_todos).optional("ts", v.ts, i64);
+}
+
+void fields(record_of<Waiting> auto& v, auto& f) {
+    f.required("pane", v.pane, str).required("ordinal", v.ordinal, u32).required("kind", v.kind, str);
+    f.required("glyph", v.glyph, str).required("since", v.since, i64).required("age", v.age, i64);
+    f.required("colour", v.colour, str).required("window", v.window, str).required("cwd", v.cwd, str);
+    f.optional("asking", v.asking, str).optional("progress", v.progress, read_progress);
+}
+
+void fields(record_of<Owed> auto& v, auto& f) {
+    f.required("pane", v.pane, str).required("kind", v.kind, str).required("since", v.since, i64);
+    f.required("age", v.age, i64).required("window", v.window, str).required("cwd", v.cwd, str);
+    f.defaulted("message", v.message, str).defaulted("queued", v.queued, boolean);
+    f.defaulted("verdict", v.verdict, str).defaulted("why", v.why, str);
+}
+
+void fields(record_of<OutputDevice> auto& v, auto& f) {
+    f.required("uid", v.uid, str).required("name", v.name, str).required("is_default", v.is_default, boolean);
+}
+
+// `name` and `min_array` as json::Record takes them.
+template <class T>
+Result<T> read_record(const Json& v, std::string_view name, size_t min_array) {
+    T out;
+    json::Record r(name, min_array);
+    fields(out, r);
+    if (auto s = r.read(v); !s) return s;
+    return out;
+}
+
+// The writer's side of a field table: every field, absent optionals as null.
+struct Writer {
+    Json out = Json::object();
+
+    template <class T, class F>
+    Writer& required(std::string_view key, const T& v, F&&) {
+        out[std::string(key)] = value(v);
+        return *this;
+    }
+    template <class T, class F>
+    Writer& defaulted(std::string_view key, const T& v, F&& reader) {
+        return required(key, v, reader);
+    }
+    template <class T, class F>
+    Writer& optional(std::string_view key, const std::optional<T>& v, F&&) {
+        out[std::string(key)] = v ? value(*v) : Json(nullptr);
+        return *this;
+    }
+
+    template <class T>
+    static Json value(const T& v) {
+        if constexpr (std::is_same_v<T, std::vector<TodoItem>>) return list_of(v);
+        else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) return to_json(v);
+        else return Json(v);
+    }
+};
+
+template <class T>
+Json write_record(const T& v) {
+    Writer w;
+    fields(v, w);
+    return std::move(w.out);
+}
+
 }  // namespace
 
-Result<TodoItem> read_todo_item(const Json& v) {
-    TodoItem out;
-    json::Record r("TodoItem", 2);
-    r.required("content", out.content, str).required("status", out.status, str);
-    if (auto s = r.read(v); !s) return s;
-    return out;
-}
+Result<TodoItem> read_todo_item(const Json& v) { return read_record<TodoItem>(v, "TodoItem", 2); }
+Result<Todos> read_todos(const Json& v) { return read_record<Todos>(v, "Todos", 3); }
+Result<Progress> read_progress(const Json& v) { return read_record<Progress>(v, "Progress", 5); }
+Result<Waiting> read_waiting(const Json& v) { return read_record<Waiting>(v, "Waiting", 11); }
+Result<Owed> read_owed(const Json& v) { return read_record<Owed>(v, "Owed", 6); }
 
-Result<Todos> read_todos(const Json& v) {
-    Todos out;
-    json::Record r("Todos", 3);
-    r.required("total", out.total, u32).required("done", out.done, u32).optional("doing", out.doing, str);
-    r.defaulted("items", out.items, [](const Json& j) { return json::read_vec<TodoItem>(j, read_todo_item); });
-    if (auto s = r.read(v); !s) return s;
-    return out;
-}
-
-Result<Progress> read_progress(const Json& v) {
-    Progress out;
-    json::Record r("Progress", 5);
-    r.optional("tool", out.tool, str).optional("detail", out.detail, str).optional("cwd", out.cwd, str);
-    r.optional("todos", out.todos, read_todos).optional("ts", out.ts, i64);
-    if (auto s = r.read(v); !s) return s;
-    return out;
-}
-
-Result<Waiting> read_waiting(const Json& v) {
-    Waiting out;
-    json::Record r("Waiting", 11);
-    r.required("pane", out.pane, str).required("ordinal", out.ordinal, u32).required("kind", out.kind, str);
-    r.required("glyph", out.glyph, str).required("since", out.since, i64).required("age", out.age, i64);
-    r.required("colour", out.colour, str).required("window", out.window, str).required("cwd", out.cwd, str);
-    r.optional("asking", out.asking, str).optional("progress", out.progress, read_progress);
-    if (auto s = r.read(v); !s) return s;
-    return out;
-}
-
-Result<Owed> read_owed(const Json& v) {
-    Owed out;
-    json::Record r("Owed", 6);
-    r.required("pane", out.pane, str).required("kind", out.kind, str).required("since", out.since, i64);
-    r.required("age", out.age, i64).required("window", out.window, str).required("cwd", out.cwd, str);
-    r.defaulted("message", out.message, str).defaulted("queued", out.queued, boolean);
-    r.defaulted("verdict", out.verdict, str).defaulted("why", out.why, str);
-    if (auto s = r.read(v); !s) return s;
-    return out;
-}
-
-Json to_json(const TodoItem& v) { return Json{{"content", v.content}, {"status", v.status}}; }
-
-Json to_json(const Todos& v) {
-    Json out = Json::object();
-    out["total"] = v.total;
-    out["done"] = v.done;
-    out["doing"] = opt(v.doing);
-    out["items"] = list_of(v.items);
-    return out;
-}
-
-Json to_json(const Progress& v) {
-    Json out = Json::object();
-    out["tool"] = opt(v.tool);
-    out["detail"] = opt(v.detail);
-    out["cwd"] = opt(v.cwd);
-    out["todos"] = v.todos ? to_json(*v.todos) : Json(nullptr);
-    out["ts"] = v.ts ? Json(*v.ts) : Json(nullptr);
-    return out;
-}
-
-Json to_json(const Waiting& v) {
-    Json out = Json::object();
-    out["pane"] = v.pane;
-    out["ordinal"] = v.ordinal;
-    out["kind"] = v.kind;
-    out["glyph"] = v.glyph;
-    out["since"] = v.since;
-    out["age"] = v.age;
-    out["colour"] = v.colour;
-    out["window"] = v.window;
-    out["cwd"] = v.cwd;
-    out["asking"] = opt(v.asking);
-    out["progress"] = v.progress ? to_json(*v.progress) : Json(nullptr);
-    return out;
-}
-
-Json to_json(const Owed& v) {
-    Json out = Json::object();
-    out["pane"] = v.pane;
-    out["kind"] = v.kind;
-    out["since"] = v.since;
-    out["age"] = v.age;
-    out["window"] = v.window;
-    out["cwd"] = v.cwd;
-    out["message"] = v.message;
-    out["queued"] = v.queued;
-    out["verdict"] = v.verdict;
-    out["why"] = v.why;
-    return out;
-}
-
-Json to_json(const OutputDevice& v) {
-    Json out = Json::object();
-    out["uid"] = v.uid;
-    out["name"] = v.name;
-    out["is_default"] = v.is_default;
-    return out;
-}
+Json to_json(const TodoItem& v) { return write_record(v); }
+Json to_json(const Todos& v) { return write_record(v); }
+Json to_json(const Progress& v) { return write_record(v); }
+Json to_json(const Waiting& v) { return write_record(v); }
+Json to_json(const Owed& v) { return write_record(v); }
+Json to_json(const OutputDevice& v) { return write_record(v); }
 
 Json to_json(const std::vector<Waiting>& v) { return list_of(v); }
 Json to_json(const std::vector<Owed>& v) { return list_of(v); }

@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/base/text.hpp"
@@ -343,6 +345,26 @@ int open_parent_beneath(const std::string& root, std::string_view path, Fd& fold
     }
     folder = std::move(chain.back());
     return 0;
+
+
+Result<Lock> Lock::take(const std::string& path, std::chrono::milliseconds wait, mode_t mode, int at) {
+    // How often a bounded wait asks again: flock(2) itself waits only forever.
+    constexpr auto poll = std::chrono::milliseconds(10);
+    Lock lock;
+    lock.fd.reset(::openat(at, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!lock.fd) return fail(os_error(errno));
+    const bool block = wait == lock_wait;
+    const auto start = std::chrono::steady_clock::now();
+    while (::flock(lock.fd.fd, block ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e != EWOULDBLOCK) return fail(os_error(e));
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (waited >= wait) return lock;
+        std::this_thread::sleep_for(poll);
+    }
+    lock.held = true;
+    return lock;
 }
 
 }  // namespace qm::files

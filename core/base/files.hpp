@@ -3,8 +3,10 @@
 // temp file created exclusively (never through a link), given its final mode,
 // synced, then renamed over the target. A failure leaves the target as it was
 // and no sibling behind.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -122,5 +124,25 @@ bool has_exec_bit(const std::string& path);
 
 // `bytes` random bytes from the system's source, as lower-case hex.
 Result<std::string> random_hex(size_t bytes);
+
+
+// The one way a program takes a lock: an exclusive flock(2) on a file opened
+// (created at `mode` when missing, relative to the folder `at` when given)
+// without following a link in its last place. Closing the descriptor, or the
+// end of the process, releases it.
+struct Lock {
+    Fd fd;
+    bool held = false;  // false when another holder kept it for the whole wait
+
+    // Waits for another holder as long as `wait` (lock_wait: until it lets
+    // go; lock_try: not at all), an interrupted wait resumed. A lock still
+    // held elsewhere is no error: the answer is not held, its file open (a
+    // holder may have left a note there). Errors are the os error alone, for
+    // each caller to name its lock its own way.
+    static Result<Lock> take(const std::string& path, std::chrono::milliseconds wait, mode_t mode = 0600,
+                             int at = AT_FDCWD);
+};
+inline constexpr std::chrono::milliseconds lock_try{0};
+inline constexpr std::chrono::milliseconds lock_wait = std::chrono::milliseconds::max();
 
 }  // namespace qm::files

@@ -239,11 +239,11 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-std::vector<std::string_view> words(std::string_view text) {
+std::vector<std::string_view> words(std::string_view text, std::string_view seps) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < text.size()) {
-        size_t end = text.find_first_of(" \t", i);
+        size_t end = text.find_first_of(seps, i);
         if (end == std::string_view::npos) end = text.size();
         if (end > i) out.push_back(text.substr(i, end - i));
         i = end + 1;
@@ -283,18 +283,17 @@ std::optional<std::string> plist_string(std::string_view plist, std::string_view
     return out;
 }
 
-std::string_view trim(std::string_view t) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!t.empty() && ws(t.front())) t.remove_prefix(1);
-    while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-    return t;
+std::string_view trim_end(std::string_view t, std::string_view chars) {
+    size_t end = t.find_last_not_of(chars);
+    return end == std::string_view::npos ? t.substr(0, 0) : t.substr(0, end + 1);
 }
 
-std::string_view trim_blank(std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
+std::string_view trim(std::string_view t, std::string_view chars) {
+    size_t start = t.find_first_not_of(chars);
+    return trim_end(start == std::string_view::npos ? t.substr(t.size()) : t.substr(start), chars);
 }
+
+std::string_view trim_blank(std::string_view t) { return trim(t, blank_chars); }
 
 std::vector<std::string> nonblank_lines(std::string_view text) {
     std::vector<std::string> v;

@@ -40,12 +40,19 @@ std::vector<std::string> split_lines(std::string_view text);
 // Every piece between separators, empty ones included: "a,,b" is a, "", b,
 // and the empty text is one empty piece.
 std::vector<std::string_view> split(std::string_view text, char sep);
-// The words between runs of spaces and tabs; none is empty.
-std::vector<std::string_view> words(std::string_view text);
-// White space (" \t\n\r\f\v") off both ends.
-std::string_view trim(std::string_view text);
-// Only spaces and tabs off both ends: a line break or "\r" stays, for
-// formats where it means something.
+// The characters the splitters and trimmers below take by default: white
+// space is what isspace() answers in the C locale (a line break, "\r", a
+// form feed and a vertical tab too); blanks are spaces and tabs only.
+inline constexpr std::string_view white_space = " \t\n\r\f\v";
+inline constexpr std::string_view blank_chars = " \t";
+// The words between runs of `seps` (blanks unless given); none is empty.
+std::vector<std::string_view> words(std::string_view text, std::string_view seps = blank_chars);
+// The characters of `chars` (white space unless given) off both ends.
+std::string_view trim(std::string_view text, std::string_view chars = white_space);
+// The same off the end only: what a line starts with stays.
+std::string_view trim_end(std::string_view text, std::string_view chars = white_space);
+// Only blanks off both ends: a line break or "\r" stays, for formats where
+// it means something.
 std::string_view trim_blank(std::string_view text);
 // Lines decoded leniently, trimmed, blank ones dropped.
 std::vector<std::string> nonblank_lines(std::string_view text);
@@ -53,7 +60,8 @@ std::vector<std::string> nonblank_lines(std::string_view text);
 std::string text_of_lines(std::initializer_list<std::string> lines);
 
 // A whole decimal number that fits T: an optional leading '+' (or, for a
-// signed T, '-') and digits, nothing else.
+// signed T, '-') and digits, nothing else: no white space, no second sign,
+// and a value past T's range (a negative one for an unsigned T) is none.
 template <class T>
 std::optional<T> parse_int(std::string_view s) {
     if (s.starts_with('+')) {

@@ -1,12 +1,9 @@
 #include "core/install/entry.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +78,9 @@ public:
             return fail("cannot take the installer lock " + path + " (" + why + "); nothing was changed");
         };
         if (auto made = files::create_dirs(dir); !made) return refused(made.error());
-        lock.fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!lock.fd_) return refused(os_error(errno));
-        while (::flock(lock.fd_.fd, LOCK_EX) != 0)
-            if (errno != EINTR) return refused(os_error(errno));
+        auto file = files::Lock::take(path, files::lock_wait);
+        if (!file) return refused(file.error());
+        lock.file_ = std::move(*file);
         return lock;
     }
 
@@ -95,7 +91,7 @@ private:
         return m;
     }
     std::unique_lock<std::mutex> guard_;
-    files::Fd fd_;  // closing it releases the lock
+    files::Lock file_;
 };
 
 }  // namespace

@@ -174,59 +174,50 @@ std::string xml_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A launch agent that runs qm with `args`: `label` and `rest` are the keys
+// before and after its arguments, as lines.
+std::string qm_agent_plist(std::initializer_list<std::string> label, std::string_view home,
+                           std::initializer_list<std::string_view> args, std::initializer_list<std::string> rest) {
+    std::string out = text_of_lines({R"(<?xml version="1.0" encoding="UTF-8"?>)", std::string(plist_doctype),
+                                     R"(<plist version="1.0">)", "<dict>"});
+    out += text_of_lines(label);
+    out += text_of_lines({"  <key>ProgramArguments</key>", "  <array>", "    <string>/usr/bin/env</string>",
+                          "    <string>" + xml_text(home) + "/.local/bin/qm</string>"});
+    for (auto a : args) out += "    <string>" + std::string(a) + "</string>\n";
+    out += text_of_lines({"  </array>"});
+    out += text_of_lines(rest);
+    out += text_of_lines({"</dict>", "</plist>"});
+    return out;
+}
+
+}  // namespace
 
 std::string tick_plist(std::string_view label, std::string_view home) {
-    std::string l = xml_text(label), h = xml_text(home);
-    return text_of_lines({
-        R"(<?xml version="1.0" encoding="UTF-8"?>)",
-        std::string(plist_doctype),
-        R"(<plist version="1.0">)",
-        "<dict>",
-        "  <key>Label</key>",
-        "  <string>" + l + "</string>",
-        "  <key>ProgramArguments</key>",
-        "  <array>",
-        "    <string>/usr/bin/env</string>",
-        "    <string>" + h + "/.local/bin/qm</string>",
-        "    <string>attention</string>",
-        "    <string>door</string>",
-        "    <string>status</string>",
-        "  </array>",
-        "  <key>StartInterval</key>",
-        "  <integer>60</integer>",
-        "  <key>RunAtLoad</key>",
-        "  <true/>",
-        "  <key>StandardOutPath</key>",
-        "  <string>/dev/null</string>",
-        "  <key>StandardErrorPath</key>",
-        "  <string>/dev/null</string>",
-        "</dict>",
-        "</plist>",
-    });
+    return qm_agent_plist({"  <key>Label</key>", "  <string>" + xml_text(label) + "</string>"}, home,
+                          {"attention", "door", "status"},
+                          {
+                              "  <key>StartInterval</key>",
+                              "  <integer>60</integer>",
+                              "  <key>RunAtLoad</key>",
+                              "  <true/>",
+                              "  <key>StandardOutPath</key>",
+                              "  <string>/dev/null</string>",
+                              "  <key>StandardErrorPath</key>",
+                              "  <string>/dev/null</string>",
+                          });
 }
 
 std::string dictate_plist(std::string_view label, std::string_view home) {
-    std::string l = xml_text(label), h = xml_text(home);
-    return text_of_lines({
-        R"(<?xml version="1.0" encoding="UTF-8"?>)",
-        std::string(plist_doctype),
-        R"(<plist version="1.0">)",
-        "<dict>",
-        "  <key>Label</key><string>" + l + "</string>",
-        "  <key>ProgramArguments</key>",
-        "  <array>",
-        "    <string>/usr/bin/env</string>",
-        "    <string>" + h + "/.local/bin/qm</string>",
-        "    <string>dictate</string>",
-        "    <string>watch</string>",
-        "  </array>",
-        "  <key>RunAtLoad</key><true/>",
-        "  <key>KeepAlive</key><true/>",
-        "  <key>ProcessType</key><string>Interactive</string>",
-        "  <key>StandardErrorPath</key><string>" + h + "/.claude/qm-dictate/stderr</string>",
-        "</dict>",
-        "</plist>",
-    });
+    return qm_agent_plist({"  <key>Label</key><string>" + xml_text(label) + "</string>"}, home, {"dictate", "watch"},
+                          {
+                              "  <key>RunAtLoad</key><true/>",
+                              "  <key>KeepAlive</key><true/>",
+                              "  <key>ProcessType</key><string>Interactive</string>",
+                              "  <key>StandardErrorPath</key><string>" + xml_text(home) +
+                                  "/.claude/qm-dictate/stderr</string>",
+                          });
 }
 
 }  // namespace qm::install::launchd

@@ -112,15 +112,20 @@ std::string join_reasons(const std::vector<std::string>& reasons) {
     return out;
 }
 
-// A fragment from the source folder with "__HOME__" filled in, parsed.
-Result<json::Json> json_fragment(const Env& env, const Probe& probe, std::string_view name) {
+// A fragment from the source folder with "__HOME__" filled in: its text and
+// the value parsed from it.
+struct Fragment {
+    std::string text;
+    json::Json value;
+};
+Result<Fragment> json_fragment(const Env& env, const Probe& probe, std::string_view name) {
     auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
     if (!bytes) return bytes;
     auto filled = fill_home_json(*bytes, env.home);
     if (!filled) return filled;  // the home folder, not the fragment
     auto v = json::parse(*filled);
     if (!v) return fail("internal: " + std::string(name) + " is not valid JSON: " + v.error());
-    return v;
+    return Fragment{std::move(*filled), std::move(*v)};
 }
 
 // ~/.codex/config.toml: codex's notify line and, with mcp, qm's MCP table.
@@ -187,19 +192,14 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
         pl.note("no ~/.codex: codex clear hook not wired");
         return {};
     }
-    constexpr std::string_view name = "codex-hooks-fragment.json";
-    auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
-    if (!bytes) return bytes;
-    auto filled = fill_home_json(*bytes, env.home);
-    if (!filled) return filled;  // the home folder, not the fragment
-    auto frag = json::parse(*filled);
-    if (!frag) return fail("internal: " + std::string(name) + " is not valid JSON: " + frag.error());
+    auto frag = json_fragment(env, probe, "codex-hooks-fragment.json");
+    if (!frag) return frag;
     auto [p, e] = resolve_entry(home_path(env, ".codex/hooks.json"), probe);
     std::string text;
     if (e.kind == K::Missing) {
-        text = std::move(*filled);  // the fragment as it stands, not re-printed
+        text = std::move(frag->text);  // the fragment as it stands, not re-printed
     } else if (e.kind == K::File) {
-        auto merged = merge_hooks_text(e.bytes, *frag);
+        auto merged = merge_hooks_text(e.bytes, frag->value);
         if (!merged) return fail(p + ": " + merged.error() + "; left alone");
         text = std::move(*merged);
     } else if (unreadable(e)) {
@@ -254,9 +254,9 @@ Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
     auto frag = json_fragment(env, probe, "claude-settings-fragment.json");
     if (!frag) return frag;
     const auto& sel = pl.plan.components;
-    json::Json filtered = filter_fragment(std::move(*frag), {.worktree = sel.contains(Component::Worktree),
-                                                             .skip_permission_prompt =
-                                                                 sel.contains(Component::SkipPermissionPrompt)});
+    FragmentFilter selected{.worktree = sel.contains(Component::Worktree),
+                            .skip_permission_prompt = sel.contains(Component::SkipPermissionPrompt)};
+    json::Json filtered = filter_fragment(std::move(frag->value), selected);
     // Read once: the merge, the write's comparison and the plan's `before` share it.
     auto [p, e] = resolve_entry(home_path(env, ".claude/settings.json"), probe);
     std::string text;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/base/files.hpp"
@@ -143,4 +145,62 @@ TEST(Paths, RealPathAndFileKinds) {
     ASSERT_TRUE(real);
     EXPECT_EQ(files::real_path(dir / "sub/../link"), *real + "/tool");
     EXPECT_EQ(files::real_path(dir / "gone"), std::nullopt);
+}
+
+TEST(Files, LockWaitsOrTriesAndNeverFollowsALink) {
+    ::alarm(30);
+    test::TempDir dir;
+    const std::string path = dir / "x.lock";
+    // Another process holds the lock until the test closes its end of `go`.
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        auto lock = files::Lock::take(path, files::lock_wait);
+        char c = lock && lock->held ? 'y' : 'n';
+        if (::write(ready[1], &c, 1) == 1) (void)!::read(go[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(c, 'y');
+
+    // Trying, or waiting a bounded time, gives up on it; its file stays open.
+    for (auto wait : {files::lock_try, std::chrono::milliseconds(30)}) {
+        auto busy = files::Lock::take(path, wait);
+        ASSERT_TRUE(busy) << busy.error();
+        EXPECT_FALSE(busy->held) << wait.count();
+        EXPECT_TRUE(busy->fd) << wait.count();
+    }
+    // Waiting outlasts the holder.
+    ::close(go[1]);
+    auto mine = files::Lock::take(path, files::lock_wait);
+    ASSERT_TRUE(mine) << mine.error();
+    EXPECT_TRUE(mine->held);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link where the lock file goes is refused, and nothing made where it points.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "link.lock");
+    auto linked = files::Lock::take(dir / "link.lock", files::lock_try);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+    // A name relative to an open folder.
+    files::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto at = files::Lock::take("at.lock", files::lock_try, 0600, folder.fd);
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_TRUE(at->held);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "at.lock"));
+    ::alarm(0);
 }

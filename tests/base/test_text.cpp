@@ -68,6 +68,61 @@ TEST(Text, SplittersAndTheirEdges) {
     EXPECT_EQ(trim_blank(" \t "), "");
 }
 
+TEST(Text, TrimmersAndWordsTakeTheirCharacters) {
+    struct Case {
+        std::string_view in, chars, both, end;  // trim, trim_end
+    };
+    const Case cases[] = {
+        {" \t x y \n\v\f\r", white_space, "x y", " \t x y"},
+        {" \t a\r\n \t", blank_chars, "a\r\n", " \t a\r\n"},
+        {"\"\"tiled,\"x\"\"", "\"", "tiled,\"x", "\"\"tiled,\"x"},
+        {"\n\n", "\n", "", ""},
+        {"", white_space, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim(c.in, c.chars), c.both) << c.in;
+        EXPECT_EQ(trim_end(c.in, c.chars), c.end) << c.in;
+    }
+    using V = std::vector<std::string_view>;
+    // On white space, every byte isspace() takes in the C locale parts words.
+    EXPECT_EQ(words("%1\vbash\f\r x\n", white_space), (V{"%1", "bash", "x"}));
+    EXPECT_EQ(words("%1\vbash\f\r x\n"), (V{"%1\vbash\f\r", "x\n"}));
+}
+
+TEST(Text, WholeNumbersThatFitTheirType) {
+    using std::nullopt;
+    struct Case {
+        std::string_view in;
+        std::optional<int64_t> i64;
+        std::optional<uint32_t> u32;
+        std::optional<uint8_t> u8;
+    };
+    const Case cases[] = {
+        {"42", 42, 42, 42},
+        {"+7", 7, 7, 7},
+        {"007", 7, 7, 7},
+        {"-1", -1, nullopt, nullopt},  // no sign but '+' for an unsigned type
+        {"-0", 0, nullopt, nullopt},
+        {"255", 255, 255, 255},
+        {"256", 256, 256, nullopt},
+        {"4294967296", 4294967296, nullopt, nullopt},
+        {"99999999999999999999", nullopt, nullopt, nullopt},
+        {"+-1", nullopt, nullopt, nullopt},
+        {"++1", nullopt, nullopt, nullopt},
+        {"", nullopt, nullopt, nullopt},
+        {"+", nullopt, nullopt, nullopt},
+        {" 5", nullopt, nullopt, nullopt},  // no white space: callers trim
+        {"5\n", nullopt, nullopt, nullopt},
+        {"1.5", nullopt, nullopt, nullopt},
+        {"0x10", nullopt, nullopt, nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_int<int64_t>(c.in), c.i64) << c.in;
+        EXPECT_EQ(parse_int<uint32_t>(c.in), c.u32) << c.in;
+        EXPECT_EQ(parse_int<uint8_t>(c.in), c.u8) << c.in;
+    }
+}
+
 TEST(Text, Utf8FloorOctalAndPlistStrings) {
     const std::string s = "a\xC3\xA9\xE2\x82\xAC";  // a, é (2 bytes), € (3 bytes)
     struct Cut {

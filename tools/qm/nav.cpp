@@ -73,9 +73,7 @@ Status unset_size_state(const std::string& pane) {
 }
 
 Status size_restore(const std::string& pane) {
-    std::string saved = window_option(pane, size_layout);
-    while (!saved.empty() && saved.front() == '"') saved.erase(0, 1);
-    while (!saved.empty() && saved.back() == '"') saved.pop_back();
+    std::string saved(trim(window_option(pane, size_layout), "\""));
     if (!saved.empty())
         if (auto r = tmux({"select-layout", "-t", pane, saved}); !r) return r;
     return unset_size_state(pane);
@@ -294,8 +292,8 @@ Status grab(const Args& a) {
     while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
     std::string text;
     for (const auto& l : lines) {
-        auto end = l.find_last_not_of(" \t");
-        text += (end == std::string::npos ? std::string() : l.substr(0, end + 1)) + "\n";
+        text += trim_end(l, blank_chars);
+        text += '\n';
     }
     if (text.empty()) {
         std::cout << "nothing to copy\n";

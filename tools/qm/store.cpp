@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
-#include <thread>
 #include <cerrno>
 #include <dirent.h>
-#include <fcntl.h>
 #include <map>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "core/base/files.hpp"
@@ -29,22 +26,15 @@ Result<Lock> Lock::take() {
     std::string d = dir();
     if (auto s = files::create_dirs(d); !s) return s;
     std::string p = files::join(d, lock_name);
-    files::Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail(p + ": " + os_error(errno));
     int64_t wait_ms = default_lock_wait_ms;
     if (auto v = env_nonempty("QM_LOCK_WAIT_MS"))
         if (auto n = parse_int<int64_t>(*v); n && *n >= 0) wait_ms = *n;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        if (e == EINTR) continue;
-        if (e != EWOULDBLOCK) return fail(p + ": " + os_error(e));
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fail("the attention state is locked by another process (waited " + std::to_string(wait_ms) +
-                        " ms for " + p + "); nothing was changed");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Lock(std::move(fd));
+    auto lock = files::Lock::take(p, std::chrono::milliseconds(wait_ms));
+    if (!lock) return lock.context(p + ": ");
+    if (!lock->held)
+        return fail("the attention state is locked by another process (waited " + std::to_string(wait_ms) +
+                    " ms for " + p + "); nothing was changed");
+    return Lock(std::move(lock->fd));
 }
 
 std::optional<std::string> read(std::string_view rel) {
@@ -66,7 +56,7 @@ Result<std::string> read_log() {
 namespace {
 Status refuse_linked_folder(std::string_view rel) {
     if (attention::queue::in_linked_folder(rel))
-        return fail(path(rel.substr(0, rel.rfind('/'))) + " is a symbolic link; not followed");
+        return fail(path(files::parent(rel)) + " is a symbolic link; not followed");
     return {};
 }
 }  // namespace

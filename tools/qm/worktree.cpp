@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/files.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
@@ -89,8 +90,7 @@ Result<Worktrees> worktrees_of(const std::string& dir) {
 }
 
 std::string place_of(const std::string& main) {
-    fs::path m(main);
-    return (m.parent_path() / (m.filename().string() + std::string(place_suffix))).string();
+    return files::join(files::parent(main), std::string(files::base_name(main)) + std::string(place_suffix));
 }
 
 std::string canonical(const std::string& path) {
@@ -169,7 +169,7 @@ Status worktree_remove(const Args&) {
     for (const auto& l : w->linked) listed = listed || canonical(l) == path;
     if (!listed) return fail(path + " is not a worktree of " + w->main);
     std::string place = place_of(canonical(w->main));
-    if (fs::path(path).parent_path().string() != place)
+    if (files::parent(path) != place)
         return fail(path + " was not placed by quiltmark (its worktrees live in " + place + "); left alone");
 
     std::cerr << "qm: removing worktree " << path << "\n";
