@@ -79,8 +79,14 @@ struct Figures {
     double starts = 0;
 };
 
-// No terminal windows: a launch records the request instead.
-qm::tmux::terminal::RecordingControl no_terminal;
+// No terminal windows: a launch's request for one is answered and dropped.
+struct NoTerminal : qm::tmux::terminal::Control {
+    qm::Status open_window(const std::string&) override { return {}; }
+    qm::Result<std::string> open_split(const std::string&) override { return std::string("|"); }
+    qm::Result<bool> focus_grid() override { return false; }
+    qm::Result<bool> focus_pin() override { return false; }
+    void close(const std::string&) override {}
+} no_terminal;
 
 // Every command one launch sent, as one client: the launch's own clients
 // joined with ";", without the marks that tell where a chain stopped.

@@ -21,7 +21,7 @@ set(QM_LAYERS
   "core/update|core/base"
   "platform|core/base core/tmux/terminal.hpp"
   "shim|core/project"
-  "tools/qm|core"
+  "tools/qm|core platform/terminal.hpp"
   "app|core platform"
   "companions/notify|core platform"
   "companions/pill|core platform"

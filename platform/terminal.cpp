@@ -31,6 +31,41 @@ std::string join_lines(std::initializer_list<std::string> lines) {
 // "Some(<code>)" or "None" (ended by a signal), as the exit texts show it.
 std::string exit_text(const proc::Output& o) { return o.code ? "Some(" + std::to_string(*o.code) + ")" : "None"; }
 
+// The grid's title is "◆ quiltmark" or "◆ quiltmark — <window>"; the pinned
+// terminal's ("◆ quiltmark · pinned — ...") must not match.
+const std::string grid_title_regex = std::string("^") + grid_title + "( \u2014|$)";
+const std::string pin_title_regex = std::string("^") + pin_title + "( \u2014|$)";
+
+std::vector<std::string> x11_windows_titled(const std::string& xdotool, const std::string& regex,
+                                            bool visible_only = false) {
+    std::vector<std::string> args{"search"};
+    if (visible_only) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", regex});
+    auto r = proc::run(proc::cmd(xdotool, args));
+    std::vector<std::string> ids;
+    if (!r) return ids;
+    for (const auto& l : split_lines(r->out)) {
+        auto t = trim(l);
+        if (!t.empty()) ids.emplace_back(t);
+    }
+    return ids;
+}
+
+// Activates the first of the windows; false when there is none.
+Result<bool> activate_first(const std::string& xdotool, const std::vector<std::string>& ids) {
+    if (ids.empty()) return false;
+    // windowactivate needs a window manager; without one, input focus and
+    // stacking order are set directly.
+    auto r = proc::run(proc::cmd(xdotool, {"windowactivate", ids.front()}));
+    if (!r) return r.context("xdotool: ");
+    if (!r->ok()) {
+        auto f = proc::run(proc::cmd(xdotool, {"windowraise", ids.front(), "windowfocus", ids.front()}));
+        if (!f) return f.context("xdotool: ");
+        if (!f->ok()) return fail("xdotool: " + std::string(trim(lossy_utf8(f->err))));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string applescript_escape(std::string_view text) {
@@ -80,7 +115,33 @@ Result<std::string> AppleScriptControl::open_split(const std::string& command) {
     return platform::osascript(script, osascript);
 }
 
-Result<bool> AppleScriptControl::focus_grid() { return tmux::terminal::focus_ghostty_grid(osascript, pgrep); }
+Result<bool> AppleScriptControl::focus_grid() {
+    // Asking a Ghostty that is not running would start it.
+    auto running = proc::run(proc::cmd(pgrep, {"-x", "ghostty"}));
+    if (!running || !running->ok()) return false;
+    std::string script = "tell application \"Ghostty\"\n"
+                         "    set ws to (every window whose name starts with \"" +
+                         std::string(grid_title) +
+                         "\")\n"
+                         "    if (count of ws) is 0 then return 0\n"
+                         "    activate\n"
+                         "    activate window (item 1 of ws)\n"
+                         "    return (count of ws)\n"
+                         "end tell";
+    auto r = proc::run(proc::cmd(osascript, {"-e", script}));
+    if (!r) return r.context("osascript: ");
+    if (!r->ok()) {
+        return fail("osascript exited " + exit_text(*r) + ": " + std::string(trim(lossy_utf8(r->err))) +
+                    " \u2014 grant Automation permission in System Settings \u203a Privacy & Security \u203a "
+                    "Automation");
+    }
+    auto n = parse_int<int32_t>(trim(lossy_utf8(r->out)));
+    return n && *n >= 1;
+}
+
+// Ghostty shows the pin as a split inside the grid's window, so that window
+// is the one to bring up.
+Result<bool> AppleScriptControl::focus_pin() { return false; }
 
 void AppleScriptControl::close(const std::string& id) {
     (void)platform::osascript("tell application \"Ghostty\" to close terminal id \"" + applescript_escape(id) + "\"",
@@ -89,7 +150,9 @@ void AppleScriptControl::close(const std::string& id) {
 
 // ---- X11 ----
 
-std::vector<std::string> X11Control::grid_windows() const { return tmux::terminal::x11_grid_windows(xdotool); }
+std::vector<std::string> X11Control::grid_windows() const { return x11_windows_titled(xdotool, grid_title_regex); }
+
+std::vector<std::string> X11Control::pin_windows() const { return x11_windows_titled(xdotool, pin_title_regex); }
 
 namespace {
 // xterm and Debian's wrappers around it (x-terminal-emulator is lxterm,
@@ -135,7 +198,7 @@ Status X11Control::open_window(const std::string& command) {
         for (int tries = 0; tries < 600; ++tries) {
             // Sized once it is mapped: a terminal sets its own size while it
             // starts, which would undo a size given before.
-            for (const auto& id : tmux::terminal::x11_grid_windows(self.xdotool, true)) {
+            for (const auto& id : x11_windows_titled(self.xdotool, grid_title_regex, true)) {
                 if (std::find(before.begin(), before.end(), id) != before.end()) continue;
                 // The companions find the terminal's windows by class, and
                 // x-terminal-emulator may be any terminal.
@@ -162,7 +225,11 @@ Result<std::string> X11Control::open_split(const std::string& command) {
     return grid.front() + "|";
 }
 
-Result<bool> X11Control::focus_grid() { return tmux::terminal::focus_x11_grid(xdotool); }
+Result<bool> X11Control::focus_grid() { return activate_first(xdotool, grid_windows()); }
+
+// The pin has a terminal window of its own here, and the grid's does not
+// show the pinned window (its hook turns away from it).
+Result<bool> X11Control::focus_pin() { return activate_first(xdotool, pin_windows()); }
 
 void X11Control::close(const std::string& id) {
     if (!id.empty()) (void)proc::run(proc::cmd(xdotool, {"windowkill", id}));
@@ -180,6 +247,7 @@ std::string no_display(std::string_view session) {
 Status NoDisplayControl::open_window(const std::string&) { return fail(no_display("quiltmark")); }
 Result<std::string> NoDisplayControl::open_split(const std::string&) { return fail(no_display("quiltmark-pin")); }
 Result<bool> NoDisplayControl::focus_grid() { return fail(no_display("quiltmark")); }
+Result<bool> NoDisplayControl::focus_pin() { return false; }
 void NoDisplayControl::close(const std::string&) {}
 
 // ---- selection ----

@@ -30,6 +30,7 @@ struct AppleScriptControl : Control {
     Status open_window(const std::string& command) override;
     Result<std::string> open_split(const std::string& command) override;
     Result<bool> focus_grid() override;
+    Result<bool> focus_pin() override;
     void close(const std::string& id) override;
 };
 
@@ -48,9 +49,12 @@ struct X11Control : Control {
     Status open_window(const std::string& command) override;
     Result<std::string> open_split(const std::string& command) override;
     Result<bool> focus_grid() override;
+    Result<bool> focus_pin() override;
     void close(const std::string& id) override;
     // X window ids of the grid's terminal windows, in xdotool's order.
     std::vector<std::string> grid_windows() const;
+    // X window ids of the terminals showing the pinned window, in xdotool's order.
+    std::vector<std::string> pin_windows() const;
 };
 
 // No display: every operation says how to attach by hand.
@@ -58,6 +62,7 @@ struct NoDisplayControl : Control {
     Status open_window(const std::string& command) override;
     Result<std::string> open_split(const std::string& command) override;
     Result<bool> focus_grid() override;
+    Result<bool> focus_pin() override;
     void close(const std::string& id) override;
 };
 

@@ -3,10 +3,8 @@
 // terminal beside the grid's, bring the grid's window to the front, close a
 // split. The platform's forms (AppleScript on macOS, X11 on Linux) live in
 // platform/terminal; whoever drives the grid's terminal is handed one.
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/base/result.hpp"
 
@@ -27,48 +25,17 @@ struct Control {
     virtual Result<std::string> open_split(const std::string& command) = 0;
     // Brings the grid's window to the front; false when there is none.
     virtual Result<bool> focus_grid() = 0;
+    // Brings the pinned window's own terminal to the front; false when there
+    // is none (where the pin is a split of the grid's window, never one).
+    virtual Result<bool> focus_pin() = 0;
     // Closes the terminal with the id; best effort.
     virtual void close(const std::string& id) = 0;
 };
 
-// Records every call and answers what the test set.
-struct RecordingControl : Control {
-    Status open_window(const std::string& command) override;
-    Result<std::string> open_split(const std::string& command) override;
-    Result<bool> focus_grid() override;
-    void close(const std::string& id) override;
-    std::vector<std::string> calls() const;
-
-    Status window_answer{};
-    Result<std::string> split_answer = std::string("grid-term|pin-term");
-    Result<bool> focus_answer = true;
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> calls_;
-};
-
-// Bringing a terminal window to the front takes outside programs only, so
-// both forms live here: the platform's controls answer focus_grid with them,
-// and the qm tool raises the terminal after a jump without a Control.
-
-// Ghostty's grid window through AppleScript (pgrep first: asking a Ghostty
-// that is not running would start it); false when there is no grid window.
-Result<bool> focus_ghostty_grid(const std::string& osascript = "/usr/bin/osascript",
-                                const std::string& pgrep = "/usr/bin/pgrep");
-// X window ids of the grid's terminal windows, found by the title tmux sets,
-// in xdotool's order; only mapped ones when asked.
-std::vector<std::string> x11_grid_windows(const std::string& xdotool = "xdotool", bool visible_only = false);
-// Activates the first grid window; false when there is none.
-Result<bool> focus_x11_grid(const std::string& xdotool = "xdotool");
-// X window ids of the terminals showing the pinned window, found by the
-// title tmux sets for the pin session, in xdotool's order.
-std::vector<std::string> x11_pin_windows(const std::string& xdotool = "xdotool");
 // Brings the terminal that shows the pane to the front, after a jump: the
-// pinned terminal for a pane of the pinned window, else (and when no
-// terminal shows the pin) the grid's. Ghostty on macOS, else the X11 form
-// while DISPLAY is set; with no display there is no window to raise (false).
-Result<bool> raise_terminal_of(std::string_view pane);
+// pinned window's own terminal for a pane of the pinned window, else (and
+// when no terminal of its own shows the pin) the grid's.
+Result<bool> raise_terminal_of(std::string_view pane, Control& term);
 
 // The text a user types to attach to a session by hand.
 std::string attach_hint(std::string_view session);

@@ -13,6 +13,7 @@
 #include "core/install/plan.hpp"
 #include "core/install/views.hpp"
 #include "core/tmux/pin.hpp"
+#include "tests/support/recording_control.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -57,7 +58,7 @@ TEST(HostWords, EachTextSaysTheHostsWords) {
             if (v.name == name) return v.explain;
         return std::string();
     };
-    tmux::terminal::RecordingControl term;
+    test::RecordingControl term;
     term.focus_answer = false;
     auto focus = tmux::focus_terminal(term);
     test::TempDir home{"qmw"};

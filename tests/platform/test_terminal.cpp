@@ -111,6 +111,14 @@ TEST_F(AppleScript, FocusAsksPgrepFirst) {
     EXPECT_TRUE(osa.focus_grid().error().starts_with("osascript: No such file"));
 }
 
+// Ghostty shows the pin as a split of the grid's window: no window of its own to raise.
+TEST_F(AppleScript, ThePinHasNoWindowOfItsOwn) {
+    auto r = osa.focus_pin();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(recorded(), "");
+}
+
 TEST_F(AppleScript, CloseByTerminalId) {
     osa.close("id \"7\"");
     EXPECT_EQ(recorded(), "-e\ntell application \"Ghostty\" to close terminal id \"id \\\"7\\\"\"\n--\n");
@@ -132,6 +140,7 @@ TEST(NoDisplay, SaysHowToAttachByHand) {
     EXPECT_NE(w.error().find("\"tmux -L quiltmark attach -t quiltmark\""), std::string::npos) << w.error();
     EXPECT_NE(c.open_split("x").error().find("\"tmux -L quiltmark attach -t quiltmark-pin\""), std::string::npos);
     EXPECT_FALSE(c.focus_grid());
+    EXPECT_EQ(c.focus_pin(), false);
 }
 
 TEST(TerminalSelection, FollowsTheDisplay) {

@@ -276,7 +276,7 @@ TEST_F(Jump, AJumpToThePinnedWindowRaisesItsOwnTerminal) {
     const std::string api = current_pane();
     ASSERT_TRUE(tmux::pin_set("web", ctl));
     std::vector<std::string> ids;
-    ASSERT_TRUE(eventually([&] { return (ids = tmux::terminal::x11_pin_windows()).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return (ids = ctl.pin_windows()).size() == 1; }));
     const unsigned long pin = std::stoul(ids.front());
     ASSERT_TRUE(eventually([&] { return !env.tmux({"list-clients", "-t", "=quiltmark-pin"}).empty(); }));
     cover_it();
@@ -292,7 +292,7 @@ TEST_F(Jump, AJumpToThePinnedWindowRaisesItsOwnTerminal) {
     EXPECT_TRUE(eventually([&] { return above(grid, cover) && active() == grid; }));
 
     test::sh("xdotool windowkill " + std::to_string(pin));
-    ASSERT_TRUE(eventually([&] { return tmux::terminal::x11_pin_windows().empty(); }));
+    ASSERT_TRUE(eventually([&] { return ctl.pin_windows().empty(); }));
     XRaiseWindow(dpy, cover);
     XSync(dpy, False);
     ASSERT_TRUE(eventually([&] { return above(cover, grid); }));

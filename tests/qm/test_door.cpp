@@ -12,7 +12,9 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "tests/qm/qm_tool.hpp"
+#include "tests/support/recording_control.hpp"
 #include "tests/support/testenv.hpp"
+#include "tools/qm/cli.hpp"
 #include "tools/qm/store.hpp"
 
 using namespace qm;
@@ -187,6 +189,30 @@ TEST(QmDoor, GotoShowsThePaneInTheGridWhileAWindowIsPinned) {
                                                                           "#{window_id}"})});
     ASSERT_TRUE(door({"goto", g.api}).ok());
     EXPECT_EQ(g.active(), g.api);
+}
+
+// A jump raises a terminal through the control the program is handed: the
+// pinned window's own terminal for a pane of the pinned window, the grid's
+// when the pin has none, the grid's for every other pane.
+TEST(QmDoor, GotoRaisesTheTerminalThroughTheControlItIsHanded) {
+    Grid g;
+    g.tmux.tmux({"new-session", "-d", "-t", "=quiltmark", "-s", "quiltmark-pin"});
+    g.tmux.tmux({"set-option", "-g", "@qm_pin", g.tmux.tmux({"display-message", "-p", "-t", g.web, "#{window_id}"})});
+    struct Case {
+        std::string pane;
+        bool pin_terminal;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {g.api, true, {"focus_grid"}},
+        {g.web, true, {"focus_pin"}},
+        {g.web, false, {"focus_pin", "focus_grid"}},
+    };
+    for (const auto& c : cases) {
+        test::RecordingControl term;
+        term.pin_answer = c.pin_terminal;
+        EXPECT_EQ(tool::run({"attention", "door", "goto", c.pane}, term), 0);
+        EXPECT_EQ(term.calls(), c.calls) << c.pane << " " << c.pin_terminal;
+    }
 }
 
 TEST(QmDoor, StepAndPaneIndexMoveWithinTheWindow) {

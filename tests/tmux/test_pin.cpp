@@ -9,7 +9,7 @@
 #include "core/tmux/pin.hpp"
 #include "core/base/host.hpp"
 #include "core/tmux/session_options.hpp"
-#include "core/tmux/terminal.hpp"
+#include "tests/support/recording_control.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
 #include "tests/support/testenv.hpp"
@@ -24,7 +24,7 @@ class Pin : public ::testing::Test {
 protected:
     test::TmuxEnv env;
     test::TempDir tmp{"qmp"};
-    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
+    std::shared_ptr<test::RecordingControl> term = std::make_shared<test::RecordingControl>();
 
     void SetUp() override {
         env.env().set("TMPDIR", tmp.path());

@@ -13,7 +13,7 @@
 #include "core/state/launch_spec.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
-#include "core/tmux/terminal.hpp"
+#include "tests/support/recording_control.hpp"
 #include "core/tmux/tmux.hpp"
 #include "core/tmux/workspace_windows.hpp"
 #include "tests/support/testenv.hpp"
@@ -43,7 +43,7 @@ state::LaunchSpec spec_of(std::string session, std::string name, size_t panes, s
 // A private server with a recording terminal layer in place of real windows.
 struct Windows : ::testing::Test {
     test::TmuxEnv env;
-    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
+    std::shared_ptr<test::RecordingControl> term = std::make_shared<test::RecordingControl>();
 
     std::string t(const std::vector<std::string>& args) { return env.tmux(args); }
     std::string wopt(const std::string& window, const std::string& fmt) {

@@ -13,7 +13,7 @@
 
 #include "core/state/launch_spec.hpp"
 #include "core/workspace/reaper.hpp"
-#include "core/tmux/terminal.hpp"
+#include "tests/support/recording_control.hpp"
 #include "core/tmux/tmux.hpp"
 #include "core/tmux/workspace_windows.hpp"
 #include "tests/support/testenv.hpp"
@@ -129,7 +129,7 @@ TEST(RunBlocking, OnAnnouncesTheLimitInHours) {
 
 struct Reaper : ::testing::Test {
     test::TmuxEnv env;
-    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
+    std::shared_ptr<test::RecordingControl> term = std::make_shared<test::RecordingControl>();
 
     void launch(const std::string& name) {
         state::LaunchSpec s;

@@ -8,7 +8,7 @@
 #include "core/workspace/spawn.hpp"
 #include "core/base/sqlite.hpp"
 #include "core/state/state.hpp"
-#include "core/tmux/terminal.hpp"
+#include "tests/support/recording_control.hpp"
 #include "core/tmux/tmux.hpp"
 #include "tests/support/dbfixture.hpp"
 #include "tests/support/testenv.hpp"
@@ -20,7 +20,7 @@ namespace {
 struct Spawn : ::testing::Test {
     test::TmuxEnv env;
     state::Db db;
-    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
+    std::shared_ptr<test::RecordingControl> term = std::make_shared<test::RecordingControl>();
 
     test::TempDir bin{"qmb"};
 

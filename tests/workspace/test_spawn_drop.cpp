@@ -10,7 +10,7 @@
 #include "core/state/registry.hpp"
 #include "core/workspace/spawn.hpp"
 #include "core/state/state.hpp"
-#include "core/tmux/terminal.hpp"
+#include "tests/support/recording_control.hpp"
 #include "core/tmux/tmux.hpp"
 #include "tests/support/dbfixture.hpp"
 #include "tests/support/testenv.hpp"
@@ -23,7 +23,7 @@ struct SpawnDrop : ::testing::Test {
     test::TmuxEnv env;
     state::Db db;
     test::TempDir bin{"qmb"};
-    std::shared_ptr<tmux::terminal::RecordingControl> term = std::make_shared<tmux::terminal::RecordingControl>();
+    std::shared_ptr<test::RecordingControl> term = std::make_shared<test::RecordingControl>();
 
     SpawnDrop() {
         // Every agent a pane may run, as a program that stays up.

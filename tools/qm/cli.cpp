@@ -210,7 +210,7 @@ std::string fish_completion() {
     return out;
 }
 
-int run(std::vector<std::string> argv) {
+int run(std::vector<std::string> argv, tmux::terminal::Control& terminal) {
     // Forwarding shims of retired scripts pass their own path first.
     if (argv.size() >= 4 && argv[0] == "attention" && argv[1] == "door" && argv[2] == "--script")
         argv.erase(argv.begin() + 2, argv.begin() + 4);
@@ -270,6 +270,7 @@ int run(std::vector<std::string> argv) {
         std::cerr << "qm " << best->words << ": " << args.error() << " (usage: " << usage_line(*best) << ")\n";
         return 2;
     }
+    args->terminal = &terminal;
     auto st = best->run(*args);
     std::cout.flush();
     if (!st) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/tmux/terminal.hpp"
 #include "tools/qm/args.hpp"
 
 namespace qm::tool {
@@ -36,8 +37,9 @@ const std::vector<Verb>& verbs();
 // Reads the arguments after a verb's words; the error is the one-line reason.
 Result<Args> read_args(const Verb& verb, std::span<const std::string> rest);
 
-// The whole command line (argv without the program name); answers the exit code.
-int run(std::vector<std::string> argv);
+// The whole command line (argv without the program name); answers the exit
+// code. The verbs drive the terminal through `terminal`.
+int run(std::vector<std::string> argv, tmux::terminal::Control& terminal);
 
 std::string help_text();
 std::string zsh_completion();

@@ -160,7 +160,7 @@ Status door_goto(const Args& a) {
     // banner), so the terminal showing the pane comes to the front too: the
     // pinned one for the pinned window, else the grid's. Best effort: the
     // pane is selected either way, and no terminal may show it.
-    (void)tmux::terminal::raise_terminal_of(pane);
+    (void)tmux::terminal::raise_terminal_of(pane, *a.terminal);
     return {};
 }
 

@@ -45,6 +45,8 @@ export function browserPerFile() {
   return holder;
 }
 
+const FRAME_MS = 50;
+
 const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 // A page whose assets come from dist/ and whose commands go to `handlers`
@@ -99,12 +101,24 @@ export async function fakePage(browser, handlers, { viewport = { width: 1280, he
       await settle();
     }
   };
+  // Installs the page's clock stopped at `time`, before the page loads: it
+  // then moves only when the test moves it. An installed clock left running
+  // also follows real time, so a busy machine would fire timers the test
+  // never moved to. Installed a minute early, as pausing moves a clock
+  // forward only and real time passes between the two calls.
+  const stopClock = async (time = Date.parse('2026-01-01T00:00:00Z')) => {
+    await page.clock.install({ time: time - 60000 });
+    await page.clock.pauseAt(time);
+  };
+  // Views run their effects after the next animation frame (the view
+  // library's fallback timer is 35 ms); on a stopped clock the test lets one pass.
+  const frame = () => advance(FRAME_MS, FRAME_MS);
   // Closes the page; a script error the page raised fails the test here.
   const close = async () => {
     await context.close();
     if (errors.length > 0) throw errors[0];
   };
-  return { page, context, calls, errors, settle, advance, close, url: 'http://qm.test/#t=00' };
+  return { page, context, calls, errors, settle, advance, stopClock, frame, close, url: 'http://qm.test/#t=00' };
 }
 
 // Waits until the page has made `n` calls of cmd (a wait, not a timing check).

@@ -153,9 +153,10 @@ test('control failures show as hover text', async () => {
 });
 
 test('poll periods follow the clock and stop when their tab is left', async () => {
-  const { page, url, calls, close, settle, advance } = await open();
-  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  const { page, url, calls, close, settle, advance, stopClock, frame } = await open();
+  await stopClock();
   await page.goto(url);
+  await frame();
   await page.locator('.run').first().waitFor();
   await settle();
   const count = (cmd) => named(calls, cmd).length;
@@ -178,6 +179,7 @@ test('poll periods follow the clock and stop when their tab is left', async () =
   assert.equal(grew('attention_volume'), 0, 'volume is read once per showing');
 
   await page.click('[data-tab=owed]');
+  await frame();
   await page.locator('.qcheck').waitFor();
   const board = count('attention_board');
   const mute = count('attention_mute_remaining');
@@ -189,6 +191,7 @@ test('poll periods follow the clock and stop when their tab is left', async () =
   assert.equal(count('judge_status'), 1);
 
   await page.click('[data-tab=agents]');
+  await frame();
   await page.locator('.run').first().waitFor();
   await settle();
   assert.equal(count('attention_board'), board + 1, 'an immediate poll when shown again');
@@ -197,9 +200,10 @@ test('poll periods follow the clock and stop when their tab is left', async () =
 });
 
 test('the status line empties 2,500 ms after a message', async () => {
-  const { page, url, close } = await open();
-  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  const { page, url, close, stopClock, frame } = await open();
+  await stopClock();
   await page.goto(url);
+  await frame();
   await page.click('[data-tab=workspaces]');
   await page.locator('.ws-card').first().waitFor();
   await page.locator('.ws-card').nth(0).getByText('kill').click();
@@ -213,9 +217,10 @@ test('the status line empties 2,500 ms after a message', async () => {
 
 test('a tmux failure reads as a sentence, in full on hover, and stays while it is read', async () => {
   const full = 'tmux ["kill-pane", "-t", "=quiltmark:=qm-api-a1b2.3"] failed: can\'t find pane: 3\n';
-  const { page, url, close } = await open({ drop_pane: () => { throw full; } });
-  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  const { page, url, close, stopClock, frame } = await open({ drop_pane: () => { throw full; } });
+  await stopClock();
   await page.goto(url);
+  await frame();
   await page.click('[data-tab=workspaces]');
   await page.locator('.ws-card').first().waitFor();
   await page.keyboard.press('Control+k');

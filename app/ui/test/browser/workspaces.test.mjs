@@ -119,9 +119,10 @@ test('editor: fields, pane count, agents and Enter to launch', async () => {
 });
 
 test('editing the panes of a running workspace says its window keeps them until relaunched', async () => {
-  const { page, url, state, close } = await fakeApp(browser.current);
-  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  const { page, url, state, close, stopClock, frame } = await fakeApp(browser.current);
+  await stopClock();
   await page.goto(url);
+  await frame();
   await page.click('[data-tab=workspaces]');
   await page.locator('.ws-card').first().waitFor();
   const status = page.locator('.status');
