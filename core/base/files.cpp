@@ -345,7 +345,7 @@ int open_parent_beneath(const std::string& root, std::string_view path, Fd& fold
     }
     folder = std::move(chain.back());
     return 0;
-
+}
 
 Result<Lock> Lock::take(const std::string& path, std::chrono::milliseconds wait, mode_t mode, int at) {
     // How often a bounded wait asks again: flock(2) itself waits only forever.

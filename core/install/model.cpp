@@ -173,11 +173,24 @@ void Planner::write(const std::string& path, std::string bytes, std::optional<ui
             note(path + " is outside the home folder; left alone");
         return;
     }
+    if (leaves_root(path)) return;
     if (auto parent = files::parent_or_none(path)) mkdirs(*parent);
     plan.changes.push_back(Change{path, op::Write{std::move(bytes), m}, std::move(found), std::move(why), undo});
 }
 
+bool Planner::leaves_root(const std::string& path, bool is_folder) {
+    // A folder on the way may be a link out of the home: uninstall reaches
+    // nothing through it, so the install writes nothing through it either.
+    // A folder is walked whole, as the one holding a name (any) inside it.
+    files::Fd held;
+    if (root.empty() || files::open_parent_beneath(root, is_folder ? path + "/_" : path, held) != EXDEV)
+        return false;
+    note(path + " is outside the home folder; left alone");
+    return true;
+}
+
 void Planner::mkdirs(const std::string& folder) {
+    if (leaves_root(folder, true)) return;
     std::vector<std::string> missing;
     std::optional<std::string> cur = folder;
     while (cur) {
@@ -195,6 +208,7 @@ void Planner::mkdirs(const std::string& folder) {
 void Planner::symlink(const std::string& path, const std::string& target, std::string why) {
     Entry found = probe(path);
     if (found.kind == Entry::Kind::Link && files::same_path(found.target, target)) return;
+    if (leaves_root(path)) return;
     if (auto parent = files::parent_or_none(path)) mkdirs(*parent);
     plan.changes.push_back(Change{path, op::Symlink{target}, std::move(found), std::move(why), Undo::Owned});
 }

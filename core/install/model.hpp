@@ -165,6 +165,9 @@ struct Planner {
     void mkdirs(const std::string& folder);
     void symlink(const std::string& path, const std::string& target, std::string why);
     void note(std::string text);
+    // Whether a folder on the way to `path` (or, for a folder, the folder
+    // itself) leads out of `root`; notes it when so.
+    bool leaves_root(const std::string& path, bool is_folder = false);
 };
 
 // One uninstall step.

@@ -540,6 +540,16 @@ TEST(Plan, NothingIsWrittenThroughALinkThatLeavesTheHome) {
     auto q = plan(h, all);
     ASSERT_TRUE(q) << q.error();
     EXPECT_TRUE(change_at(*q, h / "dotfiles/zprofile"));
+    // A folder on the way that leads out counts as well: uninstall never
+    // reaches through it, so nothing may be written there either.
+    fs::remove(h / ".claude/settings.json");
+    fs::remove(h / ".claude");
+    test::write_file(outside / "claude/settings.json", "{}\n");
+    fs::create_directory_symlink(outside / "claude", h / ".claude");
+    auto r = plan(h, all);
+    ASSERT_TRUE(r) << r.error();
+    for (const auto& c : r->changes) EXPECT_FALSE(c.path.starts_with(h / ".claude/")) << c.path;
+    EXPECT_TRUE(has_note(*r, h / ".claude/settings.json is outside the home folder; left alone"));
 }
 
 TEST(Plan, Resolve) {
