@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -148,6 +150,12 @@ int render_pdf(int box_w, int box_h) {
 }  // namespace
 
 int render_main(int argc, char** argv) {
+    // Ends with the preview, which alone keeps the time limit; the CPU limit
+    // holds even so.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return refuse("the preview has ended");
+    struct rlimit cpu{render_seconds + 1, render_seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
 #ifndef __SANITIZE_ADDRESS__
     // AddressSanitizer reserves terabytes for its shadow: no limit could hold.
     struct rlimit as{render_memory, render_memory};

@@ -532,7 +532,7 @@ TEST_F(Preview, WhatAFileHoldsDecidesHowItShowsNotItsName) {
     };
     const Case cases[] = {
         {"doc.png", pdf(blue), blue},
-        {"clip.png", avi(std::vector<Rgb>(10, green)), green},
+        {"clip.png", avi(std::vector<Rgb>(5, green), 160, 120), green},  // frames larger than the panel
         {"pic.pdf", ppm(4, 2, red, red), red},
     };
     int col = 0;
@@ -578,7 +578,9 @@ TEST_F(Preview, PicturesThatDecodeWholeAreRefusedOffTheLoop) {
     EXPECT_TRUE(shows_at(2, red));
     EXPECT_EQ(test::read_file(dir / "stderr"), "");
 
-    // Left to it, it is refused with one line.
+    // Left to it, it is refused with one line. (Under AddressSanitizer no
+    // address-space limit holds, and the decode would take GiBs till then.)
+    if (test::address_sanitizer) return;
     request(bomb, 3, 0, "10x10", getpid());
     std::string log = log_of(1, std::chrono::seconds(30));
     EXPECT_EQ(log.rfind("QuiltmarkPreview: cannot show " + bomb + " (image): ", 0), 0u) << log;
