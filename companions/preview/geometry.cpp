@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <gio/gio.h>
+
 #include "core/base/files.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
@@ -92,7 +94,31 @@ DecodeSize decode_size(int width, int height) {
     return {std::max(1, int(width * s)), std::max(1, int(height * s))};
 }
 
-Media media_of(std::string_view path) {
+std::optional<std::string> over_pixel_cap(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0 || width <= max_image_pixels / height) return std::nullopt;
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels is more than the " +
+           std::to_string(max_image_pixels / 1'000'000) + " million decoded at most";
+}
+
+namespace {
+
+std::optional<Media> media_by_content(std::string_view head) {
+    if (head.empty()) return std::nullopt;
+    gchar* type = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(head.data()), head.size(), nullptr);
+    gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+    std::string m = mime ? mime : "";
+    g_free(mime);
+    g_free(type);
+    if (m.starts_with("video/")) return Media::video;
+    if (m == "application/pdf") return Media::pdf;
+    if (m.starts_with("image/")) return Media::image;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Media media_of(std::string_view path, std::string_view head) {
+    if (auto m = media_by_content(head)) return *m;
     std::string_view name = files::base_name(path);
     size_t dot = name.rfind('.');
     std::string ext;

@@ -3,6 +3,7 @@
 // the rectangle a run of cells covers in the terminal's window.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,12 +64,22 @@ DecodeSize decode_size(int width, int height);
 
 // The largest picture file decoded at all, in the file's own pixels: an image
 // loader may decode at full size before scaling (PNG's does), so a larger one
-// is refused before any of it is decoded. Above any camera's photo.
+// is refused before any of it is decoded. Above any camera's photo. Video
+// frames are held to it too.
 inline constexpr int64_t max_image_pixels = 64'000'000;
+
+// Why a picture or frame of width x height pixels is refused; none within
+// max_image_pixels.
+std::optional<std::string> over_pixel_cap(int64_t width, int64_t height);
 
 enum class Media { image, pdf, video };
 
-// By the path's extension, in lower case.
-Media media_of(std::string_view path);
+// How much of a file's start tells what it is.
+inline constexpr size_t head_size = 4096;
+
+// By what the file's first bytes are (the content type guessed from them
+// alone, as a name can say anything): an image, a PDF or a video. Bytes that
+// are none of those leave it to the path's extension, in lower case.
+Media media_of(std::string_view path, std::string_view head);
 
 }  // namespace qm::preview

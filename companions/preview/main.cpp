@@ -1,6 +1,7 @@
 // QuiltmarkPreview: shows an image, a PDF page or a muted looping video over
 // a rectangle of terminal cells, as the overlay file asks. With "--demo PATH"
 // it shows PATH once over a fixed run of cells instead and keeps running.
+// "--render" is its own child that decodes a picture (render.hpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "companions/preview/panel.hpp"
+#include "companions/preview/render.hpp"
 #include "companions/preview/watcher.hpp"
 #include "core/base/process.hpp"
 
@@ -24,6 +26,11 @@ struct Demo {
 constexpr int64_t demo_col = 100, demo_row = 5, demo_cols = 80, demo_rows = 30;
 constexpr TermSize demo_term{338, 52};
 constexpr unsigned demo_delay_ms = 200;
+
+const char* const usage =
+    "usage: QuiltmarkPreview              show what the overlay file asks for, until ended\n"
+    "       QuiltmarkPreview --demo PATH  show PATH over a fixed run of cells\n"
+    "The overlay file is $QM_FILES_OVERLAY, else ~/.cache/qm-files/overlay.\n";
 
 gboolean show_demo(gpointer data) {
     auto* demo = static_cast<Demo*>(data);
@@ -46,6 +53,12 @@ gboolean tick(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    if (argc >= 2 && std::strcmp(argv[1], render_flag) == 0) return render_main(argc, argv);
     qm::proc::ignore_sigpipe();
     // GDK would otherwise load a GL driver at start (tens of MiB) for drawing
     // that is all cairo.

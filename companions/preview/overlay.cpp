@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/base/files.hpp"
@@ -49,6 +51,15 @@ std::optional<Placement> read_placement(const std::string& path) { return parse_
 bool owner_alive(int32_t owner) {
     if (owner < 2) return false;
     return kill(owner, 0) == 0 || errno == EPERM;
+}
+
+files::Fd open_shown(const std::string& path) {
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st{};
+    if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    // The readers that follow expect reads that wait.
+    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 }  // namespace qm::preview

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "core/base/files.hpp"
+
 namespace qm::preview {
 
 // Where the overlay file lives when QM_FILES_OVERLAY does not say.
@@ -51,5 +53,11 @@ std::optional<Placement> read_placement(const std::string& path);
 // exists under another user (EPERM). 0, 1 and negative pids never count:
 // kill() would read them as process groups or init.
 bool owner_alive(int32_t owner);
+
+// The file a request names, opened once for all that is read of it: a
+// regular file (links followed), else none. A FIFO is opened without waiting
+// for a writer, so one planted at the path, even after any earlier look at
+// it, costs nothing.
+files::Fd open_shown(const std::string& path);
 
 }  // namespace qm::preview

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
-#include <poppler.h>
+#include <gio/gio.h>
 
+#include "companions/preview/render.hpp"
 #include "core/base/files.hpp"
 
 // Xlib last: its macros (Status, Bool, None) must not reach the headers above.
@@ -71,13 +74,35 @@ void create(PreviewPanel& panel) {
     cairo_region_destroy(nothing);
 }
 
-void stop_player(PreviewPanel& panel) {
+// Maps the panel over `rect`, raised.
+void place(PreviewPanel& panel, const x11::PixelRect& rect) {
+    GtkWindow* win = GTK_WINDOW(panel.panel);
+    gtk_window_resize(win, rect.width, rect.height);
+    gtk_window_move(win, rect.x, rect.y);
+    gtk_widget_show_all(panel.panel);
+    // GTK applies a pop-up's geometry on its next layout pass; the server
+    // gets it now, so the panel never shows at its old place.
+    GdkWindow* gw = gtk_widget_get_window(panel.panel);
+    gdk_window_move_resize(gw, rect.x, rect.y, rect.width, rect.height);
+    gdk_window_raise(gw);
+}
+
+void unmap(PreviewPanel& panel) {
+    if (panel.panel && gtk_widget_get_visible(panel.panel)) gtk_widget_hide(panel.panel);
+}
+
+// ---- Video, played in this process by GStreamer from the opened file.
+
+// `from_watch` when called from the bus watch, which goes on its own.
+void stop_player(PreviewPanel& panel, bool from_watch = false) {
     if (!panel.player) return;
     gst_element_set_state(panel.player, GST_STATE_NULL);
-    if (panel.player_watch) g_source_remove(panel.player_watch);
+    if (panel.player_watch && !from_watch) g_source_remove(panel.player_watch);
     panel.player_watch = 0;
     gst_object_unref(panel.player);
     panel.player = nullptr;
+    if (panel.player_fd >= 0) ::close(panel.player_fd);
+    panel.player_fd = -1;
 }
 
 gboolean on_player_message(GstBus*, GstMessage* msg, gpointer data) {
@@ -102,19 +127,11 @@ gboolean on_player_message(GstBus*, GstMessage* msg, gpointer data) {
     case GST_MESSAGE_ERROR: {
         GError* err = nullptr;
         gst_message_parse_error(msg, &err, nullptr);
-        gchar* uri = nullptr;
-        g_object_get(panel.player, "current-uri", &uri, nullptr);
-        gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-        log_failure(path ? path : "", "video", err ? err->message : nullptr);
-        g_free(path);
-        g_free(uri);
+        log_failure(panel.player_path, "video", err ? err->message : nullptr);
         if (err) g_error_free(err);
         // The panel keeps its last frame (or the base colour); the watch
         // goes with the player.
-        gst_element_set_state(panel.player, GST_STATE_NULL);
-        gst_object_unref(panel.player);
-        panel.player = nullptr;
-        panel.player_watch = 0;
+        stop_player(panel, true);
         return G_SOURCE_REMOVE;
     }
     default:
@@ -123,91 +140,229 @@ gboolean on_player_message(GstBus*, GstMessage* msg, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// A decoder's output format, before it takes memory for a frame: frames past
+// the pixel cap are refused with an error (the player stops on it), and the
+// decoder is held here until then.
+GstPadProbeReturn on_decoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_PASS;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    int w = 0, h = 0;
+    if (!s || !gst_structure_get_int(s, "width", &w) || !gst_structure_get_int(s, "height", &h))
+        return GST_PAD_PROBE_PASS;
+    auto why = over_pixel_cap(w, h);
+    if (!why) return GST_PAD_PROBE_PASS;
+    GstElement* decoder = gst_pad_get_parent_element(pad);
+    if (!decoder) return GST_PAD_PROBE_DROP;
+    GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, why->c_str());
+    gst_element_post_message(decoder, gst_message_new_error(GST_OBJECT(decoder), err, nullptr));
+    g_error_free(err);
+    gst_object_unref(decoder);
+    return GST_PAD_PROBE_OK;  // blocks, until stopping the player flushes the pad
+}
+
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const gchar* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (!klass || !std::strstr(klass, "Decoder")) return;
+    if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+        gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          on_decoded_caps, nullptr, nullptr);
+        gst_object_unref(src);
+    }
+}
+
+// The frames' sink: frames scaled (proportions kept) to fit the decode size,
+// so each one handed to this thread is no larger than what is shown.
+GstElement* frame_sink(DecodeSize size) {
+    GstElement* fit = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("gdkpixbufsink", nullptr);
+    if (!fit || !sink) {
+        if (fit) gst_object_unref(fit);
+        if (sink) gst_object_unref(sink);
+        return nullptr;
+    }
+    // A range needs two ends apart.
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", GST_TYPE_INT_RANGE, 1, std::max(2, size.width),
+                                        "height", GST_TYPE_INT_RANGE, 1, std::max(2, size.height),
+                                        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    g_object_set(fit, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    GstElement* bin = gst_bin_new(nullptr);
+    gst_bin_add_many(GST_BIN(bin), fit, sink, nullptr);
+    gst_element_link(fit, sink);
+    GstPad* pad = gst_element_get_static_pad(fit, "sink");
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
+    gst_object_unref(pad);
+    return bin;
+}
+
 // playbin's flags: video only, so no audio device is opened (the preview is
 // silent anyway) and no subtitles are drawn over the picture.
 constexpr guint play_video_only = 1u << 0;
 
-// A file URI for the path, a relative one taken against our folder.
-gchar* file_uri(const std::string& path, GError** err) {
-    gchar* abs = g_canonicalize_filename(path.c_str(), nullptr);
-    gchar* uri = g_filename_to_uri(abs, nullptr, err);
-    g_free(abs);
-    return uri;
-}
-
-void start_video(PreviewPanel& panel, const std::string& path) {
-    gchar* uri = file_uri(path, nullptr);
+void start_video(PreviewPanel& panel, const std::string& path, files::Fd fd, DecodeSize size) {
     GstElement* player = gst_element_factory_make("playbin", nullptr);
-    GstElement* sink = gst_element_factory_make("gdkpixbufsink", nullptr);
-    if (!uri || !player || !sink) {
-        log_failure(path, "video", !uri ? "the path is not a file name" : "GStreamer's playbin or gdkpixbufsink is missing");
-        g_free(uri);
+    GstElement* sink = frame_sink(size);
+    if (!player || !sink) {
+        log_failure(path, "video", "GStreamer's playbin, capsfilter or gdkpixbufsink is missing");
         if (player) gst_object_unref(player);
         if (sink) gst_object_unref(sink);
         return;
     }
-    g_object_set(player, "uri", uri, "video-sink", sink, "mute", TRUE, "flags", play_video_only, nullptr);
-    g_free(uri);
+    // Played from the descriptor already open, never from the path again.
+    std::string uri = "fd://" + std::to_string(fd.fd);
+    g_object_set(player, "uri", uri.c_str(), "video-sink", sink, "mute", TRUE, "flags", play_video_only, nullptr);
+    g_signal_connect(player, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
     panel.player = player;
+    panel.player_fd = fd.release();
+    panel.player_path = path;
     GstBus* bus = gst_element_get_bus(player);
     panel.player_watch = gst_bus_add_watch(bus, on_player_message, &panel);
     gst_object_unref(bus);
     gst_element_set_state(player, GST_STATE_PLAYING);
 }
 
-// The first page, rendered at the size it is shown, on white paper.
-cairo_surface_t* load_pdf(const std::string& path, int box_w, int box_h) {
-    GError* err = nullptr;
-    gchar* uri = file_uri(path, &err);
-    PopplerDocument* doc = uri ? poppler_document_new_from_file(uri, nullptr, &err) : nullptr;
-    g_free(uri);
-    PopplerPage* page = doc && poppler_document_get_n_pages(doc) > 0 ? poppler_document_get_page(doc, 0) : nullptr;
-    if (!page) {
-        log_failure(path, "PDF", err ? err->message : "the document has no pages");
-        if (err) g_error_free(err);
-        if (doc) g_object_unref(doc);
+// ---- Images and PDF pages, decoded by a child (render.hpp).
+
+}  // namespace
+
+struct Render {
+    PreviewPanel* panel = nullptr;  // none once given up
+    GSubprocess* child = nullptr;
+    GCancellable* cancel = nullptr;
+    guint timeout = 0;
+    bool timed_out = false;
+    Media kind = Media::image;
+    std::string path;
+    x11::PixelRect rect;
+    DecodeSize size;
+};
+
+namespace {
+
+const char* what_of(Media kind) { return kind == Media::pdf ? "PDF" : "image"; }
+
+// Given up: the child is ended and its answer, when it comes, dropped.
+void cancel_render(PreviewPanel& panel) {
+    Render* r = panel.render;
+    if (!r) return;
+    panel.render = nullptr;
+    r->panel = nullptr;
+    if (r->timeout) g_source_remove(r->timeout);
+    r->timeout = 0;
+    g_cancellable_cancel(r->cancel);
+    g_subprocess_force_exit(r->child);
+}
+
+gboolean on_render_timeout(gpointer data) {
+    auto* r = static_cast<Render*>(data);
+    r->timeout = 0;
+    r->timed_out = true;
+    g_subprocess_force_exit(r->child);
+    return G_SOURCE_REMOVE;
+}
+
+// The child's pixels as a surface, when they are what was asked for.
+cairo_surface_t* picture_of(GBytes* out, DecodeSize size) {
+    gsize n = 0;
+    const auto* bytes = out ? static_cast<const unsigned char*>(g_bytes_get_data(out, &n)) : nullptr;
+    RenderHeader h;
+    if (!bytes || n < sizeof h) return nullptr;
+    std::memcpy(&h, bytes, sizeof h);
+    if (h.width < 1 || h.height < 1 || h.width > size.width || h.height > size.height ||
+        (h.format != CAIRO_FORMAT_ARGB32 && h.format != CAIRO_FORMAT_RGB24) ||
+        n != sizeof h + size_t(h.width) * size_t(h.height) * 4)
+        return nullptr;
+    cairo_surface_t* surface = cairo_image_surface_create(cairo_format_t(h.format), h.width, h.height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
         return nullptr;
     }
-    double w = 0, h = 0;
-    poppler_page_get_size(page, &w, &h);
-    double s = fit(w, h, box_w, box_h);
-    int sw = std::max(1, int(w * s + 0.5)), sh = std::max(1, int(h * s + 0.5));
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, sw, sh);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_scale(cr, s, s);
-    poppler_page_render(page, cr);
-    cairo_destroy(cr);
-    g_object_unref(page);
-    g_object_unref(doc);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    size_t row = size_t(h.width) * 4;
+    for (int y = 0; y < h.height; ++y) std::memcpy(data + size_t(y) * stride, bytes + sizeof h + y * row, row);
+    cairo_surface_mark_dirty(surface);
     return surface;
 }
 
-// Asked for at the shown size. Some loaders (JPEG's) decode straight at that
-// size; others (PNG's) decode the whole picture first, so its size is read
-// from the header and an oversized one refused before any pixel is decoded.
-cairo_surface_t* load_image(const std::string& path, int box_w, int box_h) {
-    // A header that does not read fails the load below, with the loader's reason.
-    int w = 0, h = 0;
-    if (gdk_pixbuf_get_file_info(path.c_str(), &w, &h) && int64_t(w) * int64_t(h) > max_image_pixels) {
-        std::string why = std::to_string(w) + " x " + std::to_string(h) + " pixels is more than the " +
-                          std::to_string(max_image_pixels / 1'000'000) + " million decoded at most";
-        log_failure(path, "image", why.c_str());
-        return nullptr;
+// Why the child gave no picture: its last line on standard error, else how
+// it ended.
+std::string render_failure(const Render& r, GBytes* err) {
+    if (r.timed_out) return "not rendered within " + std::to_string(render_seconds) + " seconds";
+    if (g_subprocess_get_if_signaled(r.child))
+        return "rendering ended by signal " + std::to_string(g_subprocess_get_term_sig(r.child));
+    gsize n = 0;
+    const char* text = err ? static_cast<const char*>(g_bytes_get_data(err, &n)) : nullptr;
+    std::string_view all(text ? text : "", n);
+    while (!all.empty() && all.back() == '\n') all.remove_suffix(1);
+    std::string_view last = all.substr(all.rfind('\n') == std::string_view::npos ? 0 : all.rfind('\n') + 1);
+    if (last.empty()) return "rendering gave no picture";
+    return std::string(last.substr(0, 300));
+}
+
+// What shows when no picture comes: an image that does not load hides the
+// panel; a PDF page shows the base colour, as the file was meant to show.
+void show_failed(PreviewPanel& panel, Media kind, const x11::PixelRect& rect) {
+    if (kind == Media::pdf)
+        place(panel, rect);
+    else
+        hide(panel);
+}
+
+void on_rendered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* r = static_cast<Render*>(data);
+    GBytes *out = nullptr, *err = nullptr;
+    GError* error = nullptr;
+    bool done = g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, &err, &error);
+    if (r->panel) {
+        PreviewPanel& panel = *r->panel;
+        panel.render = nullptr;
+        if (r->timeout) g_source_remove(r->timeout);
+        bool exited_ok = done && g_subprocess_get_if_exited(r->child) && g_subprocess_get_exit_status(r->child) == 0;
+        cairo_surface_t* picture = exited_ok ? picture_of(out, r->size) : nullptr;
+        if (picture) {
+            set_picture(panel, picture);
+            place(panel, r->rect);
+        } else {
+            std::string why = done ? render_failure(*r, err) : std::string(error ? error->message : "no answer");
+            log_failure(r->path, what_of(r->kind), why.c_str());
+            show_failed(panel, r->kind, r->rect);
+        }
     }
-    GError* err = nullptr;
-    GdkPixbuf* loaded = gdk_pixbuf_new_from_file_at_scale(path.c_str(), box_w, box_h, TRUE, &err);
-    if (!loaded) {
-        log_failure(path, "image", err ? err->message : nullptr);
-        if (err) g_error_free(err);
-        return nullptr;
+    if (out) g_bytes_unref(out);
+    if (err) g_bytes_unref(err);
+    if (error) g_error_free(error);
+    g_object_unref(r->child);
+    g_object_unref(r->cancel);
+    delete r;
+}
+
+void start_render(PreviewPanel& panel, Media kind, const std::string& path, files::Fd fd, DecodeSize size,
+                  const x11::PixelRect& rect) {
+    GSubprocessLauncher* launcher =
+        g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_subprocess_launcher_take_stdin_fd(launcher, fd.release());
+    std::string w = std::to_string(size.width), h = std::to_string(size.height);
+    // This very program, whatever its path has become since it started.
+    const gchar* argv[] = {"/proc/self/exe", render_flag, kind == Media::pdf ? "pdf" : "image", w.c_str(), h.c_str(),
+                           nullptr};
+    GError* error = nullptr;
+    GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    g_object_unref(launcher);
+    if (!child) {
+        log_failure(path, what_of(kind), error ? error->message : nullptr);
+        if (error) g_error_free(error);
+        return show_failed(panel, kind, rect);
     }
-    GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(loaded);
-    g_object_unref(loaded);
-    cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(upright, 1, nullptr);
-    g_object_unref(upright);
-    return surface;
+    auto* r = new Render{&panel, child, g_cancellable_new(), 0, false, kind, path, rect, size};
+    r->timeout = g_timeout_add_seconds(render_seconds, on_render_timeout, r);
+    panel.render = r;
+    g_subprocess_communicate_async(child, nullptr, r->cancel, on_rendered, r);
 }
 
 }  // namespace
@@ -218,47 +373,38 @@ x11::Rect terminal_rect() {
 }
 
 void hide(PreviewPanel& panel) {
+    cancel_render(panel);
     stop_player(panel);
     set_picture(panel, nullptr);
-    if (panel.panel && gtk_widget_get_visible(panel.panel)) gtk_widget_hide(panel.panel);
+    unmap(panel);
 }
 
 void show(PreviewPanel& panel, const Placement& p, TermSize term) {
-    // Only a regular file: opening a FIFO would block the poll for good, and
-    // a folder or a device has nothing to show.
-    if (p.path.empty() || !files::is_file(p.path)) return hide(panel);
+    // Opened once, and read only through this descriptor: a regular file (a
+    // folder or a device has nothing to show, and waiting on a FIFO would
+    // block the poll for good).
+    files::Fd fd = p.path.empty() ? files::Fd{} : open_shown(p.path);
+    if (!fd) return hide(panel);
     auto window = x11::largest(x11::terminal_windows(xdisplay()));
     auto rect = panel_rect(p, term, window ? std::optional(window->frame) : std::nullopt, x11::screens(xdisplay()));
     if (!rect || rect->width < 1 || rect->height < 1) return hide(panel);
 
     if (!panel.panel) create(panel);
     const DecodeSize decoded = decode_size(rect->width, rect->height);
+    cancel_render(panel);
     stop_player(panel);
     set_picture(panel, nullptr);
-    switch (media_of(p.path)) {
-    case Media::video:
-        start_video(panel, p.path);
-        break;
-    case Media::pdf:
-        set_picture(panel, load_pdf(p.path, decoded.width, decoded.height));
-        break;
-    case Media::image:
-        if (cairo_surface_t* image = load_image(p.path, decoded.width, decoded.height))
-            set_picture(panel, image);
-        else
-            return hide(panel);
-        break;
+    std::string head(head_size, '\0');
+    ssize_t n = ::pread(fd.fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? size_t(n) : 0);
+    Media kind = media_of(p.path, head);
+    if (kind == Media::video) {
+        start_video(panel, p.path, std::move(fd), decoded);
+        return place(panel, *rect);
     }
-
-    GtkWindow* win = GTK_WINDOW(panel.panel);
-    gtk_window_resize(win, rect->width, rect->height);
-    gtk_window_move(win, rect->x, rect->y);
-    gtk_widget_show_all(panel.panel);
-    // GTK applies a pop-up's geometry on its next layout pass; the server
-    // gets it now, so the panel never shows at its old place.
-    GdkWindow* gw = gtk_widget_get_window(panel.panel);
-    gdk_window_move_resize(gw, rect->x, rect->y, rect->width, rect->height);
-    gdk_window_raise(gw);
+    // The panel comes back with the picture.
+    unmap(panel);
+    start_render(panel, kind, p.path, std::move(fd), decoded, *rect);
 }
 
 }  // namespace qm::preview

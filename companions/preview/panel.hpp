@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gst/gst.h>
 #include <gtk/gtk.h>
+#include <string>
 
 #include "companions/preview/geometry.hpp"
 #include "companions/preview/overlay.hpp"
@@ -13,12 +14,17 @@
 
 namespace qm::preview {
 
+struct Render;
+
 struct PreviewPanel {
     GtkWidget* panel = nullptr;          // created on first show
     GtkWidget* host = nullptr;           // the drawing area that fills it
     GstElement* player = nullptr;        // while a video shows
     guint player_watch = 0;              // its bus watch
+    int player_fd = -1;                  // the file it plays
+    std::string player_path;             // and its name, for a failure's line
     cairo_surface_t* picture = nullptr;  // the image, PDF page or current video frame
+    Render* render = nullptr;            // the child decoding an image or PDF page, while it runs
 };
 
 // #1E1E2E, behind everything the panel shows.

@@ -3,6 +3,8 @@
 // geometry and the media kinds: pure rules, no display.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,27 @@ TEST(Overlay, FileAndPathAndOwner) {
     if (child == 0) _exit(0);
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(owner_alive(child));
+}
+
+TEST(Overlay, OpensOnlyARegularFile) {
+    test::TempDir dir;
+    test::write_file(dir / "pic", "bytes");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir / "pic").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "fifo").c_str(), (dir / "link-fifo").c_str()), 0);
+    struct Case {
+        std::string path;
+        bool opens;
+    };
+    for (const auto& c : std::vector<Case>{{dir / "pic", true}, {dir / "link", true}, {dir / "fifo", false},
+                                           {dir / "link-fifo", false}, {dir.path(), false}, {dir / "none", false},
+                                           {"/dev/null", false}}) {
+        files::Fd fd = open_shown(c.path);
+        EXPECT_EQ(bool(fd), c.opens) << c.path;
+        if (fd) {
+            EXPECT_EQ(::fcntl(fd.fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
+        }
+    }
 }
 
 TEST(TermSize, TwoWholeNumbersAboveZeroElseTheLastSize) {
@@ -200,7 +223,33 @@ TEST(Geometry, MediaByExtensionInLowerCase) {
              {"doc.PDF", Media::pdf},       {"a.png", Media::image}, {"noext", Media::image},
              {"dir.mp4/file", Media::image}, {"/a/.pdf", Media::image},
          })
-        EXPECT_EQ(media_of(c.path), c.want) << c.path;
+        EXPECT_EQ(media_of(c.path, ""), c.want) << c.path;
+}
+
+TEST(Geometry, MediaByTheFirstBytesBeforeTheName) {
+    // What the bytes say wins over the name; bytes that are none of the three
+    // leave it to the name.
+    struct Case {
+        const char* path;
+        std::string head;
+        Media want;
+    };
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), pdf = "%PDF-1.4\n1 0 obj\n";
+    const std::string avi("RIFF\x10\0\0\0AVI LIST", 16), webm(
+        "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\xf2\x81\x04\x42\xf3\x81\x08\x42\x82\x84webm", 28);
+    const std::string icns("icns\0\0\0\x10ic09\0\0\0\x08", 16);
+    for (const auto& c : std::vector<Case>{
+             {"h.mp4", png, Media::image},
+             {"a.pdf", icns, Media::image},
+             {"doc.png", pdf, Media::pdf},
+             {"clip.mov", pdf, Media::pdf},
+             {"clip.png", avi, Media::video},
+             {"noext", webm, Media::video},
+             {"x.mp4", "not a video", Media::video},
+             {"x.pdf", "plain words", Media::pdf},
+             {"x.png", std::string(64, '\0'), Media::image},
+         })
+        EXPECT_EQ(media_of(c.path, c.head), c.want) << c.path << " " << testing::PrintToString(c.head);
 }
 
 }  // namespace

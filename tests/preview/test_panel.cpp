@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <cstdint>
@@ -12,9 +14,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "companions/preview/geometry.hpp"
+#include "core/base/process.hpp"
 #include "tests/platform/private_display.hpp"
 #include "tests/support/testenv.hpp"
 
@@ -50,6 +55,38 @@ std::string chunk(const std::string& id, const std::string& body) {
     return s;
 }
 
+void be32(std::string& s, uint32_t v) {
+    for (int i = 3; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+// n zero bytes as a zlib stream of one deflate block of fixed codes (a zero,
+// then back-references of 258 bytes), so even hundreds of MiB of pixels make
+// a small file.
+std::string zlib_zeros(uint64_t n) {
+    std::string z = "\x78\x01";
+    uint32_t acc = 0;
+    int nbits = 0;
+    auto put = [&](uint32_t v, int bits) {  // least significant first
+        for (int i = 0; i < bits; ++i) {
+            acc |= ((v >> i) & 1u) << nbits;
+            if (++nbits == 8) z.push_back(char(acc)), acc = 0, nbits = 0;
+        }
+    };
+    auto code = [&](uint32_t c, int bits) {  // a Huffman code, most significant first
+        for (int i = bits - 1; i >= 0; --i) put((c >> i) & 1u, 1);
+    };
+    put(1, 1);       // the last block
+    put(1, 2);       // fixed codes
+    code(0x30, 8);   // literal 0
+    uint64_t left = n - 1;
+    for (; left >= 258; left -= 258) code(0xc5, 8), code(0, 5);  // length 258, distance 1
+    for (; left > 0; --left) code(0x30, 8);
+    code(0, 7);  // end of block
+    if (nbits) z.push_back(char(acc));
+    be32(z, uint32_t(n % 65521));  // Adler-32 of zeros: a stays 1, b counts them
+    return z;
+}
+
 // A binary PPM: left half `left`, right half `right`, twice as wide as high.
 std::string ppm(int w, int h, Rgb left, Rgb right) {
     std::string s = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
@@ -61,16 +98,9 @@ std::string ppm(int w, int h, Rgb left, Rgb right) {
     return s;
 }
 
-// A one-page PDF filled with one colour.
-std::string pdf(Rgb c) {
-    char fill[64];
-    std::snprintf(fill, sizeof fill, "%g %g %g rg 0 0 300 200 re f\n", c.r / 255.0, c.g / 255.0, c.b / 255.0);
-    std::vector<std::string> objs{
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>",
-        "<< /Length " + std::to_string(std::string(fill).size()) + " >>\nstream\n" + fill + "endstream",
-    };
+// A PDF of these objects, numbered from 1: the catalog first, its page tree
+// second.
+std::string pdf_of(const std::vector<std::string>& objs) {
     std::string s = "%PDF-1.4\n";
     std::vector<size_t> at;
     for (size_t i = 0; i < objs.size(); ++i) {
@@ -89,48 +119,112 @@ std::string pdf(Rgb c) {
     return s;
 }
 
-// An uncompressed AVI (24-bit DIB frames) at 10 frames a second, each frame
-// one colour.
-std::string avi(const std::vector<Rgb>& frames, int w = 16, int h = 16) {
-    uint32_t row = uint32_t((w * 3 + 3) & ~3), size = row * uint32_t(h);
+std::string stream(const std::string& entries, const std::string& body) {
+    return "<< " + entries + " /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream";
+}
+
+// One 300 x 200 page: its resources and its content.
+std::string pdf_page(const std::string& resources, const std::string& content,
+                     const std::vector<std::string>& more = {}) {
+    std::vector<std::string> objs{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << " + resources +
+            " >> /Contents 4 0 R >>",
+        stream("", content),
+    };
+    objs.insert(objs.end(), more.begin(), more.end());
+    return pdf_of(objs);
+}
+
+// A one-page PDF filled with one colour.
+std::string pdf(Rgb c) {
+    char fill[64];
+    std::snprintf(fill, sizeof fill, "%g %g %g rg 0 0 300 200 re f", c.r / 255.0, c.g / 255.0, c.b / 255.0);
+    return pdf_page("", fill);
+}
+
+// A page that draws a form ten times, each form the one below it ten times,
+// ten levels deep: 10^10 rectangles from a file of a few KiB.
+std::string nested_forms_pdf() {
+    std::vector<std::string> forms;
+    for (int level = 9; level >= 0; --level) {
+        std::string entries = "/Type /XObject /Subtype /Form /BBox [0 0 300 200]";
+        std::string body = "0 0 1 rg 0 0 300 200 re f";
+        if (level > 0) {
+            entries += " /Resources << /XObject << /F " + std::to_string(5 + forms.size() + 1) + " 0 R >> >>";
+            body.clear();
+            for (int i = 0; i < 10; ++i) body += "/F Do ";
+        }
+        forms.push_back(stream(entries, body));
+    }
+    std::string page;
+    for (int i = 0; i < 10; ++i) page += "/F Do ";
+    return pdf_page("/XObject << /F 5 0 R >>", page, forms);
+}
+
+// A page holding a 30000 x 30000 one-bit image whose data is a short run of
+// compressed zeros.
+std::string huge_image_pdf() {
+    std::string image = stream(
+        "/Type /XObject /Subtype /Image /Width 30000 /Height 30000 /ImageMask true /BitsPerComponent 1 "
+        "/Filter /FlateDecode",
+        zlib_zeros(uint64_t(30000 / 8) * 30000));
+    return pdf_page("/XObject << /Im 5 0 R >>", "q 300 0 0 200 0 0 cm /Im Do Q", {image});
+}
+
+// An AVI at 10 frames a second of w x h frames, each chunk's bytes as given:
+// uncompressed 24-bit pictures for the codec "DIB ", else that codec's frames
+// (PNG files for "png ").
+std::string avi_of(const std::vector<std::string>& chunks, int w, int h, const std::string& codec) {
+    uint32_t size = 0;
+    for (const auto& c : chunks) size = std::max(size, uint32_t(c.size()));
     std::string avih;
-    for (uint32_t v : {100000u, size * 10, 0u, 0x10u, uint32_t(frames.size()), 0u, 1u, size, uint32_t(w),
+    for (uint32_t v : {100000u, size * 10, 0u, 0x10u, uint32_t(chunks.size()), 0u, 1u, size, uint32_t(w),
                        uint32_t(h), 0u, 0u, 0u, 0u})
         put32(avih, v);
-    std::string strh = "vidsDIB ";
-    for (uint32_t v : {0u, 0u, 0u, 1u, 10u, 0u, uint32_t(frames.size()), size, 0xffffffffu, 0u}) put32(strh, v);
+    std::string strh = "vids" + codec;
+    for (uint32_t v : {0u, 0u, 0u, 1u, 10u, 0u, uint32_t(chunks.size()), size, 0xffffffffu, 0u}) put32(strh, v);
     for (uint16_t v : {uint16_t(0), uint16_t(0), uint16_t(w), uint16_t(h)}) put16(strh, v);
+    bool raw = codec == "DIB ";
     std::string strf;
     put32(strf, 40);
     put32(strf, uint32_t(w));
     put32(strf, uint32_t(h));
     put16(strf, 1);
     put16(strf, 24);
-    for (uint32_t v : {0u, size, 0u, 0u, 0u, 0u}) put32(strf, v);
+    strf += raw ? std::string(4, '\0') : codec;
+    for (uint32_t v : {size, 0u, 0u, 0u, 0u}) put32(strf, v);
+    std::string id = raw ? "00db" : "00dc";
     std::string movi = "movi", idx1;
+    for (const std::string& c : chunks) {
+        idx1 += id;
+        put32(idx1, 0x10);
+        put32(idx1, uint32_t(movi.size()));
+        put32(idx1, uint32_t(c.size()));
+        movi += chunk(id, c);
+    }
+    std::string hdrl = "hdrl" + chunk("avih", avih) + chunk("LIST", "strl" + chunk("strh", strh) + chunk("strf", strf));
+    return chunk("RIFF", "AVI " + chunk("LIST", hdrl) + chunk("LIST", movi) + chunk("idx1", idx1));
+}
+
+// An uncompressed AVI (24-bit DIB frames), each frame one colour.
+std::string avi(const std::vector<Rgb>& frames, int w = 16, int h = 16) {
+    size_t row = size_t((w * 3 + 3) & ~3);
+    std::vector<std::string> chunks;
     for (const Rgb& c : frames) {
         std::string px;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) px.append({char(c.b), char(c.g), char(c.r)});
             px.append(row - size_t(w) * 3, '\0');
         }
-        idx1 += "00db";
-        put32(idx1, 0x10);
-        put32(idx1, uint32_t(movi.size()));
-        put32(idx1, size);
-        movi += chunk("00db", px);
+        chunks.push_back(px);
     }
-    std::string hdrl = "hdrl" + chunk("avih", avih) + chunk("LIST", "strl" + chunk("strh", strh) + chunk("strf", strf));
-    return chunk("RIFF", "AVI " + chunk("LIST", hdrl) + chunk("LIST", movi) + chunk("idx1", idx1));
+    return avi_of(chunks, w, h, "DIB ");
 }
 
-// A black RGB PNG of w x h pixels whose data is long runs of zeros, written
-// as one deflate block of fixed codes (a zero, then back-references of 258
-// bytes), so even a picture of many millions of pixels is a small file.
+// A black RGB PNG of w x h pixels, its data a small run of compressed zeros.
 std::string black_png(uint32_t w, uint32_t h) {
-    auto be32 = [](std::string& s, uint32_t v) {
-        for (int i = 3; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xff));
-    };
     auto crc32 = [](const std::string& bytes) {
         uint32_t c = 0xffffffffu;
         for (unsigned char b : bytes) {
@@ -146,33 +240,21 @@ std::string black_png(uint32_t w, uint32_t h) {
         be32(s, crc32(type + body));
         return s;
     };
-    std::string z = "\x78\x01", bits_out;
-    uint32_t acc = 0;
-    int nbits = 0;
-    auto put = [&](uint32_t v, int n) {  // n bits, least significant first
-        for (int i = 0; i < n; ++i) {
-            acc |= ((v >> i) & 1u) << nbits;
-            if (++nbits == 8) z.push_back(char(acc)), acc = 0, nbits = 0;
-        }
-    };
-    auto code = [&](uint32_t c, int n) {  // a Huffman code, most significant first
-        for (int i = n - 1; i >= 0; --i) put((c >> i) & 1u, 1);
-    };
-    uint64_t total = uint64_t(h) * (1 + 3 * uint64_t(w));  // a filter byte and the pixels, each row
-    put(1, 1);                                             // the last block
-    put(1, 2);                                             // fixed codes
-    code(0x30, 8);                                         // literal 0
-    uint64_t left = total - 1;
-    for (; left >= 258; left -= 258) code(0xc5, 8), code(0, 5);  // length 258, distance 1
-    for (; left > 0; --left) code(0x30, 8);
-    code(0, 7);  // end of block
-    if (nbits) z.push_back(char(acc));
-    be32(z, uint32_t(total % 65521));  // Adler-32 of zeros: a stays 1, b counts them
     std::string ihdr;
     be32(ihdr, w);
     be32(ihdr, h);
     ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+    std::string z = zlib_zeros(uint64_t(h) * (1 + 3 * uint64_t(w)));  // a filter byte and the pixels, each row
     return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+}
+
+// An Apple icon file whose one entry, the 512-pixel one ("ic09"), is a PNG.
+std::string icns(const std::string& png) {
+    std::string entry = "ic09";
+    be32(entry, uint32_t(8 + png.size()));
+    std::string s = "icns";
+    be32(s, uint32_t(8 + entry.size() + png.size()));
+    return s + entry + png;
 }
 
 struct Preview : ::testing::Test {
@@ -252,6 +334,21 @@ struct Preview : ::testing::Test {
     }
     bool gone() {
         return test::eventually([&] { return x11::windows_of_class(dpy, panel_class).empty(); });
+    }
+    // The standard error so far, once it holds `lines` lines (or when that
+    // does not come within `limit`).
+    std::string log_of(long lines, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::string log;
+        test::eventually([&] {
+            log = test::read_file(dir / "stderr");
+            return std::count(log.begin(), log.end(), '\n') >= lines;
+        }, limit);
+        return log;
+    }
+    // The panel over the 10 x 10 cells at `col` of the top row, showing `want`.
+    bool shows_at(int col, Rgb want) {
+        x11::PixelRect r = expected({"p", col, 0, 10, 10, 0}, client_size());
+        return test::eventually([&] { return panel() == r; }) && shows(r.x + r.width / 2, r.y + r.height / 2, want);
     }
     void move_terminal(int x, int y) {
         XMoveWindow(dpy, term_id, x, y);
@@ -416,6 +513,156 @@ TEST_F(Preview, DemoShowsAFileOverFixedCellsWithoutAnOverlay) {
     ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
     EXPECT_EQ(*r, expected({doc, 100, 5, 80, 30, 0}, {338, 52}));
     EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, blue));
+}
+
+TEST_F(Preview, WhatAFileHoldsDecidesHowItShowsNotItsName) {
+    start();
+    // A picture named as a video is a picture: its header is read and the
+    // pixel cap refuses it before anything is decoded.
+    std::string huge = dir / "h.mp4";
+    test::write_file(huge, black_png(20000, 20000));
+    request(huge, 0, 0, "10x10", getpid());
+    EXPECT_EQ(log_of(1), "QuiltmarkPreview: cannot show " + huge +
+                             " (image): 20000 x 20000 pixels is more than the 64 million decoded at most\n");
+    EXPECT_TRUE(gone());
+
+    struct Case {
+        std::string name, bytes;
+        Rgb shown;
+    };
+    const Case cases[] = {
+        {"doc.png", pdf(blue), blue},
+        {"clip.png", avi(std::vector<Rgb>(5, green), 160, 120), green},  // frames larger than the panel
+        {"pic.pdf", ppm(4, 2, red, red), red},
+    };
+    int col = 0;
+    for (const Case& c : cases) {
+        test::write_file(dir / c.name, c.bytes);
+        request(dir / c.name, ++col, 0, "10x10", getpid());
+        EXPECT_TRUE(shows_at(col, c.shown)) << c.name;
+    }
+    std::string log = test::read_file(dir / "stderr");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST_F(Preview, VideoFramesPastThePixelCapAreRefused) {
+    start();
+    // One 9000 x 9000 PNG frame: 81 million pixels, from a file of 1.5 MB.
+    std::string clip = dir / "big.avi";
+    test::write_file(clip, avi_of({black_png(9000, 9000)}, 9000, 9000, "png "));
+    request(clip, 0, 0, "10x10", getpid());
+    EXPECT_EQ(log_of(1), "QuiltmarkPreview: cannot show " + clip +
+                             " (video): 9000 x 9000 pixels is more than the 64 million decoded at most\n");
+    std::string image = dir / "pic.ppm";
+    test::write_file(image, ppm(4, 2, red, red));
+    request(image, 1, 0, "10x10", getpid());
+    EXPECT_TRUE(shows_at(1, red));
+}
+
+TEST_F(Preview, PicturesThatDecodeWholeAreRefusedOffTheLoop) {
+    start();
+    // An icon file's loader decodes the whole picture before it gives a size:
+    // 20000 x 20000 pixels behind a 7 MB file.
+    std::string bomb = dir / "bomb.icns", image = dir / "pic.ppm";
+    test::write_file(bomb, icns(black_png(20000, 20000)));
+    test::write_file(image, ppm(4, 2, red, red));
+
+    request(image, 0, 0, "10x10", getpid());
+    ASSERT_TRUE(shows_at(0, red));
+
+    // The next request shows while it is still at work: it is given up, not
+    // waited for.
+    request(bomb, 1, 0, "10x10", getpid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the poll takes the icon up
+    request(image, 2, 0, "10x10", getpid());
+    EXPECT_TRUE(shows_at(2, red));
+    EXPECT_EQ(test::read_file(dir / "stderr"), "");
+
+    // Left to it, it is refused with one line. (Under AddressSanitizer no
+    // address-space limit holds, and the decode would take GiBs till then.)
+    if (test::address_sanitizer) return;
+    request(bomb, 3, 0, "10x10", getpid());
+    std::string log = log_of(1, std::chrono::seconds(30));
+    EXPECT_EQ(log.rfind("QuiltmarkPreview: cannot show " + bomb + " (image): ", 0), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(gone());
+}
+
+TEST_F(Preview, PdfPagesRenderWithinLimitsAndNeverHoldTheNextRequest) {
+    start();
+    std::string forms = dir / "forms.pdf", mask = dir / "mask.pdf", image = dir / "pic.ppm";
+    test::write_file(forms, nested_forms_pdf());
+    test::write_file(mask, huge_image_pdf());
+    test::write_file(image, ppm(4, 2, red, red));
+
+    // A page that would take for ever is given up, with one line.
+    request(forms, 0, 0, "10x10", getpid());
+    std::string log = log_of(1, std::chrono::seconds(30));
+    EXPECT_EQ(log.rfind("QuiltmarkPreview: cannot show " + forms + " (PDF): ", 0), 0u) << log;
+
+    // A new request shows at once, whatever the page before it still costs:
+    // that page is given up, not waited for.
+    int col = 0;
+    for (const std::string& doc : {forms, mask}) {
+        request(doc, ++col, 0, "10x10", getpid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the poll takes the page up
+        request(image, ++col, 0, "10x10", getpid());
+        EXPECT_TRUE(shows_at(col, red)) << doc;
+        EXPECT_EQ(test::read_file(dir / "stderr"), log) << doc;
+    }
+}
+
+TEST_F(Preview, AFileSwappedForAFifoNeverHoldsTheOverlay) {
+    start();
+    // The shown path turns into a FIFO and back as fast as renames go, while
+    // requests for it come in: whenever the preview opens it, it may find
+    // either.
+    struct Kind {
+        std::string name, bytes;
+    };
+    const Kind kinds[] = {{"swap.ppm", ppm(4, 2, green, green)},
+                          {"swap.pdf", pdf(blue)},
+                          {"swap.avi", avi(std::vector<Rgb>(10, green))}};
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int col = 0, last = 70;
+    for (const Kind& k : kinds) {
+        std::string regular = dir / ("regular-" + k.name), path = dir / k.name, tmp = dir / "swap.tmp";
+        test::write_file(regular, k.bytes);
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done) {
+                for (const std::string& from : {regular, fifo})
+                    if (::link(from.c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), path.c_str());
+            }
+        });
+        for (int i = 0; i < 20; ++i) {
+            request(path, ++col % 50, 0, "10x10", getpid());
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        done = true;
+        swapper.join();
+        std::string image = dir / "pic.ppm";
+        test::write_file(image, ppm(4, 2, red, red));
+        request(image, ++last, 0, "10x10", getpid());
+        EXPECT_TRUE(shows_at(last, red)) << k.name;
+    }
+}
+
+TEST_F(Preview, HelpPrintsTheUsageAndExits) {
+    std::string doc = dir / "doc.pdf";
+    test::write_file(doc, pdf(blue));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--demo", doc, "--help"}}) {
+        proc::Cmd cmd = proc::cmd(preview_program, args);
+        cmd.timeout = std::chrono::seconds(10);
+        auto out = proc::run(cmd);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->ok()) << args.back() << " " << out->err;
+        EXPECT_EQ(out->out.rfind("usage: QuiltmarkPreview", 0), 0u) << out->out;
+        EXPECT_EQ(out->err, "");
+    }
+    EXPECT_TRUE(x11::windows_of_class(dpy, panel_class).empty());
 }
 
 }  // namespace
