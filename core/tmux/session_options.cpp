@@ -223,22 +223,6 @@ Status set_mru(const std::optional<std::string>& pin) {
 
 namespace {
 
-// A failed listing reads as no windows.
-std::vector<std::string> window_list() {
-    auto r = proc::run(tmux_cmd({"list-windows", "-a", "-F", "#{session_name}:#{window_index}"}));
-    if (!r || !r->ok()) return {};
-    return nonblank_lines(lossy_utf8(r->out));
-}
-
-}  // namespace
-
-Status apply_session_options() {
-    if (auto r = run_steps(session_option_steps(pin_window(), window_list())); !r) return r;
-    return {};
-}
-
-namespace {
-
 // What the bindings and hooks are made from, read anew on every call.
 struct Tool {
     std::string home = home_dir();
