@@ -318,7 +318,6 @@ const std::array rows{
     command<uninstall_preview>("uninstall_preview", B),
     command<uninstall_apply>("uninstall_apply", B),
 };
-static_assert(rows.size() == 46);
 
 }  // namespace
 

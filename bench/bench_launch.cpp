@@ -21,6 +21,7 @@
 #include "core/state/launch_spec.hpp"
 #include "core/base/host.hpp"
 #include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/tmux/session_options.hpp"
 #include "core/tmux/terminal.hpp"
 #include "core/tmux/tmux.hpp"
@@ -242,7 +243,10 @@ int main() {
     }
     int before = tmux_starts;
     auto t0 = clock_type::now();
-    (void)qm::tmux::apply_session_options();
+    // As a launch applies them: the pin and the windows read, then one chain.
+    auto listed = qm::tmux::tmux_v({"list-windows", "-a", "-F", "#{session_name}:#{window_index}"});
+    (void)qm::tmux::run_steps(qm::tmux::session_option_steps(
+        qm::tmux::pin_window(), listed ? qm::nonblank_lines(*listed) : std::vector<std::string>{}));
     auto t1 = clock_type::now();
     std::printf("of which the session options (applied at every launch): %.1f ms, %d tmux\n",
                 std::chrono::duration<double, std::milli>(t1 - t0).count(), tmux_starts - before);

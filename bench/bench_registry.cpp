@@ -33,7 +33,7 @@ struct Fixture {
         if (!opened) std::abort();
         db = *opened;
         if (!db->with_conn([](db::Conn& c) { return state::run_migrations(c); })) std::abort();
-        auto saved = state::registry::save_all(*db, sample());
+        auto saved = state::registry::import(*db, sample());
         if (!saved) {
             std::fprintf(stderr, "%s\n", saved.error().c_str());
             std::abort();

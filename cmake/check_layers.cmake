@@ -6,8 +6,10 @@
 #
 # Each row: a folder, then what its files may include besides the folder's
 # own headers: whole folders, or single headers where a layer may use only a
-# lower one's value types. Includes without a folder (system headers,
-# generated headers) are not the layers' concern.
+# lower one's value types. Both include forms are read: "core/x.hpp" and
+# <core/x.hpp> reach the same header through the source root on the include
+# path. Includes without a folder (generated headers), and angle-bracket ones
+# that name no file of the tree (system headers), are not the layers' concern.
 cmake_minimum_required(VERSION 3.25)
 
 set(QM_LAYERS
@@ -45,12 +47,20 @@ foreach(row ${QM_LAYERS})
   file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.h)
   list(FILTER files EXCLUDE REGEX "^app/ui/")
   foreach(f ${files})
-    file(STRINGS ${ROOT}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(STRINGS ${ROOT}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line ${lines})
-      if(NOT line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+        set(inc ${CMAKE_MATCH_1})
+        set(written "\"${inc}\"")
+      elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+        set(inc ${CMAKE_MATCH_1})
+        set(written "<${inc}>")
+        if(NOT EXISTS ${ROOT}/${inc})
+          continue()
+        endif()
+      else()
         continue()
       endif()
-      set(inc ${CMAKE_MATCH_1})
       if(NOT inc MATCHES "/" OR inc MATCHES "^${folder}/")
         continue()
       endif()
@@ -67,7 +77,7 @@ foreach(row ${QM_LAYERS})
         else()
           set(shown "nothing outside it")
         endif()
-        string(APPEND faults "  ${f} includes \"${inc}\": ${folder} may include ${shown}\n")
+        string(APPEND faults "  ${f} includes ${written}: ${folder} may include ${shown}\n")
       endif()
     endforeach()
   endforeach()

@@ -133,170 +133,235 @@ Result<Prepared> prepare(const Cmd& cmd) {
     return p;
 }
 
-}  // namespace
+// Our ends of the child's standard streams; closed where nothing is piped.
+struct Streams {
+    Fd in;    // the input bytes go here
+    Fd out;
+    Fd err;
+};
 
-Result<Output> run(const Cmd& cmd) {
-    auto start = prepare(cmd);
-    if (!start) return start;
-    const std::string* prog = &start->program;
-    auto argv = c_array(start->argv);
-    auto envp = c_array(start->env);
+Status open_pipe(Fd& read_end, Fd& write_end) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(os_error(errno));
+    read_end.fd = p[0];
+    write_end.fd = p[1];
+    return {};
+}
 
-    int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
-    if (cmd.input == Input::bytes && ::pipe2(in_p, O_CLOEXEC) != 0) return fail(os_error(errno));
-    Fd in_r(in_p[0]), in_w(in_p[1]);
+// The pipes the command needs, ours and the child's ends, and the null
+// device when it reads nothing. Nothing is set up for what it inherits.
+Status open_streams(const Cmd& cmd, Streams& ours, Streams& child) {
+    if (cmd.input == Input::bytes)
+        if (auto s = open_pipe(child.in, ours.in); !s) return s;
     if (!cmd.inherit_output) {
-        if (::pipe2(out_p, O_CLOEXEC) != 0) return fail(os_error(errno));
-        if (::pipe2(err_p, O_CLOEXEC) != 0) {
-            int e = errno;
-            ::close(out_p[0]);
-            ::close(out_p[1]);
-            return fail(os_error(e));
-        }
+        if (auto s = open_pipe(ours.out, child.out); !s) return s;
+        if (auto s = open_pipe(ours.err, child.err); !s) return s;
     }
-    Fd out_r(out_p[0]), out_w(out_p[1]), err_r(err_p[0]), err_w(err_p[1]);
-    Fd devnull;
     if (cmd.input == Input::null) {
-        devnull.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (devnull.fd < 0) return fail(os_error(errno));
+        child.in.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (child.in.fd < 0) return fail(os_error(errno));
     }
+    return {};
+}
 
-    // Every action is checked: one that could not be recorded would start the
-    // child with the wrong input, output or folder.
-    posix_spawn_file_actions_t fa;
-    if (int rc = posix_spawn_file_actions_init(&fa)) return fail(os_error(rc));
+// Every action is checked: one that could not be recorded would start the
+// child with the wrong input, output or folder.
+int add_actions(posix_spawn_file_actions_t& fa, const Cmd& cmd, const Streams& child) {
     int rc = 0;
-    if (cmd.input == Input::bytes) rc = posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-    if (!rc && cmd.input == Input::null) rc = posix_spawn_file_actions_adddup2(&fa, devnull.fd, 0);
-    if (!rc && !cmd.inherit_output) rc = posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    if (!rc && !cmd.inherit_output) rc = posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    if (child.in) rc = posix_spawn_file_actions_adddup2(&fa, child.in.fd, 0);
+    if (!rc && child.out) rc = posix_spawn_file_actions_adddup2(&fa, child.out.fd, 1);
+    if (!rc && child.err) rc = posix_spawn_file_actions_adddup2(&fa, child.err.fd, 2);
     if (!rc && cmd.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-    if (rc) {
-        posix_spawn_file_actions_destroy(&fa);
-        return fail(os_error(rc));
-    }
+    return rc;
+}
 
-    posix_spawnattr_t attr;
-    if ((rc = posix_spawnattr_init(&attr))) {
-        posix_spawn_file_actions_destroy(&fa);
-        return fail(os_error(rc));
-    }
+// Children get default dispositions and an empty mask, whatever ours are.
+int default_signals(posix_spawnattr_t& attr) {
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    rc = posix_spawnattr_setsigdefault(&attr, &all);
+    int rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    return rc;
+}
 
+// Starts the child on its ends of the streams and keeps ours; the child's
+// ends close here, so reading ours ends when the child's output does.
+Result<pid_t> spawn(const Cmd& cmd, Prepared& start, Streams& ours) {
+    Streams child;
+    if (auto s = open_streams(cmd, ours, child); !s) return s;
+    auto argv = c_array(start.argv);
+    auto envp = c_array(start.env);
+    posix_spawn_file_actions_t fa;
+    if (int rc = posix_spawn_file_actions_init(&fa)) return fail(os_error(rc));
+    if (int rc = add_actions(fa, cmd, child)) {
+        posix_spawn_file_actions_destroy(&fa);
+        return fail(os_error(rc));
+    }
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawnattr_init(&attr)) {
+        posix_spawn_file_actions_destroy(&fa);
+        return fail(os_error(rc));
+    }
     pid_t pid = -1;
-    if (!rc) rc = ::posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = default_signals(attr);
+    if (!rc) rc = ::posix_spawn(&pid, start.program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(os_error(rc));
+    return pid;
+}
 
-    in_r.reset();
-    out_w.reset();
-    err_w.reset();
-    devnull.reset();
+// A child that stops reading must not kill us with SIGPIPE, whatever the
+// process's own disposition: block it on this thread while we write and
+// swallow the one our writes raised.
+struct SigpipeGuard {
+    bool on;
+    sigset_t pipe_set{}, old_mask{};
+    bool was_pending = false;
 
-    // A child that stops reading must not kill us with SIGPIPE, whatever the
-    // process's own disposition: block it on this thread while we write and
-    // swallow the one our writes raised.
-    sigset_t pipe_set, old_mask;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    bool guard_pipe = cmd.input == Input::bytes && !cmd.input_bytes.empty();
-    bool pipe_was_pending = false;
-    if (guard_pipe) {
+    explicit SigpipeGuard(bool writes) : on(writes) {
+        if (!on) return;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-        sigset_t pending;
-        sigpending(&pending);
-        pipe_was_pending = sigismember(&pending, SIGPIPE);
+        was_pending = pending();
     }
-
-    Output res;
-    size_t written = 0;
-    if (cmd.input == Input::bytes) {
-        if (cmd.input_bytes.empty()) in_w.reset();
-        else set_nonblock(in_w.fd);
-    }
-    char buf[65536];
-    const bool timed = cmd.timeout.has_value();
-    const auto deadline = std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
-    while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
-        int wait_ms = -1;
-        if (timed) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                // A grandchild may hold the pipes open: stop reading, not just the child.
-                ::kill(pid, SIGKILL);
-                res.timed_out = true;
-                break;
-            }
-            wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-        }
-        pollfd fds[3];
-        int n = 0;
-        int idx_out = -1, idx_err = -1, idx_in = -1;
-        if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-        if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
-        if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-        if (::poll(fds, n, wait_ms) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        auto drain = [&](int idx, Fd& fd, std::string& into) {
-            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            ssize_t r = ::read(fd.fd, buf, sizeof buf);
-            if (r > 0) into.append(buf, static_cast<size_t>(r));
-            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
-        };
-        drain(idx_out, out_r, res.out);
-        drain(idx_err, err_r, res.err);
-        if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = ::write(in_w.fd, cmd.input_bytes.data() + written, cmd.input_bytes.size() - written);
-            if (w > 0) {
-                written += static_cast<size_t>(w);
-                if (written == cmd.input_bytes.size()) in_w.reset();
-            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-                res.input_error = os_error(errno);
-                in_w.reset();
-            }
-        }
-    }
-    if (guard_pipe) {
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) && !pipe_was_pending) {
+    ~SigpipeGuard() {
+        if (!on) return;
+        if (pending() && !was_pending) {
             timespec zero{0, 0};
             sigtimedwait(&pipe_set, nullptr, &zero);
         }
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
-    int status = 0;
-    pid_t waited;
-    bool reaped = false;
-    if (timed && !res.timed_out) {
-        // The pipes closed but the child may still be running.
-        for (;;) {
-            waited = ::waitpid(pid, &status, WNOHANG);
-            if (waited > 0) reaped = true;
-            if (waited != 0 && !(waited < 0 && errno == EINTR)) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+    static bool pending() {
+        sigset_t set;
+        sigpending(&set);
+        return sigismember(&set, SIGPIPE);
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// When the child is killed, if it has a time limit at all.
+struct Deadline {
+    bool timed = false;
+    Clock::time_point at;
+};
+
+// Reads what the pipe holds; its end, or an error, closes it.
+void drain(const pollfd& p, Fd& fd, std::string& into) {
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+    char buf[65536];
+    ssize_t r = ::read(fd.fd, buf, sizeof buf);
+    if (r > 0) into.append(buf, static_cast<size_t>(r));
+    else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+}
+
+// Writes what the pipe takes of the input left; closes it once all is
+// written, or when the child stopped reading (noted in the output).
+void feed(const pollfd& p, Fd& fd, const std::string& bytes, size_t& written, Output& res) {
+    if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) return;
+    ssize_t w = ::write(fd.fd, bytes.data() + written, bytes.size() - written);
+    if (w > 0) {
+        written += static_cast<size_t>(w);
+        if (written == bytes.size()) fd.reset();
+    } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        res.input_error = os_error(errno);
+        fd.reset();
+    }
+}
+
+// Writes the input and reads both outputs in one poll loop until every pipe
+// has closed, or the deadline has passed and the child is killed.
+void pump(pid_t pid, Streams& io, const std::string& input, const Deadline& deadline, Output& res) {
+    size_t written = 0;
+    if (io.in) {
+        if (input.empty()) io.in.reset();
+        else set_nonblock(io.in.fd);
+    }
+    while (io.out || io.err || io.in) {
+        int wait_ms = -1;
+        if (deadline.timed) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now());
+            if (left.count() <= 0) {
+                // A grandchild may hold the pipes open: stop reading, not just the child.
                 ::kill(pid, SIGKILL);
                 res.timed_out = true;
-                break;
+                return;
             }
-            ::usleep(10'000);
+            wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
         }
+        pollfd fds[3];
+        int n = 0;
+        auto watch = [&](const Fd& fd, short events) {
+            if (!fd) return -1;
+            fds[n] = {fd.fd, events, 0};
+            return n++;
+        };
+        const int at_out = watch(io.out, POLLIN), at_err = watch(io.err, POLLIN), at_in = watch(io.in, POLLOUT);
+        if (::poll(fds, n, wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (at_out >= 0) drain(fds[at_out], io.out, res.out);
+        if (at_err >= 0) drain(fds[at_err], io.err, res.err);
+        if (at_in >= 0) feed(fds[at_in], io.in, input, written, res);
     }
-    if (!reaped)
+}
+
+// The pipes closed but the child may still be running: waits for it without
+// blocking past the deadline, then kills it. Answers whether it was reaped.
+bool reap_by(pid_t pid, Clock::time_point deadline, int& status, Output& res) {
+    for (;;) {
+        pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited > 0) return true;
+        if (waited < 0 && errno != EINTR) return false;
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            res.timed_out = true;
+            return false;
+        }
+        ::usleep(10'000);
+    }
+}
+
+// Waits for the child and records how it ended. Without the child's status
+// (children reaped elsewhere) nothing says it succeeded.
+Status reap(pid_t pid, const Deadline& deadline, Output& res) {
+    int status = 0;
+    const bool reaped = deadline.timed && !res.timed_out && reap_by(pid, deadline.at, status, res);
+    if (!reaped) {
+        pid_t waited;
         while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
-    // Without the child's status (children reaped elsewhere) nothing says it succeeded.
-    if (waited < 0) return fail(os_error(errno));
+        if (waited < 0) return fail(os_error(errno));
+    }
     if (WIFEXITED(status)) res.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+    return {};
+}
+
+}  // namespace
+
+Result<Output> run(const Cmd& cmd) {
+    auto start = prepare(cmd);
+    if (!start) return start;
+    Streams io;
+    auto pid = spawn(cmd, *start, io);
+    if (!pid) return pid;
+    const Deadline deadline{cmd.timeout.has_value(), Clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0))};
+    Output res;
+    {
+        SigpipeGuard guard(cmd.input == Input::bytes && !cmd.input_bytes.empty());
+        pump(*pid, io, cmd.input_bytes, deadline, res);
+    }
+    if (auto s = reap(*pid, deadline, res); !s) return s;
     return res;
 }
 

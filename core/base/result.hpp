@@ -4,8 +4,9 @@
 //
 // The text is the whole message; a caller that must branch on what went wrong
 // looks at the small kind beside it instead of parsing the text.
-#include <cassert>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ template <class T> class Result;
 template <class T> inline constexpr bool is_result = false;
 template <class T> inline constexpr bool is_result<Result<T>> = true;
 
+// Forwarding a success as a failure would read the error of a success: every
+// build stops here instead, NDEBUG or not, so the mistake is found at once.
+[[noreturn]] inline void forwarded_a_success() {
+    std::fputs("quiltmark: a successful result was forwarded as a failure\n", stderr);
+    std::abort();
+}
+
 // A result nobody looks at is a failure nobody sees: dropping one is a
 // warning. `(void)` marks the rare call whose failure truly does not matter.
 template <class T>
@@ -56,17 +64,19 @@ public:
     Result(Base&& b) : Base(std::move(b)) {}
     // A result of another type: its error forwarded as it is
     // (`if (!r) return r;`), or its value converted when T is built from it.
+    // A success whose value T is not built from has nowhere to go: aborts.
     // Taking every value category here keeps std::expected's own value
     // constructor from reading a failed result as a bool.
     template <class R>
         requires is_result<std::remove_cvref_t<R>> && (!std::is_same_v<std::remove_cvref_t<R>, Result>)
     Result(R&& other) : Base(forwarded(std::forward<R>(other))) {}
 
-    // This failure with a prefix naming where it happened, kind kept:
-    // `if (!m) return m.context("manifest: ");`.
-    std::unexpected<Error> context(std::string_view prefix) const {
-        assert(!this->has_value());
-        return std::unexpected<Error>(Error(std::string(prefix) + this->error(), this->error().kind));
+    // This failure with a prefix naming where it happened (and, where the
+    // text reads so, a suffix), kind kept: `if (!m) return m.context("manifest: ");`.
+    std::unexpected<Error> context(std::string_view prefix, std::string_view suffix = {}) const {
+        if (this->has_value()) forwarded_a_success();
+        return std::unexpected<Error>(
+            Error(std::string(prefix) + this->error() + std::string(suffix), this->error().kind));
     }
 
 private:
@@ -77,7 +87,7 @@ private:
             if constexpr (std::is_constructible_v<T, decltype(*std::forward<R>(other))>)
                 if (other) return Base(std::in_place, *std::forward<R>(other));
         }
-        assert(!other.has_value());
+        if (other.has_value()) forwarded_a_success();
         return Base(std::unexpect, std::forward<R>(other).error());
     }
 };

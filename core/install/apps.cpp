@@ -284,7 +284,7 @@ Status run(const std::vector<std::string>& command, std::string_view label) {
     cmd.program = command.front();
     cmd.args.assign(command.begin() + 1, command.end());
     auto out = proc::run(cmd);
-    if (!out) return fail(std::string(label) + ": " + out.error());
+    if (!out) return out.context(std::string(label) + ": ");
     if (!out->ok()) return fail(std::string(label) + " failed: " + std::string(trim(lossy_utf8(out->err))));
     return {};
 }

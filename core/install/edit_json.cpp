@@ -73,7 +73,7 @@ const Json* member(const Json& object, std::string_view key) {
 
 Result<Json> parse_object(std::string_view text) {
     auto v = json::parse(text);
-    if (!v) return fail("not valid JSON (" + v.error() + ")");
+    if (!v) return v.context("not valid JSON (", ")");
     if (!v->is_object()) return fail("not a JSON object");
     if (auto big = oversized_integer(text)) return fail("holds an integer too large to keep exactly (" + *big + ")");
     return std::move(*v);

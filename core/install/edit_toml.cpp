@@ -164,9 +164,9 @@ bool is_string_array(const toml::node_view<const toml::node>& node, std::initial
 // and pass `holds`.
 template <class Check>
 Status read_back(std::string_view before, std::string_view after, Check holds, std::string_view what) {
-    if (auto in = parse_toml(before); !in) return fail("is not valid TOML (" + in.error() + ")");
+    if (auto in = parse_toml(before); !in) return in.context("is not valid TOML (", ")");
     auto out = parse_toml(after);
-    if (!out) return fail("would not be valid TOML after the edit (" + out.error() + ")");
+    if (!out) return out.context("would not be valid TOML after the edit (", ")");
     if (!holds(std::as_const(*out))) return fail("would not hold " + std::string(what) + " after the edit");
     return {};
 }
@@ -253,7 +253,7 @@ Result<std::string> codex_mcp_strip(std::string_view text) {
     lines.erase(lines.begin() + static_cast<ptrdiff_t>(from), lines.begin() + static_cast<ptrdiff_t>(end));
     std::string out = join_text_lines(lines);
     auto parsed = parse_toml(out);
-    if (!parsed) return fail("would not be valid TOML after the edit (" + parsed.error() + ")");
+    if (!parsed) return parsed.context("would not be valid TOML after the edit (", ")");
     if ((*parsed)["mcp_servers"]["quiltmark"]) return fail("would still hold an mcp_servers.quiltmark table after the edit");
     return out;
 }
@@ -278,7 +278,7 @@ Result<std::string> codex_toml_strip(std::string_view text) {
     if (!changed) return without_mcp;
     std::string out = join_text_lines(kept);
     if (auto parsed = parse_toml(out); !parsed)
-        return fail("would not be valid TOML after the edit (" + parsed.error() + ")");
+        return parsed.context("would not be valid TOML after the edit (", ")");
     return out;
 }
 

@@ -411,7 +411,7 @@ Result<Members> Members::read(std::string_view text, std::initializer_list<std::
         for (Slot& s : m.slots_) {
             if (std::find(values.begin(), values.end(), s.key) == values.end()) continue;
             auto v = json::parse(s.bytes);
-            if (!v) return fail("not valid JSON (" + v.error() + ")");  // the scan accepted it: not reached
+            if (!v) return v.context("not valid JSON (", ")");  // the scan accepted it: not reached
             s.value = std::move(*v);
         }
         return m;

@@ -124,7 +124,7 @@ Result<Fragment> json_fragment(const Env& env, const Probe& probe, std::string_v
     auto filled = fill_home_json(*bytes, env.home);
     if (!filled) return filled;  // the home folder, not the fragment
     auto v = json::parse(*filled);
-    if (!v) return fail("internal: " + std::string(name) + " is not valid JSON: " + v.error());
+    if (!v) return v.context("internal: " + std::string(name) + " is not valid JSON: ");
     return Fragment{std::move(*filled), std::move(*v)};
 }
 
@@ -200,7 +200,7 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
         text = std::move(frag->text);  // the fragment as it stands, not re-printed
     } else if (e.kind == K::File) {
         auto merged = merge_hooks_text(e.bytes, frag->value);
-        if (!merged) return fail(p + ": " + merged.error() + "; left alone");
+        if (!merged) return merged.context(p + ": ", "; left alone");
         text = std::move(*merged);
     } else if (unreadable(e)) {
         return fail(p + " " + cannot_read(e));
@@ -264,7 +264,7 @@ Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
         text = pretty(filtered);
     } else if (e.kind == K::File) {
         auto merged = merge_settings_text(e.bytes, filtered);
-        if (!merged) return fail(p + ": " + merged.error() + "; left alone");
+        if (!merged) return merged.context(p + ": ", "; left alone");
         text = std::move(*merged);
     } else if (unreadable(e)) {
         return fail(p + " " + cannot_read(e));
@@ -285,7 +285,7 @@ Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
     else if (unreadable(e)) return fail(p + " " + cannot_read(e));
     else if (e.kind != K::Missing) return fail(p + " is not a file");
     auto text = ghostty_apply(current, *block);
-    if (!text) return fail(p + ": " + text.error());
+    if (!text) return text.context(p + ": ");
     pl.write(p, std::move(*text), std::nullopt, Undo::Ghostty, "Ghostty keybinds tmux can intercept", std::move(e));
     return {};
 }

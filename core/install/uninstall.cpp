@@ -184,7 +184,7 @@ struct Undoer {
         // the uninstall can be run again.
         if (auto s = services.bootout(o.label, o.path); !s) {
             kept.emplace_back(o.label, o.path);
-            return fail("could not unload " + o.label + ": " + s.error());
+            return s.context("could not unload " + o.label + ": ");
         }
         unloaded.emplace(o.path, o.label);
         return {};

@@ -393,7 +393,7 @@ Result<std::string> create_project_remote_inner(const CreateRemoteRequest& req) 
     c.cwd = folder;
     unattended(c);
     auto r = proc::run(c);
-    if (!r) return fail("gh repo create: " + r.error() + " (is the GitHub CLI installed?)");
+    if (!r) return r.context("gh repo create: ", " (is the GitHub CLI installed?)");
     if (!r->ok()) {
         std::string err(trim(lossy_utf8(r->err)));
         return fail(err.empty() ? std::string("gh repo create failed") : err);

@@ -282,16 +282,6 @@ Result<bool> delete_one(state::DbPool& db, std::string_view id) {
     return r;
 }
 
-Status save_all(state::DbPool& db, const std::vector<Workspace>& list) {
-    auto r = check_all(list);
-    if (r)
-        r = db.with_conn([&](db::Conn& conn) -> Status {
-            return conn.transaction(db::Begin::deferred, [&] { return save_all_in(conn, list); });
-        });
-    if (!r) return r.context("save_workspaces: ");
-    return {};
-}
-
 Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
     // The emptiness check and the save share one write transaction, so a row
     // another process saves in between is never deleted by the import.

@@ -69,8 +69,6 @@ Result<std::vector<Workspace>> list(state::DbPool& db);
 Status save_one(state::DbPool& db, const Workspace& w);
 // Answers whether a row was deleted.
 Result<bool> delete_one(state::DbPool& db, std::string_view id);
-// Makes the table hold exactly these records, in one transaction.
-Status save_all(state::DbPool& db, const std::vector<Workspace>& list);
 // Moves a whole list into an empty registry; answers how many were given.
 Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list);
 

@@ -223,75 +223,67 @@ Status set_mru(const std::optional<std::string>& pin) {
 
 namespace {
 
-// A failed listing reads as no windows.
-std::vector<std::string> window_list() {
-    auto r = proc::run(tmux_cmd({"list-windows", "-a", "-F", "#{session_name}:#{window_index}"}));
-    if (!r || !r->ok()) return {};
-    return nonblank_lines(lossy_utf8(r->out));
-}
+// What the bindings and hooks are made from, read anew on every call.
+struct Tool {
+    std::string home = home_dir();
+    std::string path = qm_tool_path();
+    std::string door = escape_format(attention_door());
+    bool present = files::is_executable(path);
+    bool lazy = lazy_panes_enabled();
+};
 
-}  // namespace
+const Args m1{"display-message", msg_no_qm};
 
-Status apply_session_options() {
-    if (auto r = run_steps(session_option_steps(pin_window(), window_list())); !r) return r;
-    return {};
-}
-
-std::vector<Step> session_option_steps(const std::optional<std::string>& pin, const std::vector<std::string>& windows) {
+// Step A: server and session basics.
+std::vector<Args> server_and_session_basics() {
     const std::string s = main_scope;
-    std::vector<Step> first;
-    // Step A: server and session basics.
-    stopping(first, {
-            {"set-option", "-s", "extended-keys", "on"},
-            {"set-option", "-as", "terminal-features", ",*:extkeys"},
-            {"set-option", "-t", s, "base-index", "0"},
-            {"set-option", "-t", s, "pane-base-index", "0"},
-            {"set-window-option", "-g", "-t", s, "automatic-rename", "off"},
-            {"set-window-option", "-g", "-t", s, "allow-rename", "off"},
-            {"set-option", "-t", s, "status", "on"},
-            {"set-option", "-t", s, "status-position", "top"},
-            {"set-option", "-t", s, "status-justify", "left"},
-            {"set-option", "-t", s, "mouse", "on"},
-            {"set-option", "-t", s, "status-left", ""},
-        });
+    return {
+        {"set-option", "-s", "extended-keys", "on"},
+        {"set-option", "-as", "terminal-features", ",*:extkeys"},
+        {"set-option", "-t", s, "base-index", "0"},
+        {"set-option", "-t", s, "pane-base-index", "0"},
+        {"set-window-option", "-g", "-t", s, "automatic-rename", "off"},
+        {"set-window-option", "-g", "-t", s, "allow-rename", "off"},
+        {"set-option", "-t", s, "status", "on"},
+        {"set-option", "-t", s, "status-position", "top"},
+        {"set-option", "-t", s, "status-justify", "left"},
+        {"set-option", "-t", s, "mouse", "on"},
+        {"set-option", "-t", s, "status-left", ""},
+    };
+}
 
-    auto mru = mru_steps(pin);
-    first.insert(first.end(), mru.begin(), mru.end());
-
-    const std::string home = home_dir();
-    const std::string tool = qm_tool_path();
-    const std::string door = escape_format(attention_door());
-    const bool present = files::is_executable(tool);
-    const bool lazy = lazy_panes_enabled();
-    const Args m1{"display-message", msg_no_qm};
-
-    // Step D: status line, focus and size hooks.
+// Step D: status line, focus and size hooks.
+std::vector<Args> status_line_and_hooks(const Tool& q) {
+    const std::string s = main_scope;
     std::vector<Args> d{
         {"set-option", "-t", s, "status-interval", "5"},
         {"set-option", "-t", s, "status-right-length", "160"},
         {"set-option", "-t", s, "status-right",
-         (present ? "#(" + qm_cmd(tool, "viewing") + ")" : std::string()) + "#(" + door + " status)"},
+         (q.present ? "#(" + qm_cmd(q.path, "viewing") + ")" : std::string()) + "#(" + q.door + " status)"},
         {"set-option", "-s", "focus-events", "on"},
         // Without the tool the door cannot run, and a failing hook would put
         // every newly focused pane into view mode, swallowing its keys.
-        present ? Args{"set-hook", "-g", "pane-focus-in", run_bg(door + " seen #{hook_pane}")}
-                : Args{"set-hook", "-gu", "pane-focus-in"},
-        qm_hook("after-select-pane[1]", tool, present, "size spot -t '#{pane_id}'"),
-        qm_hook("pane-focus-in[2]", tool, present, "size spot -t '#{hook_pane}'"),
-        qm_hook("client-resized", tool, present, "repaint"),
-        qm_key("M-A", tool, present, "bottom --turn", m1),
+        q.present ? Args{"set-hook", "-g", "pane-focus-in", run_bg(q.door + " seen #{hook_pane}")}
+                  : Args{"set-hook", "-gu", "pane-focus-in"},
+        qm_hook("after-select-pane[1]", q.path, q.present, "size spot -t '#{pane_id}'"),
+        qm_hook("pane-focus-in[2]", q.path, q.present, "size spot -t '#{hook_pane}'"),
+        qm_hook("client-resized", q.path, q.present, "repaint"),
+        qm_key("M-A", q.path, q.present, "bottom --turn", m1),
     };
-    if (lazy) {
+    if (q.lazy) {
         // Index 0 of after-select-pane and index 1 of pane-focus-in: the size
         // hooks above live at other indices and stay.
-        const std::string lazy_start = run_bg(qm_cmd(tool, "lazy-start '#{pane_id}'"));
+        const std::string lazy_start = run_bg(qm_cmd(q.path, "lazy-start '#{pane_id}'"));
         d.push_back({"set-hook", "-g", "after-select-pane[0]", lazy_start});
         d.push_back({"set-hook", "-g", "pane-focus-in[1]", lazy_start});
     }
-    stopping(first, std::move(d));
+    return d;
+}
 
-    // Step E: status-line look. Step F: a quiet session.
-    std::vector<Args> ef{
+// Step E: status-line look.
+std::vector<Args> status_line_look() {
+    const std::string s = main_scope;
+    return {
         {"set-option", "-t", s, "status-style", "bg=#0a0a0a,fg=#888888"},
         {"set-option", "-gw", "window-status-format", S1},
         {"set-option", "-gw", "window-status-current-format", S2},
@@ -302,6 +294,11 @@ std::vector<Step> session_option_steps(const std::optional<std::string>& pin, co
         {"set-option", "-t", s, "window-status-last-style", "bg=#1a1a1a,fg=#bbbbbb"},
         {"set-option", "-t", s, "message-style", "bg=#7c3aed,fg=#ffffff,bold"},
     };
+}
+
+// Step F: a quiet session.
+std::vector<Args> quiet_session() {
+    std::vector<Args> f;
     for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
              {"monitor-activity", "off"},
              {"monitor-bell", "off"},
@@ -316,22 +313,27 @@ std::vector<Step> session_option_steps(const std::optional<std::string>& pin, co
              {"set-titles-string", S3},
              {"remain-on-exit", "on"},
          })
-        ef.push_back({"set-option", "-t", s, name, value});
-    ef.push_back({"bind-key", "r", "respawn-pane", "-k"});
-    stopping(first, std::move(ef));
+        f.push_back({"set-option", "-t", main_scope, name, value});
+    f.push_back({"bind-key", "r", "respawn-pane", "-k"});
+    return f;
+}
 
-    // Step G: window-local look overrides would hide the global ones.
-    std::vector<Step>& second = first;
+// Step G: window-local look overrides would hide the global ones.
+std::vector<Args> window_local_overrides(const std::vector<std::string>& windows) {
+    std::vector<Args> g;
     for (const auto& line : windows) {
         auto t = trim(line);
         if (t.empty()) continue;
         for (auto name : {"pane-border-style", "pane-active-border-style", "pane-border-lines",
                           "pane-border-indicators", "window-style", "window-active-style"})
-            ignored(second, {{"set-option", "-uw", "-t", "=" + std::string(t), name}});
+            g.push_back({"set-option", "-uw", "-t", "=" + std::string(t), name});
     }
+    return g;
+}
 
-    // Step H: borders and pop-ups. Step I: keys.
-    std::vector<Args> hi{
+// Step H: borders and pop-ups.
+std::vector<Args> borders_and_popups() {
+    return {
         {"set-option", "-gw", "pane-border-style", "fg=#1a1a1a"},
         {"set-option", "-gw", "pane-active-border-style", "fg=#c4b5fd,bg=#7c3aed,bold"},
         {"set-option", "-gw", "pane-border-lines", "heavy"},
@@ -340,49 +342,68 @@ std::vector<Step> session_option_steps(const std::optional<std::string>& pin, co
         {"set-option", "-gw", "window-style", "default"},
         {"set-option", "-gw", "window-active-style", "default"},
         {"set-option", "-gw", "pane-border-indicators", "arrows"},
+    };
+}
+
+// Step I: keys.
+std::vector<Args> keys(const Tool& q) {
+    std::vector<Args> i{
         {"bind-key", "-n", "C-Tab", "select-pane", "-t", ":.+"},
         {"bind-key", "-n", "C-S-Tab", "select-pane", "-t", ":.-"},
         {"bind-key", "n", "run-shell", "-b", next_window_cmd()},
         {"bind-key", "p", "run-shell", "-b", prev_window_cmd()},
     };
     for (int n = 1; n <= 9; ++n)
-        hi.push_back({"bind-key", "-n", "M-" + std::to_string(n), "run-shell", "-b",
-                      door + " pane " + std::to_string(n - 1)});
-    hi.push_back({"bind-key", "-n", "M-R", "run-shell", scratch_cmd()});
+        i.push_back({"bind-key", "-n", "M-" + std::to_string(n), "run-shell", "-b",
+                     q.door + " pane " + std::to_string(n - 1)});
+    i.push_back({"bind-key", "-n", "M-R", "run-shell", scratch_cmd()});
     for (auto [key, verb] : std::initializer_list<std::pair<const char*, const char*>>{
              {"M-N", "next"}, {"M-M", "prev"}, {"M-I", "step U"}, {"M-K", "step D"}, {"M-J", "step L"},
              {"M-L", "step R"}})
-        hi.push_back({"bind-key", "-n", key, "run-shell", "-b", door + " " + verb});
-    hi.push_back(qm_key("M-B", tool, present, "bottom", m1));
-    hi.push_back(qm_key("M-U", tool, present, "bottom --up", m1));
-    hi.push_back(qm_key("M-D", tool, present, "bottom --down", m1));
-    hi.push_back(qm_key("M-Z", tool, present, "size full", {"resize-pane", "-Z"}));
-    hi.push_back(qm_key("M-H", tool, present, "size half", m1));
+        i.push_back({"bind-key", "-n", key, "run-shell", "-b", q.door + " " + verb});
+    i.push_back(qm_key("M-B", q.path, q.present, "bottom", m1));
+    i.push_back(qm_key("M-U", q.path, q.present, "bottom --up", m1));
+    i.push_back(qm_key("M-D", q.path, q.present, "bottom --down", m1));
+    i.push_back(qm_key("M-Z", q.path, q.present, "size full", {"resize-pane", "-Z"}));
+    i.push_back(qm_key("M-H", q.path, q.present, "size half", m1));
     for (auto [key, verb] : std::initializer_list<std::pair<const char*, const char*>>{{"Home", "size half"},
                                                                                         {"End", "size full"}}) {
-        if (present)
-            hi.push_back({"bind-key", "-n", key, "if-shell", "-F", "#{?#{pane_in_mode},0,#{mouse_any_flag}}",
-                          run_bg(qm_cmd(tool, verb)), std::string("send-keys ") + key});
+        if (q.present)
+            i.push_back({"bind-key", "-n", key, "if-shell", "-F", "#{?#{pane_in_mode},0,#{mouse_any_flag}}",
+                         run_bg(qm_cmd(q.path, verb)), std::string("send-keys ") + key});
         else
-            hi.push_back({"bind-key", "-n", key, "send-keys", key});
+            i.push_back({"bind-key", "-n", key, "send-keys", key});
     }
-    hi.push_back(qm_key("PPage", tool, present, "bottom --page up", {"send-keys", "PPage"}));
-    hi.push_back(qm_key("NPage", tool, present, "bottom --page down", {"send-keys", "NPage"}));
-    hi.push_back(jump_binding(tool, present));
-    hi.push_back(files_binding(tool, present));
-    hi.push_back(grab_binding(tool, present));
-    hi.push_back(keys_binding(tool, present));
-    hi.push_back(snap_binding(tool, present));
-    hi.push_back({"bind-key", "-n", "M-W", "run-shell", "-b", close_window_cmd()});
-    // Step J: mouse.
-    hi.push_back({"bind-key", "-T", "root", "MouseDown1Status", "select-window", "-t", "="});
-    hi.push_back({"unbind-key", "-T", "root", "MouseDown2Status"});
-    hi.push_back({"unbind-key", "-T", "root", "MouseDown3Status"});
-    stopping(second, std::move(hi));
+    i.push_back(qm_key("PPage", q.path, q.present, "bottom --page up", {"send-keys", "PPage"}));
+    i.push_back(qm_key("NPage", q.path, q.present, "bottom --page down", {"send-keys", "NPage"}));
+    i.push_back(jump_binding(q.path, q.present));
+    i.push_back(files_binding(q.path, q.present));
+    i.push_back(grab_binding(q.path, q.present));
+    i.push_back(keys_binding(q.path, q.present));
+    i.push_back(snap_binding(q.path, q.present));
+    i.push_back({"bind-key", "-n", "M-W", "run-shell", "-b", close_window_cmd()});
+    return i;
+}
+
+// Step J: mouse, in three parts: the status line; tmux's own menus
+// unbound (those failures are ignored); the panes.
+std::vector<Args> mouse_status() {
+    return {
+        {"bind-key", "-T", "root", "MouseDown1Status", "select-window", "-t", "="},
+        {"unbind-key", "-T", "root", "MouseDown2Status"},
+        {"unbind-key", "-T", "root", "MouseDown3Status"},
+    };
+}
+
+std::vector<Args> mouse_menus() {
+    std::vector<Args> m;
     for (auto key : {"MouseDown3Pane", "MouseDown3StatusLeft", "M-MouseDown3Pane", "M-MouseDown3Status",
                      "M-MouseDown3StatusLeft", "M-S", "MouseDown2Pane"})
-        ignored(second, {{"unbind-key", "-T", "root", key}});
+        m.push_back({"unbind-key", "-T", "root", key});
+    return m;
+}
 
+std::vector<Args> mouse_panes(const Tool& q) {
     const std::string r1 = R1, r2 = R2;
     std::vector<Args> j{
         {"unbind-key", "X"},
@@ -396,7 +417,7 @@ std::vector<Step> session_option_steps(const std::optional<std::string>& pin, co
         {"bind-key", "-T", "root", "MouseDown1Pane", r1 + " ; select-pane -t = ; send-keys -M"},
         {"bind-key", "-T", "copy-mode", "MouseDown1Pane", r1 + " ; select-pane -t ="},
         {"bind-key", "-T", "copy-mode", "MouseDragEnd1Pane",
-         "send-keys -X copy-pipe-and-cancel " + escape_format(tmux_sh_word(home + "/.local/bin/tmux-clip-clean")) +
+         "send-keys -X copy-pipe-and-cancel " + escape_format(tmux_sh_word(q.home + "/.local/bin/tmux-clip-clean")) +
              " ; " + r2},
         {"bind-key", "-T", "copy-mode", "DoubleClick1Pane",
          "select-pane -t = ; send-keys -X select-word ; run-shell -d 0.3 ; send-keys -X copy-pipe-and-cancel ; " +
@@ -405,15 +426,36 @@ std::vector<Step> session_option_steps(const std::optional<std::string>& pin, co
          "select-pane -t = ; send-keys -X select-line ; run-shell -d 0.3 ; send-keys -X copy-pipe-and-cancel ; " +
              r2},
     };
-    if (present)
+    if (q.present)
         j.push_back({"bind-key", "-T", "root", "DoubleClick1Pane",
-                     "run-shell -b -t = \"" + tmux_dq(qm_cmd(tool, "grab --at #{pane_id} #{mouse_y}")) + "\""});
+                     "run-shell -b -t = \"" + tmux_dq(qm_cmd(q.path, "grab --at #{pane_id} #{mouse_y}")) + "\""});
     j.push_back({"bind-key", "-T", "root", "TripleClick1Pane",
                  "select-pane -t = ; if-shell -F \"#{||:#{pane_in_mode},#{mouse_any_flag}}\" { send-keys -M } { "
                  "copy-mode -H ; send-keys -X select-line ; run-shell -d 0.3 ; send-keys -X copy-pipe-and-cancel ; " +
                      r2 + " }"});
-    stopping(second, std::move(j));
-    return first;
+    return j;
+}
+
+}  // namespace
+
+std::vector<Step> session_option_steps(const std::optional<std::string>& pin, const std::vector<std::string>& windows) {
+    std::vector<Step> steps;
+    stopping(steps, server_and_session_basics());
+    // Step B: the most-recent-window hooks.
+    auto mru = mru_steps(pin);
+    steps.insert(steps.end(), mru.begin(), mru.end());
+    // Step C: what the bindings are made from.
+    const Tool q;
+    stopping(steps, status_line_and_hooks(q));
+    stopping(steps, status_line_look());
+    stopping(steps, quiet_session());
+    ignored(steps, window_local_overrides(windows));
+    stopping(steps, borders_and_popups());
+    stopping(steps, keys(q));
+    stopping(steps, mouse_status());
+    ignored(steps, mouse_menus());
+    stopping(steps, mouse_panes(q));
+    return steps;
 }
 
 }  // namespace qm::tmux

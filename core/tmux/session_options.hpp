@@ -18,12 +18,10 @@ inline constexpr const char* scratch_agent_cmd = "claude --dangerously-skip-perm
 inline constexpr const char* msg_no_qm = "quiltmark: no qm at ~/.local/bin/qm (run qm install)";
 inline constexpr const char* msg_install_qm = "run qm install to install qm";
 
-// Applies everything; stops at the first failing command with the runner's
-// text. Reads the pin and the window list first, then runs one chain.
-Status apply_session_options();
-// Its commands, for callers that read the pin (`pin_window`) and the windows
-// of every session ("<session>:<index>", as `list-windows -a` gives them)
-// along with their own reads, and chain the commands with their own.
+// Everything, as commands for a launch to chain with its own: it reads the
+// pin (`pin_window`) and the windows of every session ("<session>:<index>",
+// as `list-windows -a` gives them) along with its other reads. Run in order,
+// they stop at the first failing command with the runner's text.
 std::vector<Step> session_option_steps(const std::optional<std::string>& pin, const std::vector<std::string>& windows);
 
 // The global most-recent-window hook, then (when the main session exists) the

@@ -264,20 +264,6 @@ Result<std::vector<PaneSize>> pane_sizes(std::string_view name) {
     return v;
 }
 
-std::vector<uint32_t> extra_indices(std::string_view name) {
-    auto out = tmux_v({"list-panes", "-t", window_target(name), "-F",
-                       std::string("#{pane_index} #{") + opt::extra + "}"});
-    std::vector<uint32_t> v;
-    if (!out) return v;
-    for (const auto& l : split_lines(*out)) {
-        auto t = trim(l);
-        auto sp = t.find(' ');
-        if (sp == std::string_view::npos || t.substr(sp + 1) == "0") continue;
-        if (auto i = parse_int<uint32_t>(t.substr(0, sp))) v.push_back(*i);
-    }
-    return v;
-}
-
 std::optional<PaneMark> PaneMark::parse(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;

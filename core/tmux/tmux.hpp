@@ -149,7 +149,6 @@ bool window_exists(std::string_view name);
 Result<std::vector<std::string>> list_windows();
 size_t window_pane_count(std::string_view name);
 Result<std::vector<PaneSize>> pane_sizes(std::string_view name);
-std::vector<uint32_t> extra_indices(std::string_view name);
 std::vector<ReapCandidate> reap_candidates();
 // Parses one line of the reaper listing; exposed for the reaper's own tests.
 std::optional<ReapCandidate> parse_reap_line(std::string_view line);

@@ -375,11 +375,6 @@ std::vector<Step> restore_steps(const std::string& target) {
 
 }  // namespace
 
-
-void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir) {
-    ignore_all(lazy_mark_cmds(std::string(pane_id), std::string(command_line), dir));
-}
-
 Result<uint32_t> add_pane(std::string_view window, const state::PaneSpec& pane, const std::optional<std::string>& cwd,
                           state::Layout layout, FullSpan span, bool select, const std::optional<PaneMark>& mark) {
     if (!window_exists(window)) return fail("no running window named " + shown(window));

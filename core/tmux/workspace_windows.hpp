@@ -44,9 +44,6 @@ Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& e
 // False (and no tmux command) when the window does not run.
 Result<bool> apply_layout(std::string_view window, state::Layout layout);
 
-// Cosmetic steps; their failures are dropped.
-void mark_lazy(std::string_view pane_id, std::string_view command_line, const std::optional<std::string>& dir);
-
 // Sets `@name` on running windows whose display name differs.
 void sync_window_names(const std::vector<state::NameEntry>& entries);
 

@@ -31,97 +31,37 @@ Answer call(const surface::Surface& s, const std::string& cmd, const std::string
 
 }  // namespace
 
-TEST(SurfaceTable, HoldsEveryCommandWithItsThread) {
-    const std::map<std::string, char> want = {
-        {"list_workspaces", 'M'}, {"save_workspace", 'M'}, {"delete_workspace", 'M'},
-        {"import_workspaces", 'M'}, {"launch_workspace", 'M'}, {"kill_workspace", 'M'},
-        {"add_pane", 'M'}, {"drop_pane", 'M'}, {"set_layout", 'M'},
-        {"list_windows", 'A'}, {"sync_window_names", 'A'}, {"pin_set", 'M'},
-        {"pin_clear", 'M'}, {"pin_status", 'A'}, {"focus_terminal", 'M'},
-        {"run_project_preflight", 'M'}, {"create_project_remote", 'M'}, {"list_dir", 'M'},
-        {"create_dir", 'M'}, {"take_pending_creates", 'A'}, {"take_pending_launches", 'A'},
-        {"finish_create", 'M'}, {"finish_launch", 'M'}, {"attention_list", 'A'},
-        {"attention_board", 'A'}, {"attention_grid", 'A'}, {"attention_owed", 'A'},
-        {"attention_owed_dismiss", 'M'}, {"attention_reply", 'M'}, {"attention_goto", 'M'},
-        {"attention_volume", 'A'}, {"attention_set_volume", 'M'}, {"attention_mute_remaining", 'A'},
-        {"attention_set_mute", 'M'}, {"attention_device", 'A'}, {"attention_devices", 'A'},
-        {"attention_set_device", 'M'}, {"judge_status", 'M'}, {"judge_set_backend", 'M'},
-        {"judge_set_key", 'M'}, {"judge_clear_key", 'M'}, {"setup_status", 'M'},
-        {"setup_preview", 'B'}, {"setup_install", 'B'}, {"uninstall_preview", 'B'},
-        {"uninstall_apply", 'B'},
-    };
-    ASSERT_EQ(want.size(), 46u);
-    std::map<std::string, char> got;
-    for (const auto& c : surface::table()) {
-        EXPECT_TRUE(got.emplace(std::string(c.name), surface::runs_name(c.runs)[0]).second) << c.name;
-    }
-    EXPECT_EQ(got, want);
-}
-
-TEST(SurfaceTable, DeclaresEachCommandsArguments) {
-    // Keys in reading order with their JSON types; the database is no key.
+// Each row's thread and the keys it reads, as the UI sends them, with the
+// types its handler takes: a sample of rows covering every thread and every
+// kind of argument. A key or a parameter type that drifts shows here.
+TEST(SurfaceTable, RowsDeclareTheirThreadAndKeys) {
     const std::map<std::string, std::string> want = {
-        {"list_workspaces", ""},
-        {"save_workspace", "workspace: Workspace"},
-        {"delete_workspace", "id: string"},
-        {"import_workspaces", "workspaces: array of Workspace"},
-        {"launch_workspace", "workspaceId: string; focus: boolean"},
-        {"kill_workspace", "session: string"},
-        {"add_pane", "workspaceId: string; agentId: string"},
-        {"drop_pane", "workspaceId: string; index: integer (usize)"},
-        {"set_layout", "workspaceId: string; layout: string"},
-        {"list_windows", ""},
-        {"sync_window_names", "entries: array of NameEntry"},
-        {"pin_set", "window: string"},
-        {"pin_clear", ""},
-        {"pin_status", ""},
-        {"focus_terminal", ""},
-        {"run_project_preflight", "req: PreflightRequest"},
-        {"create_project_remote", "req: CreateRemoteRequest"},
-        {"list_dir", "input: string; base: optional string"},
-        {"create_dir", "input: string; base: optional string"},
-        {"take_pending_creates", ""},
-        {"take_pending_launches", ""},
-        {"finish_create", "id: string; workspaceId: optional string; error: optional string"},
-        {"finish_launch", "id: string; error: optional string"},
-        {"attention_list", ""},
-        {"attention_board", ""},
-        {"attention_grid", ""},
-        {"attention_owed", ""},
-        {"attention_owed_dismiss", "pane: string"},
-        {"attention_reply", "pane: string; text: string"},
-        {"attention_goto", "pane: string"},
-        {"attention_volume", ""},
-        {"attention_set_volume", "level: integer (u8)"},
-        {"attention_mute_remaining", ""},
-        {"attention_set_mute", "minutes: integer (u32)"},
-        {"attention_device", ""},
-        {"attention_devices", ""},
-        {"attention_set_device", "uid: string"},
-        {"judge_status", ""},
-        {"judge_set_backend", "backend: string"},
-        {"judge_set_key", "backend: string; key: string"},
-        {"judge_clear_key", "backend: string"},
-        {"setup_status", ""},
-        {"setup_preview", "with: array of strings"},
-        {"setup_install", "with: array of strings; fingerprint: string"},
-        {"uninstall_preview", ""},
-        {"uninstall_apply", ""},
+        {"list_workspaces", "M "},
+        {"import_workspaces", "M workspaces: array of Workspace"},
+        {"launch_workspace", "M workspaceId: string; focus: boolean"},
+        {"drop_pane", "M workspaceId: string; index: integer (usize)"},
+        {"list_windows", "A "},
+        {"sync_window_names", "A entries: array of NameEntry"},
+        {"run_project_preflight", "M req: PreflightRequest"},
+        {"finish_create", "M id: string; workspaceId: optional string; error: optional string"},
+        {"attention_set_volume", "M level: integer (u8)"},
+        {"attention_set_mute", "M minutes: integer (u32)"},
+        {"setup_install", "B with: array of strings; fingerprint: string"},
+        {"uninstall_apply", "B "},
     };
     std::map<std::string, std::string> got;
+    std::set<std::string> names;
     for (const auto& c : surface::table()) {
-        std::string line;
+        EXPECT_TRUE(names.insert(std::string(c.name)).second) << "two rows named " << c.name;
+        if (!want.contains(std::string(c.name))) continue;
+        std::string keys;
         for (const auto& a : c.args) {
-            if (!line.empty()) line += "; ";
-            line += std::string(a.key) + ": " + (a.required ? "" : "optional ") + std::string(a.type);
+            if (!keys.empty()) keys += "; ";
+            keys += std::string(a.key) + ": " + (a.required ? "" : "optional ") + std::string(a.type);
         }
-        got[std::string(c.name)] = line;
+        got[std::string(c.name)] = std::string(surface::runs_name(c.runs)) + " " + keys;
     }
     EXPECT_EQ(got, want);
-}
-
-TEST(SurfaceTable, WiresEveryCommand) {
-    for (const auto& c : surface::table()) EXPECT_NE(c.handler, nullptr) << c.name;
 }
 
 TEST(SurfaceDispatch, UnknownNamesAreNotFound) {

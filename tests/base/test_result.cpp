@@ -101,9 +101,27 @@ TEST(Result, AValueConvertsWhenTheTypeIsBuiltFromIt) {
     EXPECT_EQ(*d, 3.0);
 }
 
-TEST(Result, ContextPrefixesAndKeepsTheKind) {
+TEST(Result, ContextWrapsAndKeepsTheKind) {
     Result<int> r = fail(Errc::blocked, "missing");
     auto c = r.context("step: ");
     EXPECT_EQ(c.error(), "step: missing");
     EXPECT_EQ(c.error().kind, Errc::blocked);
+    auto d = r.context("not valid (", ")");
+    EXPECT_EQ(d.error(), "not valid (missing)");
+    EXPECT_EQ(d.error().kind, Errc::blocked);
+}
+
+namespace {
+
+Status forwards_unchecked(Result<int> r) { return r; }
+Result<std::string> prefixes_unchecked(Status s) { return s.context("step: "); }
+
+}  // namespace
+
+// Forwarding a success where its value has nowhere to go is a mistake; every
+// build stops at it (these tests are built with NDEBUG) instead of reading
+// the error a success does not have.
+TEST(ResultDeathTest, ForwardingASuccessAborts) {
+    EXPECT_DEATH((void)forwards_unchecked(5), "a successful result was forwarded as a failure");
+    EXPECT_DEATH((void)prefixes_unchecked({}), "a successful result was forwarded as a failure");
 }

@@ -12,6 +12,7 @@
 #include "platform/terminal.hpp"
 #include "platform/x11_windows.hpp"
 #include "tests/platform/private_display.hpp"
+#include "tests/support/session_options.hpp"
 #include "tests/support/testenv.hpp"
 
 // Xlib last: its macros (Status, Bool) must not reach the headers above.
@@ -88,7 +89,7 @@ TEST_F(X11, AttachedGridIsFoundByTheTitleTmuxSets) {
     env.tmux({"new-session", "-d", "-s", "quiltmark", "-n", "__idle__"});
     env.tmux({"new-window", "-t", "=quiltmark", "-n", "web"});
     env.tmux({"set-option", "-w", "-t", "=quiltmark:=web", "@name", "Web"});
-    ASSERT_TRUE(tmux::apply_session_options());
+    ASSERT_TRUE(test::apply_session_options());
     ASSERT_TRUE(tmux::open_ghostty_window(ctl, tmux::terminal::attach_command("quiltmark")));
     ASSERT_TRUE(eventually([&] { return !env.tmux({"list-clients", "-t", "=quiltmark"}).empty(); }));
     EXPECT_TRUE(eventually([&] { return windows_named("^\u25c6 quiltmark \u2014 Web$").size() == 1; }));

@@ -342,22 +342,6 @@ TEST_F(Registry, ImportDoesNotRaceAnotherWriter) {
     EXPECT_EQ(state::registry::import(*db, {ws("mine", "sm")}).error(), "refusing to import: workspaces already holds 1 rows");
 }
 
-TEST_F(Registry, SaveAllReplacesTheWholeTableOrNothing) {
-    ASSERT_TRUE(state::registry::save_one(*db, ws("old", "so")));
-    ASSERT_TRUE(state::registry::save_one(*db, ws("keep", "sk")));
-    ASSERT_TRUE(state::registry::save_all(*db, {ws("keep", "sk2", 1, 2), ws("new", "sn")}));
-    EXPECT_EQ(ids(), (std::vector<std::string>{"keep", "new"}));
-    EXPECT_EQ((**state::registry::get(*db, "keep")).session, "sk2");
-
-    auto r = state::registry::save_all(*db, {ws("x", "dup"), ws("y", "dup")});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "save_workspaces: UNIQUE constraint failed: workspaces.session");
-    EXPECT_EQ(ids(), (std::vector<std::string>{"keep", "new"}));
-
-    ASSERT_TRUE(state::registry::save_all(*db, {}));
-    EXPECT_TRUE(ids().empty());
-}
-
 TEST(Workspace, PushPaneRederivesTheGrid) {
     struct Case {
         int64_t rows, cols;

@@ -12,6 +12,7 @@
 #include "tests/support/recording_control.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
+#include "tests/support/session_options.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -76,7 +77,7 @@ TEST_F(Pin, NeedsTheGridAndAnExactWindowName) {
 
 TEST_F(Pin, PinningMakesAGroupedSessionKeptOnTheWindow) {
     grid();
-    ASSERT_TRUE(tmux::apply_session_options());
+    ASSERT_TRUE(test::apply_session_options());
     t({"set-option", "-t", "=quiltmark:", "display-time", "1234"});
     t({"set-option", "-w", "-t", "=quiltmark:=web", "@name", "Web App"});
     auto r = tmux::pin_set("web", *term);

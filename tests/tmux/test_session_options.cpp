@@ -14,6 +14,7 @@
 #include "core/tmux/session_options.hpp"
 #include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
+#include "tests/support/session_options.hpp"
 #include "tests/support/testenv.hpp"
 
 using namespace qm;
@@ -134,7 +135,7 @@ public:
 TEST_F(SessionOptions, AppliesLookHooksAndKeysWithTheTool) {
     install_tool();
     grid();
-    auto r = tmux::apply_session_options();
+    auto r = test::apply_session_options();
     ASSERT_TRUE(r) << r.error();
     const std::string tool = home + "/.local/bin/qm";
 
@@ -161,7 +162,7 @@ TEST_F(SessionOptions, AppliesLookHooksAndKeysWithTheTool) {
     EXPECT_NE(key("root", "DoubleClick1Pane").find("grab --at"), std::string::npos);
 
     // Applying again changes nothing and still succeeds.
-    auto again = tmux::apply_session_options();
+    auto again = test::apply_session_options();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(hooks(), h);
 }
@@ -170,9 +171,9 @@ TEST_F(SessionOptions, WithoutTheToolBindingsFallBackAndHooksGo) {
     // An earlier run with the tool left its hooks; they must not point at a missing program.
     install_tool();
     grid();
-    ASSERT_TRUE(tmux::apply_session_options());
+    ASSERT_TRUE(test::apply_session_options());
     fs::remove(home + "/.local/bin/qm");
-    auto r = tmux::apply_session_options();
+    auto r = test::apply_session_options();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(t({"show-options", "-v", "-t", "=quiltmark:", "status-right"}),
               "#(" + home + "/.local/bin/qm attention door status)");
@@ -190,7 +191,7 @@ TEST_F(SessionOptions, WithoutTheToolBindingsFallBackAndHooksGo) {
 TEST_F(SessionOptions, HomeUnsetUsesTheBarePath) {
     grid();
     env.env().unset("HOME");
-    auto r = tmux::apply_session_options();
+    auto r = test::apply_session_options();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(t({"show-options", "-v", "-t", "=quiltmark:", "status-right"}),
               "#(/.local/bin/qm attention door status)");
@@ -201,7 +202,7 @@ TEST_F(SessionOptions, LazyHooksKeepTheSizeHooks) {
     install_tool();
     grid();
     env.env().set("QUILTMARK_LAZY_PANES", " yes ");
-    ASSERT_TRUE(tmux::apply_session_options());
+    ASSERT_TRUE(test::apply_session_options());
     auto h = hooks();
     for (auto want : {"after-select-pane[0] run-shell -b \"'", "after-select-pane[1] run-shell -b \"'",
                       "pane-focus-in[0]", "pane-focus-in[1]", "pane-focus-in[2]"})
@@ -216,7 +217,7 @@ TEST_F(SessionOptions, StopsAtTheFirstFailingCommand) {
     env.env().set("FAKE_TMUX_LOG", d / "calls");
     env.env().set("FAKE_TMUX_FAIL", "status-style");
     tmux::set_program_override(fixtures + "/bin/failing-tmux");
-    auto r = tmux::apply_session_options();
+    auto r = test::apply_session_options();
     tmux::set_program_override("");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
@@ -237,7 +238,7 @@ TEST_F(SessionOptions, IgnoredCommandsDoNotStopTheRun) {
     // The per-window removals and one of the ignored unbindings fail.
     env.env().set("FAKE_TMUX_FAIL", "set-option -uw|unbind-key -T root M-S$");
     tmux::set_program_override(fixtures + "/bin/failing-tmux");
-    auto r = tmux::apply_session_options();
+    auto r = test::apply_session_options();
     tmux::set_program_override("");
     ASSERT_TRUE(r) << r.error();
     auto calls = test::read_file(d / "calls");
@@ -258,7 +259,7 @@ TEST_F(SessionOptions, AStopInsideTheChainKeepsWhatCameBeforeAppliedOnce) {
                          "set -- \"$@\" \"$a\"; done\nexec /usr/bin/tmux \"$@\"\n",
                      0755);
     tmux::set_program_override(wrapper);
-    auto r = tmux::apply_session_options();
+    auto r = test::apply_session_options();
     tmux::set_program_override("");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
@@ -278,14 +279,14 @@ TEST_F(SessionOptions, AStopInsideTheChainKeepsWhatCameBeforeAppliedOnce) {
 TEST_F(SessionOptions, AWindowLocalLookIsRemoved) {
     grid();
     t({"set-option", "-w", "-t", "=quiltmark:=web", "pane-border-style", "fg=red"});
-    ASSERT_TRUE(tmux::apply_session_options());
+    ASSERT_TRUE(test::apply_session_options());
     EXPECT_EQ(t({"show-options", "-w", "-t", "=quiltmark:=web", "pane-border-style"}), "");
 }
 
 TEST_F(SessionOptions, MostRecentWindowMovesNextToIdle) {
     grid();
     for (auto n : {"a", "b"}) t({"new-window", "-d", "-t", "=quiltmark", "-n", n});
-    ASSERT_TRUE(tmux::apply_session_options());
+    ASSERT_TRUE(test::apply_session_options());
     t({"select-window", "-t", "=quiltmark:=b"});
     EXPECT_EQ(t({"list-windows", "-t", "=quiltmark", "-F", "#I:#W"}), "0:__idle__\n1:b\n2:web\n3:a");
 
@@ -338,7 +339,7 @@ public:
                                                               " 2>/dev/null'"});
         t({"split-window", "-d", "-t", "=quiltmark:=web",
            "sh -c \"printf '\\033[?1000h'; stty raw -echo; exec dd bs=1 of=" + mouse_log + " 2>/dev/null\""});
-        auto r = tmux::apply_session_options();
+        auto r = test::apply_session_options();
         ASSERT_TRUE(r) << r.error();
         client = std::make_unique<PtyClient>("quiltmark");
         ASSERT_TRUE(eventually([&] { return !t({"list-clients"}).empty(); }));

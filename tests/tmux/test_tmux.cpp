@@ -43,7 +43,6 @@ TEST_F(TmuxTest, NoServerReadsAsNothing) {
     EXPECT_EQ(tmux::window_pane_count("web"), 0u);
     EXPECT_EQ(tmux::window_content_hash("web"), std::nullopt);
     EXPECT_EQ(tmux::window_rss_mb("web"), 0u);
-    EXPECT_TRUE(tmux::extra_indices("web").empty());
     EXPECT_FALSE(tmux::pane_sizes("web"));
     EXPECT_EQ(tmux::gopt("@qm_pin"), std::nullopt);
 }
@@ -180,7 +179,7 @@ TEST_F(TmuxTest, ReapCandidatesCarryActiveAndExemption) {
               (std::vector<C>{{"web|api", true, false}, {"db", false, true}, {"__scratch__", false, false}}));
 }
 
-TEST_F(TmuxTest, PaneSizesAndExtraIndices) {
+TEST_F(TmuxTest, PaneSizes) {
     main_session();
     t({"new-window", "-d", "-t", "=quiltmark", "-n", "web"});
     t({"split-window", "-d", "-h", "-t", "=quiltmark:=web"});
@@ -193,12 +192,6 @@ TEST_F(TmuxTest, PaneSizesAndExtraIndices) {
     std::string got;
     for (auto s : *sizes) got += (got.empty() ? "" : "\n") + std::to_string(s.width) + "x" + std::to_string(s.height);
     EXPECT_EQ(got, expect);
-
-    t({"set-option", "-p", "-t", "=quiltmark:=web.1", "@qm_extra", "1"});
-    t({"set-option", "-p", "-t", "=quiltmark:=web.2", "@qm_extra", "0"});
-    t({"set-option", "-p", "-t", "=quiltmark:=web.3", "@qm_extra", "yes"});
-    EXPECT_EQ(tmux::extra_indices("web"), (std::vector<uint32_t>{1, 3}));
-    EXPECT_TRUE(tmux::extra_indices("nope").empty());
 
     auto missing = tmux::pane_sizes("nope");
     ASSERT_FALSE(missing);

@@ -350,9 +350,15 @@ TEST_F(Windows, NamesAndFoldersEndingInASemicolonSurvive) {
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(settled([&] { return wopt("sc." + std::to_string(*added), "#{pane_current_path}"); }, dir), dir);
 
-    std::string pane = wopt("sc", "#{pane_id}");
-    tmux::mark_lazy(pane, "run;", dir);
-    EXPECT_EQ(t({"display-message", "-p", "-t", pane, "#{@qm_lazy_cmd}|#{@qm_lazy_cwd}"}), "run;|" + dir);
+    // A lazy pane keeps its real command and its folder, ';' and all.
+    env.env().set("QUILTMARK_LAZY_PANES", "1");
+    auto lazy = spec_of("sl", "lazy;", 1);
+    lazy.panes[0].args = {"run;"};
+    lazy.cwd = "~/proj;/";
+    ASSERT_TRUE(tmux::launch_workspace(lazy, *term));
+    auto marks = wopt("sl", "#{@qm_lazy_cmd}|#{@qm_lazy_cwd}");
+    EXPECT_NE(marks.find("run;"), std::string::npos) << marks;
+    EXPECT_TRUE(marks.ends_with("|" + dir + "/")) << marks;
     tmux::sync_window_names({{"sc", ";"}});
     EXPECT_EQ(wopt("sc", "#{@name}"), ";");
 }
