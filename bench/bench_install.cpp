@@ -187,6 +187,21 @@ double status_mb(std::string_view field) {
 // peak counts the preview and not the making of the test file.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// What a large-file case took above the resident size at its start: the
+// peak, and with `held` what stays after it.
+struct Peak {
+    double before = 0;
+    void start() {
+        before = status_mb("VmRSS");
+        reset_peak();
+    }
+    void report(benchmark::State& state, size_t file_bytes, bool held) const {
+        state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
+        state.counters["peak_MB"] = status_mb("VmHWM") - before;
+        if (held) state.counters["held_MB"] = status_mb("VmRSS") - before;
+    }
+};
+
 // The same preview over a large ~/.claude/settings.json (a user's settings
 // grown by a tool that stores history in it), of state.range(0) MB. Each size
 // runs in a process of its own (--benchmark_filter), or the first one's pages
@@ -229,8 +244,8 @@ void BM_setup_preview_large_settings(benchmark::State& state) {
     install::io::Ctx ctx{home.dir, "/bin/zsh", resources + "/scripts", home.dir + "/Applications",
                         resources + "/qm", "/nonexistent/launchctl", "/usr/bin:/bin"};
     auto all = install::io::parse_components({"all"});
-    const double before = status_mb("VmRSS");
-    reset_peak();
+    Peak peak;
+    peak.start();
     for (auto _ : state) {
         auto pv = install::io::setup_preview(ctx, *all);
         if (pv.error) {
@@ -239,9 +254,7 @@ void BM_setup_preview_large_settings(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(pv);
     }
-    state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
-    state.counters["peak_MB"] = status_mb("VmHWM") - before;
-    state.counters["held_MB"] = status_mb("VmRSS") - before;
+    peak.report(state, home.size, true);
 }
 BENCHMARK(BM_setup_preview_large_settings)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -277,8 +290,8 @@ struct BigProfile {
 
 void BM_setup_preview_large_profile(benchmark::State& state) {
     BigProfile home(static_cast<size_t>(state.range(0)) * 1'000'000);
-    const double before = status_mb("VmRSS");
-    reset_peak();
+    Peak peak;
+    peak.start();
     for (auto _ : state) {
         auto pv = install::io::setup_preview(home.ctx, {});
         if (pv.error) {
@@ -287,16 +300,14 @@ void BM_setup_preview_large_profile(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(pv);
     }
-    state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
-    state.counters["peak_MB"] = status_mb("VmHWM") - before;
-    state.counters["held_MB"] = status_mb("VmRSS") - before;
+    peak.report(state, home.size, true);
 }
 BENCHMARK(BM_setup_preview_large_profile)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The install that follows that preview (prepared afresh, applied), timed alone.
 void BM_setup_install_large_profile(benchmark::State& state) {
     BigProfile home(static_cast<size_t>(state.range(0)) * 1'000'000);
-    double before = 0;
+    Peak peak;
     for (auto _ : state) {
         state.PauseTiming();
         auto pv = install::io::setup_preview(home.ctx, {});
@@ -304,8 +315,7 @@ void BM_setup_install_large_profile(benchmark::State& state) {
             state.SkipWithError("no plan");
             break;
         }
-        before = status_mb("VmRSS");
-        reset_peak();
+        peak.start();
         state.ResumeTiming();
         auto done = install::io::setup_install(home.ctx, {}, pv.plan->fingerprint);
         if (done.result != install::io::InstallOutcome::Variant::Installed) {
@@ -314,15 +324,14 @@ void BM_setup_install_large_profile(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(done);
     }
-    state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
-    state.counters["peak_MB"] = status_mb("VmHWM") - before;
+    peak.report(state, home.size, false);
 }
 BENCHMARK(BM_setup_install_large_profile)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The uninstall of that install: the rc's PATH lines taken out again.
 void BM_uninstall_large_profile(benchmark::State& state) {
     BigProfile home(static_cast<size_t>(state.range(0)) * 1'000'000);
-    double before = 0;
+    Peak peak;
     for (auto _ : state) {
         state.PauseTiming();
         auto pv = install::io::setup_preview(home.ctx, {});
@@ -333,8 +342,7 @@ void BM_uninstall_large_profile(benchmark::State& state) {
             break;
         }
         auto svc = install::io::services(install::launchd::Launchctl::from_ctx(home.ctx), home.dir);
-        before = status_mb("VmRSS");
-        reset_peak();
+        peak.start();
         state.ResumeTiming();
         auto out = install::uninstall_apply(home.dir, svc);
         if (!out.ok) {
@@ -343,8 +351,7 @@ void BM_uninstall_large_profile(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out);
     }
-    state.counters["file_MB"] = static_cast<double>(home.size) / 1e6;
-    state.counters["peak_MB"] = status_mb("VmHWM") - before;
+    peak.report(state, home.size, false);
 }
 BENCHMARK(BM_uninstall_large_profile)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 
