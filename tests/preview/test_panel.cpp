@@ -31,6 +31,11 @@ using namespace qm::preview;
 
 namespace {
 
+// How long a test waits for the preview's answer: pictures and PDF pages are
+// decoded in a child process, which a sanitizer build on a busy machine
+// slows well past the usual wait.
+constexpr std::chrono::seconds answer_wait{40};
+
 const std::string preview_program = QM_BUNDLE_DIR "/Contents/Helpers/QuiltmarkPreview";
 
 struct Rgb {
@@ -330,14 +335,14 @@ struct Preview : ::testing::Test {
         return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     }
     bool shows(int x, int y, Rgb want) {
-        return test::eventually([&] { return pixel(x, y) == want; });
+        return test::eventually([&] { return pixel(x, y) == want; }, answer_wait);
     }
     bool gone() {
-        return test::eventually([&] { return x11::windows_of_class(dpy, panel_class).empty(); });
+        return test::eventually([&] { return x11::windows_of_class(dpy, panel_class).empty(); }, answer_wait);
     }
     // The standard error so far, once it holds `lines` lines (or when that
     // does not come within `limit`).
-    std::string log_of(long lines, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string log_of(long lines, std::chrono::milliseconds limit = answer_wait) {
         std::string log;
         test::eventually([&] {
             log = test::read_file(dir / "stderr");
@@ -348,7 +353,7 @@ struct Preview : ::testing::Test {
     // The panel over the 10 x 10 cells at `col` of the top row, showing `want`.
     bool shows_at(int col, Rgb want) {
         x11::PixelRect r = expected({"p", col, 0, 10, 10, 0}, client_size());
-        return test::eventually([&] { return panel() == r; }) && shows(r.x + r.width / 2, r.y + r.height / 2, want);
+        return test::eventually([&] { return panel() == r; }, answer_wait) && shows(r.x + r.width / 2, r.y + r.height / 2, want);
     }
     void move_terminal(int x, int y) {
         XMoveWindow(dpy, term_id, x, y);
@@ -365,7 +370,7 @@ TEST_F(Preview, ImageOverTheCellsUntilTheTerminalMoves) {
     start();
 
     std::optional<x11::PixelRect> r;
-    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }, answer_wait));
     auto want = expected({image, 10, 2, 50, 10, 0}, size);
     EXPECT_EQ(*r, want);
     // Inside the terminal window.
@@ -397,7 +402,7 @@ TEST_F(Preview, ImageOverTheCellsUntilTheTerminalMoves) {
     move_terminal(140, 90);
     EXPECT_TRUE(gone());
     request(image, 11, 2, "50x10", getpid());
-    ASSERT_TRUE(test::eventually([&] { return panel() == expected({image, 11, 2, 50, 10, 0}, size); }));
+    ASSERT_TRUE(test::eventually([&] { return panel() == expected({image, 11, 2, 50, 10, 0}, size); }, answer_wait));
 
     // Its owner ends: hidden.
     pid_t owner = fork();
@@ -406,7 +411,7 @@ TEST_F(Preview, ImageOverTheCellsUntilTheTerminalMoves) {
         _exit(127);
     }
     request(image, 12, 2, "50x10", owner);
-    ASSERT_TRUE(test::eventually([&] { return panel() == expected({image, 12, 2, 50, 10, 0}, size); }));
+    ASSERT_TRUE(test::eventually([&] { return panel() == expected({image, 12, 2, 50, 10, 0}, size); }, answer_wait));
     kill(owner, SIGKILL);
     waitpid(owner, nullptr, 0);
     EXPECT_TRUE(gone());
@@ -418,7 +423,7 @@ TEST_F(Preview, PdfPageThenLoopingSilentVideo) {
     request(doc, 0, 0, "100x40", getpid());
     start();
     std::optional<x11::PixelRect> r;
-    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }, answer_wait));
     int cx = r->x + r->width / 2, cy = r->y + r->height / 2;
     EXPECT_TRUE(shows(cx, cy, blue)) << pixel(cx, cy);
 
@@ -454,11 +459,11 @@ TEST_F(Preview, UndecodableFilesLogOneLineEachAndTheOverlayGoesOn) {
         ASSERT_TRUE(test::eventually([&] {
             log = test::read_file(dir / "stderr");
             return std::count(log.begin(), log.end(), '\n') == lines;
-        })) << log;
+        }, answer_wait)) << log;
         EXPECT_NE(log.find(path), std::string::npos) << log;
         if (bad.panel) {
             std::optional<x11::PixelRect> r;
-            ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); })) << bad.name;
+            ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }, answer_wait)) << bad.name;
             EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, base)) << bad.name;
         } else {
             EXPECT_TRUE(gone()) << bad.name;
@@ -478,7 +483,7 @@ TEST_F(Preview, UndecodableFilesLogOneLineEachAndTheOverlayGoesOn) {
     test::write_file(image, ppm(4, 2, red, red));
     request(image, 0, 0, "10x10", getpid());
     std::optional<x11::PixelRect> r;
-    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }, answer_wait));
     EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, red));
     std::string log = test::read_file(dir / "stderr");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), lines) << log;
@@ -491,7 +496,7 @@ TEST_F(Preview, OversizedPicturesAreRefusedFromTheirHeader) {
     test::write_file(fits, black_png(4000, 4000));
     request(fits, 0, 0, "10x10", getpid());
     std::optional<x11::PixelRect> r;
-    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }, answer_wait));
     EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, Rgb{0, 0, 0}));
 
     // Past it: the header says so, and nothing of it is decoded.
@@ -500,7 +505,7 @@ TEST_F(Preview, OversizedPicturesAreRefusedFromTheirHeader) {
     request(huge, 0, 0, "10x10", getpid());
     EXPECT_TRUE(gone());
     std::string log;
-    ASSERT_TRUE(test::eventually([&] { return (log = test::read_file(dir / "stderr")).find('\n') != std::string::npos; }));
+    ASSERT_TRUE(test::eventually([&] { return (log = test::read_file(dir / "stderr")).find('\n') != std::string::npos; }, answer_wait));
     EXPECT_EQ(log, "QuiltmarkPreview: cannot show " + huge +
                        " (image): 8100 x 8100 pixels is more than the 64 million decoded at most\n");
 }
@@ -510,7 +515,7 @@ TEST_F(Preview, DemoShowsAFileOverFixedCellsWithoutAnOverlay) {
     test::write_file(doc, pdf(blue));
     start({"--demo", doc});
     std::optional<x11::PixelRect> r;
-    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }));
+    ASSERT_TRUE(test::eventually([&] { return (r = panel()).has_value(); }, answer_wait));
     EXPECT_EQ(*r, expected({doc, 100, 5, 80, 30, 0}, {338, 52}));
     EXPECT_TRUE(shows(r->x + r->width / 2, r->y + r->height / 2, blue));
 }
