@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/x11_windows.hpp"
+#include "tests/support/x11_windows.hpp"
 
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
@@ -98,7 +98,7 @@ struct Px {
     int r, g, b;
 };
 std::optional<Px> accent_pixel(Display* dpy) {
-    auto w = qm::x11::windows_of_class(dpy, "QuiltmarkPill");
+    auto w = qm::test::windows_of_class(dpy, "QuiltmarkPill");
     if (w.empty()) return std::nullopt;
     const auto& f = w.front().frame;
     XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), static_cast<int>(f.x) + 3,

@@ -99,8 +99,8 @@ std::string_view class_of(xcb_get_property_reply_t* r) {
     return klass.substr(0, klass.find('\0'));
 }
 
-// The viewable top-level windows whose class is one of `classes`, plus, when
-// `launched` is set, the class recorded under launched_class_property.
+}  // namespace
+
 std::vector<WindowInfo> windows_of_classes(Display* dpy, std::vector<std::string> classes, bool launched) {
     std::vector<WindowInfo> out;
     if (!dpy) return out;
@@ -182,12 +182,6 @@ std::vector<WindowInfo> windows_of_classes(Display* dpy, std::vector<std::string
     }
     std::reverse(out.begin(), out.end());  // frontmost first
     return out;
-}
-
-}  // namespace
-
-std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls) {
-    return windows_of_classes(dpy, {std::string(cls)}, false);
 }
 
 std::vector<WindowInfo> terminal_windows(Display* dpy) {

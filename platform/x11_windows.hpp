@@ -76,12 +76,13 @@ struct Screen {
     bool operator==(const Screen&) const = default;
 };
 
-// The viewable top-level windows whose WM_CLASS class is `cls`, frontmost
-// first. The stacking order comes from _NET_CLIENT_LIST_STACKING when the
-// root has it (a window manager runs), else from the root's children. X
-// errors from windows that vanish while being read are absorbed; a window
-// that cannot be read is left out.
-std::vector<WindowInfo> windows_of_class(Display* dpy, std::string_view cls);
+// The viewable top-level windows whose WM_CLASS class is one of `classes`,
+// frontmost first; with `launched`, the class recorded under
+// launched_class_property counts too. The stacking order comes from
+// _NET_CLIENT_LIST_STACKING when the root has it (a window manager runs),
+// else from the root's children. X errors from windows that vanish while
+// being read are absorbed; a window that cannot be read is left out.
+std::vector<WindowInfo> windows_of_classes(Display* dpy, std::vector<std::string> classes, bool launched);
 
 // The windows of the terminal's classes: terminal_classes and the class
 // recorded under launched_class_property.

@@ -237,21 +237,22 @@ platform::BannerRequest banner_request(const Args& args, const SoundPlaces& plac
 }
 
 BundleInfo bundle_info(const std::string& executable) {
-    namespace fs = std::filesystem;
-    fs::path exe(executable);
-    fs::path macos = exe.parent_path();
-    fs::path contents = macos.parent_path();
-    fs::path app = contents.parent_path();
+    // A bare program name has no folder to stand for its bundle.
+    std::string macos = executable.find('/') == std::string::npos ? "" : files::parent(executable);
+    std::string contents = files::parent(macos);
+    std::string app = files::parent(contents);
+    std::string_view app_base = files::base_name(app);
     BundleInfo b;
-    if (macos.filename() == "MacOS" && contents.filename() == "Contents" && app.extension() == ".app") {
-        b.path = app.string();
-        if (auto plist = files::read_optional((contents / "Info.plist").string())) {
+    if (files::base_name(macos) == "MacOS" && files::base_name(contents) == "Contents" &&
+        app_base.size() > 4 && app_base.ends_with(".app")) {
+        b.path = app;
+        if (auto plist = files::read_optional(files::join(contents, "Info.plist"))) {
             b.identifier = plist_string(*plist, "CFBundleIdentifier");
             b.display_name = plist_string(*plist, "CFBundleDisplayName");
             if (!b.display_name) b.display_name = plist_string(*plist, "CFBundleName");
         }
     } else {
-        b.path = macos.string();
+        b.path = macos;
     }
     return b;
 }

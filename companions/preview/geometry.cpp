@@ -34,16 +34,9 @@ x11::Rect bounds(const x11::Rect& a, const x11::Rect& b) {
 TermSize parse_term_size(std::string_view out, TermSize last) {
     if (!is_valid_utf8(out)) return last;
     std::vector<int64_t> numbers;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find(' ', at);
-        if (end == std::string_view::npos) end = out.size();
-        std::string_view piece = out.substr(at, end - at);
-        at = end + 1;
+    for (std::string_view piece : words(out, " ")) {
+        piece = trim(piece, "\n");
         if (piece.empty()) continue;
-        size_t b = piece.find_first_not_of(" \n");
-        if (b == std::string_view::npos) continue;
-        piece = piece.substr(b, piece.find_last_not_of(" \n") - b + 1);
         if (auto n = parse_int<int64_t>(piece)) numbers.push_back(*n);
     }
     if (numbers.size() != 2 || numbers[0] < 1 || numbers[1] < 1) return last;

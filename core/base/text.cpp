@@ -215,17 +215,20 @@ size_t utf8_floor(std::string_view text, size_t at) {
 }
 
 std::vector<std::string_view> raw_lines(std::string_view text) {
-    auto out = split(text, '\n');
-    if (out.back().empty()) out.pop_back();  // after a final line feed: no line
+    std::vector<std::string_view> out;
+    for_each_line(text, 0, [&](const LineAt& l) {
+        out.push_back(l.raw);
+        return true;
+    });
     return out;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
-    for (std::string_view line : raw_lines(text)) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.emplace_back(line);
-    }
+    for_each_line(text, 0, [&](const LineAt& l) {
+        lines.emplace_back(l.text);
+        return true;
+    });
     return lines;
 }
 

@@ -32,6 +32,27 @@ locale_t utf8_locale();
 // a cut there never splits a character (`at` itself past the end).
 size_t utf8_floor(std::string_view text, size_t at);
 
+// One line of a text, seen in place.
+struct LineAt {
+    std::string_view raw;   // without its "\n"
+    std::string_view text;  // and without one "\r" before it
+    size_t begin = 0;       // where it starts in the text
+    size_t next = 0;        // where the line after it starts
+};
+// Calls `f` with each line from offset `from` on, while it answers true: the
+// lines raw_lines gives, walked without copying them, so a large text costs
+// one pass and no allocation.
+template <class F>
+void for_each_line(std::string_view text, size_t from, F&& f) {
+    while (from < text.size()) {
+        size_t nl = text.find('\n', from);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        LineAt l{text.substr(from, end - from), {}, from, nl == std::string_view::npos ? text.size() : nl + 1};
+        l.text = l.raw.ends_with('\r') ? l.raw.substr(0, l.raw.size() - 1) : l.raw;
+        if (!f(l)) return;
+        from = l.next;
+    }
+}
 // Lines as they stand between line feeds, a "\r" kept in its line; the empty
 // piece after a final line feed (or of the empty text) is not a line.
 std::vector<std::string_view> raw_lines(std::string_view text);

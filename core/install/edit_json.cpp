@@ -35,11 +35,8 @@ std::optional<std::string> oversized_integer(std::string_view t) {
         size_t j = i;
         while (j < t.size() && std::string_view("+-0123456789.eE").find(t[j]) != std::string_view::npos) ++j;
         auto token = t.substr(i, j - i);
-        if (token.find_first_of(".eE") == std::string_view::npos) {
-            bool fits = token.starts_with('-') ? parse_int<int64_t>(token).has_value()
-                                               : parse_int<uint64_t>(token).has_value();
-            if (!fits) return std::string(token.substr(0, 40)) + (token.size() > 40 ? "…" : "");
-        }
+        if (token.find_first_of(".eE") == std::string_view::npos && !integer_fits(token))
+            return std::string(token.substr(0, 40)) + (token.size() > 40 ? "…" : "");
         i = j - 1;
     }
     return std::nullopt;

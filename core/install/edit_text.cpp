@@ -10,32 +10,10 @@ namespace qm::install {
 
 namespace {
 
-// One line of a text, seen in place: the editors walk a large file once
-// without copying its lines.
-struct LineAt {
-    std::string_view raw;   // without its "\n"
-    std::string_view text;  // and without one "\r" before it
-    size_t begin = 0;       // where it starts in the text
-    size_t next = 0;        // where the line after it starts
-};
-
-// Calls `f` with each line from offset `from` on, while it answers true.
-template <class F>
-void each_line(std::string_view t, size_t from, F&& f) {
-    while (from < t.size()) {
-        size_t nl = t.find('\n', from);
-        size_t end = nl == std::string_view::npos ? t.size() : nl;
-        LineAt l{t.substr(from, end - from), {}, from, nl == std::string_view::npos ? t.size() : nl + 1};
-        l.text = l.raw.ends_with('\r') ? l.raw.substr(0, l.raw.size() - 1) : l.raw;
-        if (!f(l)) return;
-        from = l.next;
-    }
-}
-
 // The first line from offset `from` on that reads `want`.
 std::optional<LineAt> find_line(std::string_view t, std::string_view want, size_t from) {
     std::optional<LineAt> found;
-    each_line(t, from, [&](const LineAt& l) {
+    for_each_line(t, from, [&](const LineAt& l) {
         if (l.text == want) found = l;
         return !found;
     });
@@ -61,11 +39,10 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
 
 std::vector<Line> split_text_lines(std::string_view text) {
     std::vector<Line> lines;
-    for (std::string_view piece : raw_lines(text)) {
-        bool cr = piece.ends_with('\r');
-        if (cr) piece.remove_suffix(1);
-        lines.push_back({std::string(piece), cr});
-    }
+    for_each_line(text, 0, [&](const LineAt& l) {
+        lines.push_back({std::string(l.text), l.text.size() != l.raw.size()});
+        return true;
+    });
     return lines;
 }
 
@@ -98,7 +75,7 @@ bool is_comment_line(std::string_view line) {
 
 std::string uncommented(std::string_view text) {
     std::string out;
-    each_line(text, 0, [&](const LineAt& l) {
+    for_each_line(text, 0, [&](const LineAt& l) {
         if (!is_comment_line(l.text)) out.append(l.raw) += '\n';
         return true;
     });
@@ -118,7 +95,7 @@ std::optional<std::string> skill_description(std::string_view bytes) {
     // Only the front matter is looked at, and only the line found is made text.
     std::optional<std::string> found;
     bool first = true, open = false;
-    each_line(bytes, 0, [&](const LineAt& l) {
+    for_each_line(bytes, 0, [&](const LineAt& l) {
         if (first) {
             first = false;
             open = trim(l.text) == "---";
@@ -156,7 +133,7 @@ Result<std::string> ghostty_apply(std::optional<std::string_view> text, std::str
         if (!end) return fail("quiltmark-managed block has a begin marker and no end marker; fix it by hand");
         size_t i = 0;
         bool same = true;
-        each_line(t, begin->begin, [&](const LineAt& l) {
+        for_each_line(t, begin->begin, [&](const LineAt& l) {
             same = i < block_lines.size() && l.text == block_lines[i].text;
             ++i;
             return same && l.begin != end->begin;
@@ -227,7 +204,7 @@ void strip_rc_block(std::string& text, std::string_view comment, std::string_vie
     // The kept lines move down over the dropped ones.
     size_t kept = 0;
     bool after_comment = false;
-    each_line(text, 0, [&](const LineAt& l) {
+    for_each_line(text, 0, [&](const LineAt& l) {
         std::string_view body = l.raw;
         while (!body.empty() && body.back() == '\r') body.remove_suffix(1);
         bool drop = body == comment || (after_comment && body == marked);
@@ -245,14 +222,14 @@ void strip_rc_block(std::string& text, std::string_view comment, std::string_vie
 std::optional<std::string> login_rc_apply(std::optional<std::string_view> text) {
     std::string_view t = text.value_or(std::string_view{});
     bool exported = false;
-    each_line(t, 0, [&](const LineAt& l) { return !(exported = exports_local_bin(l.text)); });
+    for_each_line(t, 0, [&](const LineAt& l) { return !(exported = exports_local_bin(l.text)); });
     if (exported) return std::nullopt;
     return concat(t, rc_block(rc_path_comment, rc_path_line));
 }
 
 std::optional<std::string> login_rc_fpath_apply(std::string_view text) {
     bool there = false;
-    each_line(text, 0, [&](const LineAt& l) { return !(there = trim(l.text) == rc_fpath_line); });
+    for_each_line(text, 0, [&](const LineAt& l) { return !(there = trim(l.text) == rc_fpath_line); });
     if (there) return std::nullopt;
     return concat(text, rc_block(rc_fpath_comment, rc_fpath_line));
 }

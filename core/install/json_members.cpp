@@ -10,6 +10,10 @@
 
 namespace qm::install {
 
+bool integer_fits(std::string_view token) {
+    return token.starts_with('-') ? parse_int<int64_t>(token).has_value() : parse_int<uint64_t>(token).has_value();
+}
+
 using json::Json;
 
 namespace {
@@ -111,9 +115,6 @@ bool is_integer(std::string_view token) { return token.find_first_of(".eE") == s
 // digits as they are, but "-0" is the integer 0.
 std::string_view integer_text(std::string_view token) { return token == "-0" ? std::string_view("0") : token; }
 
-bool integer_fits(std::string_view token) {
-    return token.starts_with('-') ? parse_int<int64_t>(token).has_value() : parse_int<uint64_t>(token).has_value();
-}
 
 // The pretty form of a member's value from its bytes, one level in: the
 // bytes are a value the scan below accepted, so nothing here checks them.

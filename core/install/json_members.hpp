@@ -16,6 +16,10 @@
 
 namespace qm::install {
 
+// Whether an integer literal fits i64 (when negative) or u64: the reader
+// turns one that fits neither into a double, which changes it when written back.
+bool integer_fits(std::string_view token);
+
 class Members {
 public:
     // The refusals of parse_object, with the same texts. The members named in

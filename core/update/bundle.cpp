@@ -245,14 +245,6 @@ Status unpack(int package, const std::string& dest, const UnpackLimits& limits) 
 
 namespace {
 
-constexpr std::string_view blanks = " \t";
-
-std::string_view trim_blanks(std::string_view s) {
-    size_t a = s.find_first_not_of(blanks);
-    if (a == std::string_view::npos) return {};
-    return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
-
 #if defined(__APPLE__)
 constexpr size_t script_head = 512;  // what the system reads of a script to find its interpreter
 #else
@@ -277,12 +269,12 @@ std::optional<Shebang> shebang(std::string_view head) {
         line = line.substr(0, nul);
         ends = true;
     }
-    line = trim_blanks(line);
+    line = trim_blank(line);
     if (line.empty()) return std::nullopt;
-    size_t cut = line.find_first_of(blanks);
+    size_t cut = line.find_first_of(blank_chars);
     if (cut == std::string_view::npos && !ends) return std::nullopt;
     Shebang s{line.substr(0, cut), {}};
-    if (cut != std::string_view::npos) s.argument = trim_blanks(line.substr(cut));
+    if (cut != std::string_view::npos) s.argument = trim_blank(line.substr(cut));
     return s;
 }
 
@@ -297,13 +289,13 @@ bool script_runs_here(std::string_view head) {
     std::string_view name = s->argument;
     if (name.starts_with("-S")) {
         // Its one option that splits the rest into the program and its arguments.
-        name = trim_blanks(name.substr(2));
-        name = name.substr(0, name.find_first_of(blanks));
+        name = trim_blank(name.substr(2));
+        name = name.substr(0, name.find_first_of(blank_chars));
     } else if (name.starts_with('-')) {
         return true;  // env's other options are not read here
     } else {
 #if defined(__APPLE__)
-        name = name.substr(0, name.find_first_of(blanks));  // the system hands each word on apart
+        name = name.substr(0, name.find_first_of(blank_chars));  // the system hands each word on apart
 #endif
         // Elsewhere the rest of the line is one argument: the program's name, blanks and all.
     }

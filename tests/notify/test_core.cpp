@@ -368,6 +368,11 @@ TEST(NotifyStatus, BundleAndLines) {
     EXPECT_EQ(bare.identifier, std::nullopt);
     EXPECT_EQ(notify::status_text(bare, {"limbo", 2, 1}),
               "bundle:  nil\npath:    " + (d / "bin") + "\nauth:    unknown\nalerts:  2  sound: 1\n");
+    // A name without a folder has none to stand for it, and a folder named
+    // only ".app" is no bundle.
+    EXPECT_EQ(notify::bundle_info("Q").path, "");
+    EXPECT_EQ(notify::bundle_info("/Q").path, "/");
+    EXPECT_EQ(notify::bundle_info("/.app/Contents/MacOS/Q").path, "/.app/Contents/MacOS");
 
     EXPECT_EQ(notify::delivered_listing({{"qm-setup", "quiltmark is set up"}, {"qm-1", "API"}}),
               "qm-setup\tquiltmark is set up\nqm-1\tAPI\n");

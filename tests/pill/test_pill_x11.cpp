@@ -16,6 +16,7 @@
 #include "platform/x11_windows.hpp"
 #include "tests/platform/private_display.hpp"
 #include "tests/support/testenv.hpp"
+#include "tests/support/x11_windows.hpp"
 
 using namespace qm;
 using test::eventually;
@@ -106,7 +107,7 @@ protected:
         std::filesystem::rename(state + "/queue.tmp", state + "/queue");
     }
     std::optional<x11::Rect> pill() {
-        auto w = x11::windows_of_class(dpy, "QuiltmarkPill");
+        auto w = test::windows_of_class(dpy, "QuiltmarkPill");
         if (w.empty()) return std::nullopt;
         return w.front().frame;
     }

@@ -14,6 +14,7 @@
 #include "tests/platform/private_display.hpp"
 #include "tests/support/session_options.hpp"
 #include "tests/support/testenv.hpp"
+#include "tests/support/x11_windows.hpp"
 
 // Xlib last: its macros (Status, Bool) must not reach the headers above.
 #include <X11/Xatom.h>
@@ -325,7 +326,7 @@ TEST_F(Jump, ThePillFollowsTheOpenedTerminalAndAClickRaisesIt) {
     test::Child pill(pill_program.c_str());
     std::optional<x11::Rect> at;
     ASSERT_TRUE(eventually([&] {
-        auto w = x11::windows_of_class(dpy, "QuiltmarkPill");
+        auto w = test::windows_of_class(dpy, "QuiltmarkPill");
         if (w.size() != 1 || w[0].frame.y != 108) return false;
         at = w[0].frame;
         return true;

@@ -9,6 +9,7 @@
 #include "platform/x11_windows.hpp"
 #include "tests/platform/private_display.hpp"
 #include "tests/support/testenv.hpp"
+#include "tests/support/x11_windows.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -150,7 +151,7 @@ TEST_F(X11Windows, TheTerminalIsFollowedWhicheverDebianWrapperOpensIt) {
 TEST_F(X11Windows, TheRecordedClassOfTheOpenedTerminalIsFollowed) {
     test::Child term("xterm", "-class", "OtherTerm", "-e", "sleep", "600");
     std::vector<x11::WindowInfo> other;
-    ASSERT_TRUE(test::eventually([&] { return (other = x11::windows_of_class(dpy, "OtherTerm")).size() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return (other = test::windows_of_class(dpy, "OtherTerm")).size() == 1; }));
     EXPECT_TRUE(x11::terminal_windows(dpy).empty());
 
     // Neither a window without a class nor one that is gone is recorded.

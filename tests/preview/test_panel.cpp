@@ -22,6 +22,7 @@
 #include "core/base/process.hpp"
 #include "tests/platform/private_display.hpp"
 #include "tests/support/testenv.hpp"
+#include "tests/support/x11_windows.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -310,7 +311,7 @@ struct Preview : ::testing::Test {
     }
 
     std::optional<x11::PixelRect> panel() {
-        auto ws = x11::windows_of_class(dpy, panel_class);
+        auto ws = test::windows_of_class(dpy, panel_class);
         if (ws.size() != 1) return std::nullopt;
         return x11::to_pixels(ws[0].frame);
     }
@@ -338,7 +339,7 @@ struct Preview : ::testing::Test {
         return test::eventually([&] { return pixel(x, y) == want; }, answer_wait);
     }
     bool gone() {
-        return test::eventually([&] { return x11::windows_of_class(dpy, panel_class).empty(); }, answer_wait);
+        return test::eventually([&] { return test::windows_of_class(dpy, panel_class).empty(); }, answer_wait);
     }
     // The standard error so far, once it holds `lines` lines (or when that
     // does not come within `limit`).
@@ -667,7 +668,7 @@ TEST_F(Preview, HelpPrintsTheUsageAndExits) {
         EXPECT_EQ(out->out.rfind("usage: QuiltmarkPreview", 0), 0u) << out->out;
         EXPECT_EQ(out->err, "");
     }
-    EXPECT_TRUE(x11::windows_of_class(dpy, panel_class).empty());
+    EXPECT_TRUE(test::windows_of_class(dpy, panel_class).empty());
 }
 
 }  // namespace
