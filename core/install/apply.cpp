@@ -469,9 +469,7 @@ void remove_temporaries(const std::string& home, const std::vector<std::string>&
     for (const std::string& dir : {install::io::app_data_dir(home), install::io::backups_dir(home)}) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-            std::string name = e.path().filename().string();
-            if (name.size() > 16 && name.starts_with('.') && name.ends_with(".qm-install.tmp"))
-                remove_temporary(e.path().string());
+            if (install::io::is_install_tmp(e.path().string())) remove_temporary(e.path().string());
         }
     }
 }

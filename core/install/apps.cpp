@@ -163,13 +163,6 @@ Result<std::optional<std::string>> unplaced_entry(const std::string& app) {
     return std::nullopt;
 }
 
-std::string aside(const std::string& folder) { return install::io::install_tmp(folder); }
-
-bool is_aside(std::string_view path) {
-    std::string_view name = files::base_name(path);
-    return name.starts_with('.') && name.ends_with(".qm-install.tmp");
-}
-
 const std::string_view sounds_step = notify_sounds_step;
 
 std::vector<std::string> copy_command(const std::string& from, const std::string& to) {

@@ -56,11 +56,6 @@ std::vector<std::string> made_beside(const std::string& app);
 // system's text for a folder that cannot be listed.
 Result<std::optional<std::string>> unplaced_entry(const std::string& app);
 
-// Where uninstall renames a folder before removing what is in it, so that a
-// crash leaves either the whole folder or this name, which the next
-// uninstall removes: the installer's temporary sibling name.
-std::string aside(const std::string& folder);
-bool is_aside(std::string_view path);
 
 // The build step that makes the notify app's chimes, named when one is missing.
 extern const std::string_view sounds_step;

@@ -234,6 +234,11 @@ std::string install_tmp(std::string_view path) {
     return std::string(dir) + "." + lossy_utf8(name) + ".qm-install.tmp";
 }
 
+bool is_install_tmp(std::string_view path) {
+    std::string_view name = files::base_name(path);
+    return name.size() > 16 && name.starts_with('.') && name.ends_with(".qm-install.tmp");
+}
+
 Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode,
                     const std::function<Status()>& ready) {
     return files::write_atomic(path, bytes, static_cast<mode_t>(mode), install_tmp(path), ready);

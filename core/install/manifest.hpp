@@ -46,6 +46,8 @@ Status save_manifest(std::string_view home, const Manifest& m);
 // The installer's fixed sibling of a path it replaces: ".{name}.qm-install.tmp"
 // in the same folder, so an interrupted run leaves one name to clear.
 std::string install_tmp(std::string_view path);
+// Whether the path's last part is such a sibling's name.
+bool is_install_tmp(std::string_view path);
 // Replaces `path` through its install_tmp sibling, which gets `mode` before
 // the rename; `ready` as for files::write_atomic.
 Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode,

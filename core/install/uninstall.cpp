@@ -197,8 +197,8 @@ struct Undoer {
     // leaves either all of it or the aside name, which the next run removes.
     Status step(const undo_op::RemoveDir& o) {
         std::string doomed = o.path;
-        if (!helpers::is_aside(o.path)) {
-            doomed = helpers::aside(o.path);
+        if (!install::io::is_install_tmp(o.path)) {
+            doomed = install::io::install_tmp(o.path);
             if (::rename(o.path.c_str(), doomed.c_str()) != 0) return sys(o.path);
             if (auto s = sync_folder(files::parent(o.path)); !s) return s;
         }

@@ -208,7 +208,7 @@ struct Planning {
 
     // What an uninstall that stopped part-way had renamed aside to remove.
     void aside_of(const std::string& folder) {
-        std::string aside = helpers::aside(folder);
+        std::string aside = install::io::install_tmp(folder);
         if (probe(aside).kind == Entry::Kind::Dir) steps.push_back(undo_op::RemoveDir{aside});
     }
 };
