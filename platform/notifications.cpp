@@ -33,6 +33,9 @@ constexpr int call_timeout_ms = 10000;
 // Marks that this app has asked for permission once in this home.
 constexpr const char* asked_file = "asked";
 constexpr const char* lock_file = "lock";
+// Another run holds the store's lock only for one post or withdrawal; one
+// that keeps it longer (stuck, or anyone's flock on the file) is given up on.
+constexpr std::chrono::seconds lock_wait{5};
 
 struct Record {
     std::string id;
@@ -87,7 +90,7 @@ public:
         auto store = open_store(true);
         if (!store) return store;
         auto lock = take_lock(store->fd);
-        if (!lock) return lock.context(files::join(store_, lock_file) + ": ");
+        if (!lock) return fail(lock.error());
         auto owner = name_owner();
         std::optional<Record> old = read_record(store->fd, record_name(b.id));
         uint32_t replaces = old && owner && old->owner == *owner ? old->server_id : 0;
@@ -145,11 +148,12 @@ public:
         return out;
     }
 
-    void withdraw(const std::optional<std::string>& id) override {
+    Status withdraw(const std::optional<std::string>& id) override {
+        // No store yet: nothing was delivered.
         auto store = open_store(false);
-        if (!store) return;
+        if (!store) return {};
         auto lock = take_lock(store->fd);
-        if (!lock) return;
+        if (!lock) return fail(lock.error());
         auto owner = bus_ ? name_owner() : std::nullopt;
         for (auto& r : records(store->fd)) {
             if (id && r.id != *id) continue;
@@ -162,6 +166,7 @@ public:
             }
             ::unlinkat(store->fd, r.name.c_str(), 0);
         }
+        return {};
     }
 
     NotificationSettings settings() override {
@@ -257,9 +262,16 @@ private:
     }
 
     // Serialises read-post-record across runs, so two banners of one group
-    // posted together still replace each other.
-    static Result<files::Lock> take_lock(int store) {
-        return files::Lock::take(lock_file, files::lock_wait, 0600, store);
+    // posted together still replace each other. Waited for a bounded time:
+    // a blocked main loop would never reach the run's own timers.
+    Result<files::Lock> take_lock(int store) const {
+        const std::string path = files::join(store_, lock_file);
+        auto lock = files::Lock::take(lock_file, lock_wait, 0600, store);
+        if (!lock) return lock.context(path + ": ");
+        if (!lock->held)
+            return fail(Errc::conflict, path + ": another process holds it; gave up after " +
+                                            std::to_string(lock_wait.count()) + " s");
+        return lock;
     }
 
     static std::string record_name(const std::string& id) {

@@ -46,11 +46,13 @@ struct NotificationSettings {
 struct NotificationCentre {
     virtual ~NotificationCentre() = default;
     virtual Authorization request_authorization() = 0;
-    // The error is the centre's text when it refused the banner.
+    // The error is the centre's text when it refused the banner; a record
+    // store another process kept locked past the wait is `Errc::conflict`.
     virtual Status post(const BannerRequest& banner) = 0;
     virtual std::vector<DeliveredBanner> delivered() = 0;
-    // One banner by identifier, or every banner of this app.
-    virtual void withdraw(const std::optional<std::string>& id) = 0;
+    // One banner by identifier, or every banner of this app. Fails only when
+    // the record store could not be locked.
+    virtual Status withdraw(const std::optional<std::string>& id) = 0;
     virtual NotificationSettings settings() = 0;
     // While the main loop runs, a click on one of this app's banners calls
     // `on_click` with the banner's command (none when it has none). Each click

@@ -26,6 +26,8 @@ constexpr unsigned after_post_ms = 300;
 constexpr unsigned after_withdraw_ms = 250;
 constexpr unsigned after_click_ms = 200;
 constexpr unsigned after_sound_ms = 3000;    // past the sound's own length
+// A banner not posted or a withdrawal not done.
+constexpr int exit_failed = 4;
 
 [[noreturn]] void quit(int status) {
     std::cout.flush();
@@ -106,7 +108,10 @@ int main(int argc, char** argv) {
         std::cout << notify::delivered_listing(centre->delivered());
         quit(0);
     case notify::Mode::withdraw:
-        centre->withdraw(inv.withdraw_id);
+        if (auto w = centre->withdraw(inv.withdraw_id); !w) {
+            std::cerr << notify::failure_line(w.error());
+            quit(exit_failed);
+        }
         quit_after(after_withdraw_ms, 0);
         run_loop();
     case notify::Mode::status:
@@ -137,6 +142,9 @@ int main(int argc, char** argv) {
     }
     if (!auth.granted) std::cerr << notify::authorization_warning(auth.error) << std::flush;
     auto posted = centre->post(notify::banner_request(*inv.args, places, fresh_id()));
-    quit_after(after_post_ms, posted ? 0 : 4);
+    // The centre's own refusal goes unsaid; a store this run could not lock is told.
+    if (!posted && posted.error().kind == Errc::conflict)
+        std::cerr << notify::failure_line(posted.error()) << std::flush;
+    quit_after(after_post_ms, posted ? 0 : exit_failed);
     run_loop();
 }

@@ -173,8 +173,12 @@ std::string no_sound_server() { return std::string(prefix) + "no sound server an
 std::string devices_listing(const std::vector<platform::AudioDevice>& devices,
                             const std::optional<platform::AudioDevice>& fallback) {
     std::string out;
+    // Escaped: the sound server's names come from its modules and the user,
+    // and a tab, a line break or ESC would forge a field, a line or a
+    // terminal command.
     for (const auto& d : devices)
-        out += d.uid + "\t" + d.name + "\t" + (fallback && fallback->uid == d.uid ? "default" : "-") + "\n";
+        out += shown(d.uid) + "\t" + shown(d.name) + "\t" + (fallback && fallback->uid == d.uid ? "default" : "-") +
+               "\n";
     return out;
 }
 
@@ -271,6 +275,8 @@ std::string delivered_listing(const std::vector<platform::DeliveredBanner>& bann
     for (const auto& b : banners) out += shown(b.id) + "\t" + shown(b.title) + "\n";
     return out;
 }
+
+std::string failure_line(const std::string& error) { return std::string(prefix) + shown(error) + "\n"; }
 
 std::string authorization_warning(const std::optional<std::string>& error) {
     return std::string(prefix) + "authorization not granted (" + error.value_or("no error") + ") — posting anyway\n";

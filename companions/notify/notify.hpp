@@ -112,5 +112,7 @@ BundleInfo bundle_info(const std::string& executable);
 std::string status_text(const BundleInfo& bundle, const platform::NotificationSettings& s);
 std::string delivered_listing(const std::vector<platform::DeliveredBanner>& banners);
 std::string authorization_warning(const std::optional<std::string>& error);
+// A failure told on standard error, escaped: it may hold a path.
+std::string failure_line(const std::string& error);
 
 }  // namespace qm::notify

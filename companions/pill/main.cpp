@@ -25,6 +25,11 @@ namespace {
 
 constexpr guint demo_ms = 6000;
 
+const char* const usage =
+    "usage: QuiltmarkPill         float a pill naming the waiting agent pane near the terminal, until ended\n"
+    "       QuiltmarkPill --demo  show a sample pill for 6 s\n"
+    "The state folder is $QM_ATTENTION_STATE, else ~/.claude/qm-attention.\n";
+
 const Entry demo_entry{"input", 2, "seo-warehouse", "%0",
                        "Should the importer keep the vendor SKU as the primary key, or mint our own?"};
 
@@ -37,6 +42,11 @@ gboolean on_state_event(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
     std::string dir = state_dir();
     // Held for the life of the process; children never inherit it.
     auto lock = qm::files::Lock::take(qm::files::join(dir, lock_name), qm::files::lock_try, 0644);

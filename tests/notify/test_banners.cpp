@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "companions/notify/notify.hpp"
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 #include "tests/notify/notify_env.hpp"
 
@@ -137,6 +138,41 @@ TEST_F(Banners, SameGroupReplacesAndWithdrawRemoves) {
     EXPECT_EQ(run({"--withdraw", "--all"}).code, 0);
     EXPECT_TRUE(server->shown().empty());
     EXPECT_EQ(run({"--delivered"}).out, "");
+}
+
+// Another process holding the store's lock (a stuck run, a user's flock):
+// posting and withdrawing each wait a while, then give up with the reason,
+// rather than hanging past every timer of the run.
+TEST_F(Banners, AHeldStoreLockIsWaitedForABoundedTimeThenReported) {
+    ASSERT_EQ(run({"--title", "A", "--group", "qm-a"}).code, 0);
+    auto bounded = [&](const std::vector<std::string>& args) {
+        auto c = proc::cmd(test::notify_path, args);
+        c.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"HOME", home.path()}};
+        c.timeout = std::chrono::seconds(60);
+        auto r = proc::run(c);
+        EXPECT_TRUE(r);
+        return r ? *r : proc::Output{};
+    };
+    {
+        auto held = files::Lock::take(store() + "/lock", files::lock_try);
+        ASSERT_TRUE(held && held->held);
+        proc::Output post, withdraw;
+        std::thread t([&] { withdraw = bounded({"--withdraw", "qm-a"}); });
+        post = bounded({"--title", "Stuck", "--message", "m"});
+        t.join();
+        for (const auto* r : {&post, &withdraw}) {
+            EXPECT_FALSE(r->timed_out);
+            EXPECT_EQ(r->code, 4);
+            EXPECT_EQ(r->err, "QuiltmarkNotify: " + store() + "/lock: another process holds it; gave up after 5 s\n");
+        }
+        EXPECT_EQ(server->posted().size(), 1u);
+        EXPECT_TRUE(server->closed().empty());
+        EXPECT_EQ(run({"--delivered"}).out, "qm-a\tA\n");
+    }
+    // Let go, both go through.
+    EXPECT_EQ(run({"--title", "Stuck", "--message", "m"}).code, 0);
+    EXPECT_EQ(run({"--withdraw", "qm-a"}).code, 0);
+    EXPECT_EQ(server->closed(), std::vector<uint32_t>{server->posted()[0].id});
 }
 
 TEST_F(Banners, ClickRunsTheCommandOfItsBannerOnce) {

@@ -48,6 +48,17 @@ TEST_F(Chime, DevicesListSinksWithTheDefaultMarked) {
     EXPECT_EQ(test::notify_run({"--devices"}).out, "qm_a\tSpeakers\t-\nqm_b\tDesk Phones\tdefault\n");
 }
 
+// A sink's description is anyone's text: listed escaped, it cannot send ESC
+// and BEL to the terminal.
+TEST_F(Chime, DeviceNamesAreListedEscaped) {
+    auto load = proc::run(proc::cmd("pactl", {"load-module", "module-null-sink", "sink_name=qm_c",
+                                              "sink_properties=device.description=\"Bad\x1b]0;x\x07Name\""}));
+    ASSERT_TRUE(load && load->ok()) << (load ? load->err : load.error());
+    auto r = test::notify_run({"--devices"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "qm_a\tSpeakers\tdefault\nqm_b\tDesk Phones\t-\nqm_c\tBad\\u{1b}]0;x\\u{7}Name\t-\n");
+}
+
 TEST_F(Chime, PinnedDeviceOnlyAndVolumeScalesTheLevel) {
     auto full = play({"--play", "QmDone", "--device", "qm_b"}, "qm_b", "qm_a");
     EXPECT_EQ(full.out.code, 0) << full.out.err;

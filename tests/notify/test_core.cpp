@@ -215,6 +215,11 @@ TEST(NotifyDevices, ChoiceAndListing) {
     // What came from outside is printed with its control characters escaped.
     EXPECT_EQ(notify::choose_device("usb\n\x1b[2Jx", devices, def).warning,
               "QuiltmarkNotify: pinned device usb\\n\\u{1b}[2Jx is not present; following Sound settings\n");
+    // A name (or uid) with a tab, a line break, ESC or BEL would forge a field,
+    // a line or a terminal command in the listing.
+    std::vector<AudioDevice> odd{{"sink\t1", "Desk\x1b]0;owned\x07\nqm_a\tSpeakers"}};
+    EXPECT_EQ(notify::devices_listing(odd, odd[0]),
+              "sink\\t1\tDesk\\u{1b}]0;owned\\u{7}\\nqm_a\\tSpeakers\tdefault\n");
 }
 
 namespace {

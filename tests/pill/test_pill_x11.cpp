@@ -1,6 +1,9 @@
 // labels: x11 slow
 #include <gtest/gtest.h>
 
+// Before Xlib, whose Status macro would rename the result type.
+#include "core/base/process.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
@@ -225,6 +228,22 @@ TEST_F(PillX11, OnlyOnePillPerStateFolder) {
     EXPECT_EQ(run_to_end(), 0);
     env.set("QM_ATTENTION_STATE", home / "missing");
     EXPECT_EQ(run_to_end(), 0);
+}
+
+TEST_F(PillX11, HelpPrintsTheUsageAndExits) {
+    queue("input\t1\tapi\t%4");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--demo", "--help"}}) {
+        proc::Cmd cmd = proc::cmd(pill_program, args);
+        cmd.timeout = std::chrono::seconds(20);  // a pill that started would run until ended
+        auto out = proc::run(cmd);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->ok()) << args.back() << " " << out->err;
+        EXPECT_TRUE(out->out.starts_with("usage: QuiltmarkPill ")) << out->out;
+        EXPECT_EQ(out->err, "");
+    }
+    EXPECT_FALSE(pill());
+    EXPECT_EQ(test::read_file(log), "");  // the tool is not run
 }
 
 TEST_F(PillX11, DemoShowsTheCannedEntryAndEnds) {

@@ -1,11 +1,18 @@
 // labels: tmux
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "core/base/text.hpp"
 #include "core/tmux/tmux.hpp"
 #include "tests/qm/qm_tool.hpp"
 #include "tests/support/testenv.hpp"
+#include "tools/qm/verbs.hpp"
 
 using namespace qm;
 using test::eventually;
@@ -29,6 +36,78 @@ struct Window {
         return tmux.tmux({"display-message", "-p", "-t", target, f});
     }
 };
+
+// The tool run with a terminal on standard input, and on standard output too
+// when `tty_out` (a pop-up), else a pipe (`qm keys | head`). Reads what it
+// writes; `answer` is typed once the output holds `prompt`.
+struct TtyRun {
+    std::string out;
+    int status = -1;  // the exit status; -1 when it had to be killed
+};
+TtyRun run_on_tty(const std::vector<std::string>& args, bool tty_out, const std::string& prompt = "",
+                  const std::string& answer = "") {
+    TtyRun r;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    std::vector<std::string> argv_s{test::qm_path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(slave, 0);
+        ::dup2(tty_out ? slave : pipe_fds[1], 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    ::close(slave);
+    const int from = tty_out ? master : pipe_fds[0];
+    bool answered = answer.empty();
+    bool ended = false;  // the pipe's end, or the terminal's last user gone
+    // A guard only: a run that never ends is killed so the test can fail.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{from, POLLIN, 0};
+        if (!ended && ::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = ::read(from, buf, sizeof buf);
+            if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+            else ended = true;
+        } else if (ended) {
+            ::usleep(10000);
+        }
+        if (!answered && r.out.find(prompt) != std::string::npos)
+            answered = ::write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            pid = -1;
+            // What a pipe still holds is read to its end; a terminal's last
+            // output was read before the answer that ended the run.
+            if (!tty_out && !ended) {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+            }
+            break;
+        }
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(pipe_fds[0]);
+    ::close(master);
+    return r;
+}
 
 }  // namespace
 
@@ -84,6 +163,59 @@ TEST(QmNav, SizeHalfFollowsFocusAndRestoresTheSavedLayout) {
     EXPECT_EQ(w.fmt("quiltmark:api", "#{window_zoomed_flag}"), "0");
 }
 
+// tmux's answer for the window's size read strictly: an answer that is not
+// four words with numbers where numbers go changes nothing (read as zeros it
+// would size the pane down to one cell).
+TEST(QmNav, SizeHalfActsOnlyOnAWindowSizeItCouldRead) {
+    test::TempDir dir{"qmt"};
+    // tmux can only answer numbers here; a stand-in answers what it is given.
+    test::write_file(dir / "tmux",
+                     "#!/bin/sh\n"
+                     "printf '%s\\n' \"$*\" >> '" + (dir / "calls") + "'\n"
+                     "for a in \"$@\"; do last=$a; done\n"
+                     "case $last in\n"
+                     "  *window_zoomed_flag*) echo 0 ;;\n"
+                     "  *window_width*) cat '" + (dir / "answer") + "' ;;\n"
+                     "esac\n",
+                     0755);
+    tmux::set_program_override(dir / "tmux");
+    struct Case {
+        std::string answer;
+        bool read;
+    };
+    const Case cases[] = {
+        {"160 48 a1b2,160x48,0,0{80x48,0,0,1,79x48,81,0,2} 2\n", true},
+        {"\n", false},
+        {"x 48 tiled 2\n", false},
+        {"160 -48 tiled 2\n", false},
+        {"160 48 tiled two\n", false},
+        {"160 48 tiled\n", false},
+        {"160 48 tiled 2 more\n", false},
+        {"160 48 tiled 99999999999\n", false},
+    };
+    for (const auto& c : cases) {
+        test::write_file(dir / "answer", c.answer);
+        test::write_file(dir / "calls", "");
+        tool::Args a;
+        a.pos = {"half"};
+        a.opts = {{"-t", "%1"}};
+        auto r = tool::verb::size(a);
+        std::string calls = test::read_file(dir / "calls");
+        if (c.read) {
+            EXPECT_TRUE(r) << debug_quote(c.answer) << ": " << (r ? "" : r.error());
+            EXPECT_NE(calls.find("resize-pane -t %1 -x 80 -y 24"), std::string::npos) << calls;
+        } else {
+            EXPECT_FALSE(r) << debug_quote(c.answer);
+            if (!r) {
+                EXPECT_TRUE(r.error().starts_with("could not read the window's size")) << r.error();
+            }
+            EXPECT_EQ(calls.find("resize-pane"), std::string::npos) << debug_quote(c.answer) << "\n" << calls;
+            EXPECT_EQ(calls.find("set-option"), std::string::npos) << debug_quote(c.answer) << "\n" << calls;
+        }
+    }
+    tmux::set_program_override("");
+}
+
 TEST(QmNav, ViewingShowsWhatTheAgentDoesAndSetsTheWindowNote) {
     Window w;
     test::write_file(w.tmux.home() + "/.claude/qm-attention/progress/" + w.a.substr(1) + ".json",
@@ -137,6 +269,19 @@ TEST(QmNav, PopUpVerbsEndWithoutATerminal) {
         EXPECT_FALSE(r.out.empty()) << args[0];
     }
     EXPECT_TRUE(qm_run({"repaint"}).ok());
+}
+
+// A pop-up keeps its text up until Enter; the same verb piped elsewhere from
+// a terminal (`qm keys | head`) ends at once.
+TEST(QmNav, PopUpVerbsWaitForEnterOnlyWhenBothEndsAreATerminal) {
+    auto piped = run_on_tty({"keys"}, false);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.out.starts_with("quiltmark keys\n")) << piped.out;
+    EXPECT_EQ(piped.out.find("(Enter closes)"), std::string::npos) << piped.out;
+
+    auto popup = run_on_tty({"keys"}, true, "(Enter closes)", "\n");
+    EXPECT_EQ(popup.status, 0);
+    EXPECT_NE(popup.out.find("(Enter closes)"), std::string::npos) << popup.out;
 }
 
 TEST(QmNav, JumpGoesToThePickedWaitingPane) {

@@ -1,7 +1,6 @@
 // Pane navigation bound to keys, hooks and pop-ups: each does the small tmux
 // action its name says.
 #include <algorithm>
-#include <charconv>
 #include <dirent.h>
 #include <iostream>
 #include <unistd.h>
@@ -52,8 +51,10 @@ Status check(const Result<std::string>& r) {
 }
 
 // Pop-ups close when the tool ends; keep the text up until the user is done.
+// A pop-up has the terminal at both ends: output piped on (`qm keys | head`)
+// has nobody reading it who would press Enter.
 void wait_for_enter() {
-    if (!::isatty(0)) return;
+    if (!::isatty(0) || !::isatty(1)) return;
     std::cout << "\n(Enter closes)" << std::flush;
     std::string line;
     std::getline(std::cin, line);
@@ -84,29 +85,23 @@ Status size_half(const std::string& pane) {
         return check(tmux({"resize-pane", "-Z", "-t", pane}));
     auto dims = tmux_format(pane, "#{window_width} #{window_height} #{window_layout} #{window_panes}");
     if (!dims) return fail("no pane " + shown(pane));
-    unsigned w = 0, h = 0, panes = 0;
-    std::string layout;
-    {
-        auto parts = std::vector<std::string>{};
-        size_t i = 0;
-        while (i <= dims->size()) {
-            auto j = dims->find(' ', i);
-            if (j == std::string::npos) j = dims->size();
-            parts.push_back(dims->substr(i, j - i));
-            i = j + 1;
-        }
-        if (parts.size() != 4) return fail("could not read the window's size");
-        std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), w);
-        std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), h);
-        std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), panes);
-        layout = parts[2];
+    // A layout has no blanks; anything but four words, three of them
+    // numbers, is not an answer to act on (a zero would size the pane to 1x1).
+    auto parts = words(*dims);
+    std::optional<unsigned> w, h, panes;
+    if (parts.size() == 4) {
+        w = parse_int<unsigned>(parts[0]);
+        h = parse_int<unsigned>(parts[1]);
+        panes = parse_int<unsigned>(parts[3]);
     }
-    if (panes < 2) return {};
+    if (!w || !h || !panes) return fail("could not read the window's size: " + shown(*dims));
+    const std::string layout(parts[2]);
+    if (*panes < 2) return {};
     if (window_option(pane, size_layout).empty())
         if (auto r = tmux({"set-option", "-w", "-t", pane, size_layout, layout}); !r) return r;
     if (auto r = tmux({"set-option", "-w", "-t", pane, size_pane, pane}); !r) return r;
-    return check(tmux({"resize-pane", "-t", pane, "-x", std::to_string(std::max(1u, w / 2)), "-y",
-                       std::to_string(std::max(1u, h / 2))}));
+    return check(tmux({"resize-pane", "-t", pane, "-x", std::to_string(std::max(1u, *w / 2)), "-y",
+                       std::to_string(std::max(1u, *h / 2))}));
 }
 
 }  // namespace
@@ -234,11 +229,9 @@ Status jump(const Args&) {
     std::string line;
     if (!std::getline(std::cin, line) || trim(line).empty()) return {};
     std::string t(trim(line));
-    size_t n = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (ec != std::errc() || ptr != t.data() + t.size() || n == 0 || n > list.size())
-        return fail("no entry " + shown(t));
-    return show_pane(list[n - 1].pane);
+    auto n = parse_int<size_t>(t);
+    if (!n || *n == 0 || *n > list.size()) return fail("no entry " + shown(t));
+    return show_pane(list[*n - 1].pane);
 }
 
 Status files(const Args& a) {
@@ -271,15 +264,14 @@ Status grab(const Args& a) {
     if (auto at = a.value("--at")) {
         if (!valid_pane_id(*at)) return fail("not a pane id: " + shown(*at));
         if (a.pos.size() != 1) return fail("--at wants a pane and a row");
-        size_t row = 0;
         const std::string& r = a.pos[0];
-        auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), row);
-        if (ec != std::errc() || ptr != r.data() + r.size()) return fail("not a row: " + shown(r));
+        auto row = parse_int<size_t>(r);
+        if (!row) return fail("not a row: " + shown(r));
         auto screen = tmux({"capture-pane", "-p", "-t", *at});
         if (!screen) return screen;
         auto lines = split_lines(*screen);
-        if (row >= lines.size()) return fail("row " + r + " is outside the pane");
-        std::string text(trim(lines[row]));
+        if (*row >= lines.size()) return fail("row " + r + " is outside the pane");
+        std::string text(trim(lines[*row]));
         if (text.empty()) return {};
         if (auto s = tmux({"set-buffer", "--", text}); !s) return s;
         return {};

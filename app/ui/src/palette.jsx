@@ -23,6 +23,16 @@ function workspaceItem(w, running) {
 const byTitle = (it) => it.title;
 const byExtras = (it) => it.extras;
 
+// The fullwidth plus and minus have no glyph in the fonts a stock Linux
+// desktop has (they show as empty boxes): drawn, with the mark as their name.
+function Mark({ mark }) {
+  return (
+    <svg class="qo-sign" viewBox="0 0 10 10" role="img" aria-label={mark}>
+      <path d={mark === '＋' ? 'M1 5h8M5 1v8' : 'M1 5h8'} />
+    </svg>
+  );
+}
+
 function Highlight({ text, hits }) {
   if (!hits || hits.length === 0) return text;
   return hitRuns(text, hits).map((r, i) => (r.hit ? <b class="hit" key={i}>{r.text}</b> : r.text));
@@ -117,7 +127,7 @@ export function QuickOpen({ workspaces, running, onClose, onLaunch, onEdit, onAd
               <div key={i} class={`qo-row${i === active ? ' active' : ''}`}
                 onMouseMove={() => { if (i !== active) setSel(i); }} onClick={(e) => choose(row, e.shiftKey)}>
                 <span class="qo-mark">
-                  {it.type === 'cmd' ? it.mark : it.type === 'ws' ? <span class={`dot${it.lit ? ' on' : ''}`} /> : ''}
+                  {it.type === 'cmd' ? <Mark mark={it.mark} /> : it.type === 'ws' ? <span class={`dot${it.lit ? ' on' : ''}`} /> : ''}
                 </span>
                 <span class="qo-main">
                   <span class="qo-title">{it.type === 'ws' ? <Highlight text={it.title} hits={row.hits} /> : it.title}</span>

@@ -378,6 +378,71 @@ test('quick-open palette: ranking, keys and pane steps', async () => {
   await close();
 });
 
+// Which pixels of an element's screenshot differ from its top-left corner
+// (the row behind the mark): rows of booleans.
+async function inkOf(page, locator) {
+  const png = (await locator.screenshot()).toString('base64');
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    const at = (x, y) => [...d.slice((y * c.width + x) * 4, (y * c.width + x) * 4 + 3)];
+    const bg = at(0, 0);
+    const rows = [];
+    for (let y = 0; y < c.height; y++) {
+      const row = [];
+      for (let x = 0; x < c.width; x++) row.push(at(x, y).reduce((s, v, i) => s + Math.abs(v - bg[i]), 0) > 90);
+      rows.push(row);
+    }
+    return rows;
+  }, png);
+}
+
+// The box around the ink, and whether there is ink near a point (a stroke's
+// antialiasing may leave its middle a pixel off).
+function shapeOf(ink) {
+  let x0 = Infinity, y0 = Infinity, x1 = -1, y1 = -1;
+  ink.forEach((row, y) => row.forEach((on, x) => {
+    if (on) { x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y); }
+  }));
+  const near = (x, y) => [-1, 0, 1].some((dy) => [-1, 0, 1].some((dx) => ink[y + dy]?.[x + dx]));
+  return { x0, y0, x1, y1, w: x1 - x0 + 1, h: y1 - y0 + 1, near, cx: Math.round((x0 + x1) / 2), cy: Math.round((y0 + y1) / 2) };
+}
+
+// Fonts of a stock Linux desktop have no fullwidth plus and minus; left to
+// them, the marks show as empty boxes (or nothing). A drawn plus is a cross:
+// ink through its middle and none in its corners; a minus is a flat bar.
+test('the palette marks show as a plus and a minus, not as missing-glyph boxes', async () => {
+  const { page, close } = await open();
+  await page.keyboard.press('Control+k');
+  const box = page.locator('.qo-box');
+  await box.locator('.qo-row').first().waitFor();
+  assert.deepEqual(await box.locator('.qo-title').evaluateAll((ts) => ts.slice(0, 2).map((t) => t.textContent)),
+    ['add a pane', 'drop a pane']);
+  for (const [i, mark] of [[0, '＋'], [1, '－']]) {
+    const markBox = box.locator('.qo-row').nth(i).locator('.qo-mark');
+    assert.equal(await markBox.getByRole('img', { name: mark }).count(), 1, `${mark} is still its name`);
+    const s = shapeOf(await inkOf(page, markBox));
+    assert.ok(s.x1 >= 0, `${mark}: nothing drawn`);
+    assert.ok(s.w >= 5, `${mark}: ${s.w} px wide`);
+    assert.ok(s.near(s.cx, s.cy), `${mark}: no ink in its middle, as in an empty box`);
+    if (mark === '＋') {
+      assert.ok(s.h >= 5 && s.near(s.cx, s.y0 + 1) && s.near(s.x0 + 1, s.cy), '＋: both bars');
+      for (const [x, y] of [[s.x0, s.y0], [s.x1, s.y0], [s.x0, s.y1], [s.x1, s.y1]])
+        assert.ok(!s.near(x, y), `＋: ink in a corner at ${x},${y}, as in a box`);
+    } else {
+      assert.ok(s.h * 2 <= s.w, `－: ${s.w}×${s.h}, not a flat bar`);
+    }
+  }
+  await close();
+});
+
 test('in a long palette list, keys move the selection even under a resting pointer', async () => {
   const { page, close } = await open({}, (s) => {
     for (let i = 0; i < 20; i++) s.workspaces.push({ ...s.workspaces[1], id: `zz${i}`, name: `ws ${i}`, session: `qm-ws-${i}` });
