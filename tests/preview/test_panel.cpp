@@ -700,14 +700,40 @@ TEST_F(Preview, WhatAFileHoldsDecidesHowItShowsNotItsName) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
-TEST_F(Preview, VideoFramesPastThePixelCapAreRefused) {
+// The most memory the process has held at once, in KiB.
+long peak_kib(pid_t pid) {
+    std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST_F(Preview, VideoFramesPastThePixelCapAreRefusedBeforeTheyAreDecoded) {
     start();
-    // One 9000 x 9000 PNG frame: 81 million pixels, from a file of 1.5 MB.
-    std::string clip = dir / "big.avi";
-    test::write_file(clip, avi_of({black_png(9000, 9000)}, 9000, 9000, "png "));
-    request(clip, 0, 0, "10x10", getpid());
-    EXPECT_EQ(log_of(1), "QuiltmarkPreview: cannot show " + clip +
-                             " (video): 9000 x 9000 pixels is more than the 64 million decoded at most\n");
+    // A small video first, so GStreamer's own memory counts in the peak
+    // the hostile ones are measured against.
+    std::string small = dir / "small.avi";
+    test::write_file(small, avi(std::vector<Rgb>(5, green)));
+    request(small, 0, 0, "10x10", getpid());
+    ASSERT_TRUE(shows_at(0, green));
+    long before = peak_kib(preview->pid());
+    ASSERT_GT(before, 0);
+
+    // PNG frames whose headers (and the AVI's) say 81 and 400 million
+    // pixels, from files of a few MB: one such frame decoded would take
+    // 243 MB and 1.2 GB.
+    std::string want;
+    int lines = 0;
+    for (int side : {9000, 20000}) {
+        std::string clip = dir / ("big-" + std::to_string(side) + ".avi"), n = std::to_string(side);
+        test::write_file(clip, avi_of({black_png(side, side)}, side, side, "png "));
+        request(clip, 0, 0, "10x10", getpid());
+        want += "QuiltmarkPreview: cannot show " + clip + " (video): " + n + " x " + n +
+                " pixels is more than the 64 million decoded at most\n";
+        EXPECT_EQ(log_of(++lines), want);
+    }
+    long grown_mb = (peak_kib(preview->pid()) - before) / 1024;
+    EXPECT_LT(grown_mb, 100) << "the preview's peak grew by " << grown_mb << " MB";
+
     std::string image = dir / "pic.ppm";
     test::write_file(image, ppm(4, 2, red, red));
     request(image, 1, 0, "10x10", getpid());
