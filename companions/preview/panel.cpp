@@ -144,9 +144,8 @@ gboolean on_player_message(GstBus*, GstMessage* msg, gpointer data) {
 // the decoder sees a byte, and its output format, before it takes memory for
 // a frame: frames past the pixel cap are refused with an error (the player
 // stops on it). The output is held here until then, so the decoder never
-// makes a frame; the input is dropped instead, since holding it would hold
-// the thread that plugs the decoder in, and with it the player's state change
-// on this thread. A decoder given no format decodes nothing.
+// makes a frame; the input is dropped instead, as holding it there held up
+// the main loop as well. A decoder given no format decodes nothing.
 GstPadProbeReturn on_frame_caps(GstPad* pad, GstPadProbeInfo* info, gpointer hold) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_PASS;
@@ -164,8 +163,7 @@ GstPadProbeReturn on_frame_caps(GstPad* pad, GstPadProbeInfo* info, gpointer hol
     gst_element_post_message(decoder, gst_message_new_error(GST_OBJECT(decoder), err, nullptr));
     g_error_free(err);
     gst_object_unref(decoder);
-    // Blocks, until stopping the player flushes the pad.
-    return hold ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    return hold ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;  // OK blocks, until stopping the player flushes the pad
 }
 
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {

@@ -308,7 +308,8 @@ std::string tagged_jpeg(int w, int h, int orientation, F shade) {
             put(0, 1);  // end of block
         }
     if (nbits) put(0x7f, 8 - nbits);  // padded with ones
-    return std::string{char(0xff), char(0xd8)} + segment(0xe1, exif) + segment(0xdb, std::string(1, '\0') + std::string(64, '\1')) +
+    std::string quantiser = std::string(1, '\0') + std::string(64, '\1');
+    return std::string{char(0xff), char(0xd8)} + segment(0xe1, exif) + segment(0xdb, quantiser) +
            segment(0xc0, sof) + segment(0xc4, dht) + segment(0xc4, aht) +
            segment(0xda, std::string{1, 1, 0, 0, 63, 0}) + data + std::string{char(0xff), char(0xd9)};
 }
