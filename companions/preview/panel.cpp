@@ -140,10 +140,13 @@ gboolean on_player_message(GstBus*, GstMessage* msg, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-// A decoder's output format, before it takes memory for a frame: frames past
-// the pixel cap are refused with an error (the player stops on it), and the
-// decoder is held here until then.
-GstPadProbeReturn on_decoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+// A decoder's input format (the size the container or parser states), before
+// the decoder sees a byte, and its output format, before it takes memory for
+// a frame: frames past the pixel cap are refused with an error (the player
+// stops on it). The output is held here until then, so the decoder never
+// makes a frame; the input is dropped instead, as holding it there held up
+// the main loop as well. A decoder given no format decodes nothing.
+GstPadProbeReturn on_frame_caps(GstPad* pad, GstPadProbeInfo* info, gpointer hold) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_PASS;
     GstCaps* caps = nullptr;
@@ -160,16 +163,22 @@ GstPadProbeReturn on_decoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer) 
     gst_element_post_message(decoder, gst_message_new_error(GST_OBJECT(decoder), err, nullptr));
     g_error_free(err);
     gst_object_unref(decoder);
-    return GST_PAD_PROBE_OK;  // blocks, until stopping the player flushes the pad
+    return hold ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;  // OK blocks, until stopping the player flushes the pad
 }
 
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
     GstElementFactory* factory = gst_element_get_factory(element);
     const gchar* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
     if (!klass || !std::strstr(klass, "Decoder")) return;
+    // The input's size too: a decoder may make a whole frame before it
+    // states its output.
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_frame_caps, nullptr, nullptr);
+        gst_object_unref(sink);
+    }
     if (GstPad* src = gst_element_get_static_pad(element, "src")) {
         gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                          on_decoded_caps, nullptr, nullptr);
+                          on_frame_caps, GINT_TO_POINTER(1), nullptr);
         gst_object_unref(src);
     }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <csignal>
@@ -16,6 +15,7 @@
 
 #include "companions/preview/geometry.hpp"
 #include "core/base/files.hpp"
+#include "core/base/text.hpp"
 
 namespace qm::preview {
 
@@ -86,16 +86,35 @@ struct Sizing {
 
 // Told the picture's size before its pixels: past the cap it is refused, and
 // a size of 0 stops the loaders that decode as they go (PNG's) before they
-// take memory for it; else it is decoded at the size it is shown.
+// take memory for it; else it is decoded at the size it is shown. The
+// orientation tag is not known yet, so the size is the one that fills the
+// box the way round it shows most (never more pixels than the box holds);
+// the picture is fitted again once upright.
 void on_size(GdkPixbufLoader* loader, int w, int h, gpointer data) {
     auto& s = *static_cast<Sizing*>(data);
-    if (auto why = over_pixel_cap(w, h)) {
+    double k = std::max(fit(w, h, s.box_w, s.box_h), fit(h, w, s.box_w, s.box_h));
+    int64_t asked_w = std::max<int64_t>(1, int64_t(w * k + 0.5)), asked_h = std::max<int64_t>(1, int64_t(h * k + 0.5));
+    // A drawing is drawn at the size asked of it; other loaders may decode
+    // at the file's own size first.
+    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+    bool drawn = format && gdk_pixbuf_format_is_scalable(format);
+    if (auto why = drawn ? over_pixel_cap(asked_w, asked_h) : over_pixel_cap(w, h)) {
         s.refused = *why;
         gdk_pixbuf_loader_set_size(loader, 0, 0);
         return;
     }
-    double k = fit(w, h, s.box_w, s.box_h);
-    gdk_pixbuf_loader_set_size(loader, std::max(1, int(w * k + 0.5)), std::max(1, int(h * k + 0.5)));
+    gdk_pixbuf_loader_set_size(loader, int(asked_w), int(asked_h));
+}
+
+// The upright picture fitted inside the box, proportions kept.
+GdkPixbuf* fitted(GdkPixbuf* upright, int box_w, int box_h) {
+    int w = gdk_pixbuf_get_width(upright), h = gdk_pixbuf_get_height(upright);
+    if (w <= box_w && h <= box_h) return upright;
+    double k = fit(w, h, box_w, box_h);
+    int fw = std::clamp(int(w * k + 0.5), 1, box_w), fh = std::clamp(int(h * k + 0.5), 1, box_h);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(upright, fw, fh, GDK_INTERP_BILINEAR);
+    g_object_unref(upright);
+    return scaled;
 }
 
 int render_image(int box_w, int box_h) {
@@ -120,6 +139,8 @@ int render_image(int box_w, int box_h) {
     if (!loaded) return err ? refuse(err) : refuse("the picture has no pixels");
     GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(loaded);
     g_object_unref(loader);
+    upright = upright ? fitted(upright, box_w, box_h) : nullptr;
+    if (!upright) return refuse("the picture could not be turned upright and fitted");
     cairo_surface_t* surface = surface_of(upright);
     g_object_unref(upright);
     return send(surface);
@@ -163,10 +184,10 @@ int render_main(int argc, char** argv) {
 #endif
     if (argc != 5) return refuse("usage: --render image|pdf WIDTH HEIGHT");
     std::string kind = argv[2];
-    int w = std::atoi(argv[3]), h = std::atoi(argv[4]);
-    if (w < 1 || h < 1 || int64_t(w) * h > max_decode_pixels) return refuse("no size to render at");
-    if (kind == "image") return render_image(w, h);
-    if (kind == "pdf") return render_pdf(w, h);
+    auto w = parse_int<int>(argv[3]), h = parse_int<int>(argv[4]);
+    if (!w || !h || *w < 1 || *h < 1 || int64_t(*w) * *h > max_decode_pixels) return refuse("no size to render at");
+    if (kind == "image") return render_image(*w, *h);
+    if (kind == "pdf") return render_pdf(*w, *h);
     return refuse("nothing to render");
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,6 +253,65 @@ std::string black_png(uint32_t w, uint32_t h) {
     ihdr += std::string("\x08\x02\x00\x00\x00", 5);
     std::string z = zlib_zeros(uint64_t(h) * (1 + 3 * uint64_t(w)));  // a filter byte and the pixels, each row
     return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+}
+
+// A greyscale baseline JPEG of w x h pixels (multiples of 8), each 8 x 8
+// block one shade given by `shade(x, y)` of its top-left pixel, with an Exif
+// Orientation tag. Flat blocks need only their DC coefficient, so the
+// encoder is short: a quantiser of ones, the usual DC Huffman table and an
+// AC table holding end-of-block alone.
+template <class F>
+std::string tagged_jpeg(int w, int h, int orientation, F shade) {
+    auto segment = [](uint8_t marker, const std::string& body) {
+        std::string s{char(0xff), char(marker), char((body.size() + 2) >> 8), char((body.size() + 2) & 0xff)};
+        return s + body;
+    };
+    std::string exif = std::string("Exif\0\0II*\0", 10);
+    put32(exif, 8);                             // the IFD follows the header
+    put16(exif, 1);                             // one entry
+    put16(exif, 0x0112), put16(exif, 3);        // Orientation, SHORT
+    put32(exif, 1), put16(exif, uint16_t(orientation)), put16(exif, 0);
+    put32(exif, 0);                             // no next IFD
+    std::string sof{8, char(h >> 8), char(h & 0xff), char(w >> 8), char(w & 0xff), 1, 1, 0x11, 0};
+    const uint8_t dc_counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    std::string dht{0x00};
+    dht.append(reinterpret_cast<const char*>(dc_counts), 16);
+    for (char c = 0; c < 12; ++c) dht.push_back(c);
+    std::string aht{0x10, 1};
+    aht.append(15, '\0');
+    aht.push_back('\0');  // end of block, code "0"
+    std::string data;
+    uint32_t acc = 0;
+    int nbits = 0;
+    auto put = [&](uint32_t v, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            acc = acc << 1 | ((v >> i) & 1u);
+            if (++nbits == 8) {
+                data.push_back(char(acc));
+                if (acc == 0xff) data.push_back('\0');
+                acc = 0, nbits = 0;
+            }
+        }
+    };
+    // The DC codes by size category (the usual luminance table).
+    const std::pair<uint32_t, int> dc_code[12] = {{0, 2},  {2, 3},  {3, 3},  {4, 3},   {5, 3},   {6, 3},
+                                                  {14, 4}, {30, 5}, {62, 6}, {126, 7}, {254, 8}, {510, 9}};
+    int prev = 0;
+    for (int by = 0; by < h / 8; ++by)
+        for (int bx = 0; bx < w / 8; ++bx) {
+            int dc = 8 * (int(shade(bx * 8, by * 8)) - 128), diff = dc - prev;
+            prev = dc;
+            int size = 0;
+            for (int a = diff < 0 ? -diff : diff; a; a >>= 1) ++size;
+            put(dc_code[size].first, dc_code[size].second);
+            if (size) put(uint32_t(diff < 0 ? diff - 1 : diff) & ((1u << size) - 1), size);
+            put(0, 1);  // end of block
+        }
+    if (nbits) put(0x7f, 8 - nbits);  // padded with ones
+    std::string quantiser = std::string(1, '\0') + std::string(64, '\1');
+    return std::string{char(0xff), char(0xd8)} + segment(0xe1, exif) + segment(0xdb, quantiser) +
+           segment(0xc0, sof) + segment(0xc4, dht) + segment(0xc4, aht) +
+           segment(0xda, std::string{1, 1, 0, 0, 63, 0}) + data + std::string{char(0xff), char(0xd9)};
 }
 
 // An Apple icon file whose one entry, the 512-pixel one ("ic09"), is a PNG.
@@ -511,6 +571,96 @@ TEST_F(Preview, OversizedPicturesAreRefusedFromTheirHeader) {
                        " (image): 8100 x 8100 pixels is more than the 64 million decoded at most\n");
 }
 
+TEST_F(Preview, PhotosShowUprightWhateverTheirExifOrientation) {
+    start();
+    // The upright picture: 600 x 800, white in its top-left corner, black
+    // elsewhere. Each file holds it stored as its Orientation tag says (so
+    // tags 5 to 8 store it 800 x 600), and every one must show it the same.
+    constexpr int up_w = 600, up_h = 800;
+    auto upright = [](int x, int y) { return x < 304 && y < 400 ? 255 : 0; };
+    auto stored = [&](int o) {
+        bool turned = o >= 5;
+        int w = turned ? up_h : up_w, h = turned ? up_w : up_h;
+        // Where a stored pixel shows once the tag is applied.
+        return tagged_jpeg(w, h, o, [=](int x, int y) {
+            switch (o) {
+            case 2: return upright(w - 1 - x, y);
+            case 3: return upright(w - 1 - x, h - 1 - y);
+            case 4: return upright(x, h - 1 - y);
+            case 5: return upright(y, x);
+            case 6: return upright(h - 1 - y, x);
+            case 7: return upright(h - 1 - y, w - 1 - x);
+            case 8: return upright(y, w - 1 - x);
+            default: return upright(x, y);
+            }
+        });
+    };
+    auto near = [](Rgb a, Rgb b) {
+        return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;
+    };
+    const Rgb white{255, 255, 255}, black{0, 0, 0};
+    struct Box {
+        std::string name;
+        int cols, rows;
+    };
+    const TermSize size = client_size();
+    int row = 0;
+    for (const Box& box : {Box{"wide", 80, 24}, Box{"tall", 20, 30}}) {
+        ++row;
+        for (int o = 1; o <= 8; ++o) {
+            std::string what = box.name + " box, orientation " + std::to_string(o);
+            std::string photo = dir / ("photo-" + box.name + "-" + std::to_string(o) + ".jpg");
+            test::write_file(photo, stored(o));
+            request(photo, o, row, std::to_string(box.cols) + "x" + std::to_string(box.rows), getpid());
+            x11::PixelRect r = expected({photo, o, row, box.cols, box.rows, 0}, size);
+            if (!test::eventually([&] { return panel() == r; }, answer_wait)) {
+                ADD_FAILURE() << what << ": not shown: " << test::read_file(dir / "stderr");
+                continue;
+            }
+            // The upright picture fitted and centred; (fx, fy) a point on it
+            // in fractions of its size.
+            double s = std::min(r.width / double(up_w), r.height / double(up_h));
+            double pw = up_w * s, ph = up_h * s, px = r.x + (r.width - pw) / 2, py = r.y + (r.height - ph) / 2;
+            auto at = [&](double fx, double fy, Rgb want) {
+                int x = int(px + fx * pw), y = int(py + fy * ph);
+                Rgb got{};
+                EXPECT_TRUE(test::eventually([&] { return near(got = pixel(x, y), want); }, answer_wait))
+                    << what << " at (" << fx << ", " << fy << "): " << got << ", not " << want;
+            };
+            at(0.25, 0.25, white);
+            at(0.75, 0.25, black);
+            at(0.25, 0.75, black);
+            at(0.75, 0.75, black);
+            // Its edges where the box leaves room: the base colour just outside.
+            if (r.width - pw > 8) at(-4 / pw, 0.75, base), at(4 / pw, 0.75, black);
+            if (r.height - ph > 8) at(0.75, -4 / ph, base), at(0.75, 4 / ph, black);
+        }
+    }
+    EXPECT_EQ(test::read_file(dir / "stderr"), "");
+}
+
+TEST_F(Preview, DrawingsAreDrawnAtThePanelsSizeWhateverSizeTheyDeclare) {
+    start();
+    // The pixel cap holds for what is decoded: a drawing is drawn at the
+    // panel's size, so a huge declared size costs nothing.
+    struct Case {
+        std::string side;
+        Rgb fill;
+    };
+    int col = 0;
+    for (const Case& c : {Case{"200000", red}, Case{"9000", green}, Case{"300", blue}}) {
+        char fill[8];
+        std::snprintf(fill, sizeof fill, "#%02x%02x%02x", c.fill.r, c.fill.g, c.fill.b);
+        std::string drawing = dir / ("drawing-" + c.side + ".svg");
+        test::write_file(drawing, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + c.side + "\" height=\"" +
+                                      c.side + "\" viewBox=\"0 0 10 10\"><rect width=\"10\" height=\"10\" fill=\"" +
+                                      fill + "\"/></svg>\n");
+        request(drawing, ++col, 0, "10x10", getpid());
+        EXPECT_TRUE(shows_at(col, c.fill)) << c.side << ": " << test::read_file(dir / "stderr");
+    }
+    EXPECT_EQ(test::read_file(dir / "stderr"), "");
+}
+
 TEST_F(Preview, DemoShowsAFileOverFixedCellsWithoutAnOverlay) {
     std::string doc = dir / "doc.pdf";
     test::write_file(doc, pdf(blue));
@@ -551,14 +701,40 @@ TEST_F(Preview, WhatAFileHoldsDecidesHowItShowsNotItsName) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
-TEST_F(Preview, VideoFramesPastThePixelCapAreRefused) {
+// The most memory the process has held at once, in KiB.
+long peak_kib(pid_t pid) {
+    std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST_F(Preview, VideoFramesPastThePixelCapAreRefusedBeforeTheyAreDecoded) {
     start();
-    // One 9000 x 9000 PNG frame: 81 million pixels, from a file of 1.5 MB.
-    std::string clip = dir / "big.avi";
-    test::write_file(clip, avi_of({black_png(9000, 9000)}, 9000, 9000, "png "));
-    request(clip, 0, 0, "10x10", getpid());
-    EXPECT_EQ(log_of(1), "QuiltmarkPreview: cannot show " + clip +
-                             " (video): 9000 x 9000 pixels is more than the 64 million decoded at most\n");
+    // A small video first, so GStreamer's own memory counts in the peak
+    // the hostile ones are measured against.
+    std::string small = dir / "small.avi";
+    test::write_file(small, avi(std::vector<Rgb>(5, green)));
+    request(small, 0, 0, "10x10", getpid());
+    ASSERT_TRUE(shows_at(0, green));
+    long before = peak_kib(preview->pid());
+    ASSERT_GT(before, 0);
+
+    // PNG frames whose headers (and the AVI's) say 81 and 400 million
+    // pixels, from files of a few MB: one such frame decoded would take
+    // 243 MB and 1.2 GB.
+    std::string want;
+    int lines = 0;
+    for (int side : {9000, 20000}) {
+        std::string clip = dir / ("big-" + std::to_string(side) + ".avi"), n = std::to_string(side);
+        test::write_file(clip, avi_of({black_png(side, side)}, side, side, "png "));
+        request(clip, 0, 0, "10x10", getpid());
+        want += "QuiltmarkPreview: cannot show " + clip + " (video): " + n + " x " + n +
+                " pixels is more than the 64 million decoded at most\n";
+        EXPECT_EQ(log_of(++lines), want);
+    }
+    long grown_mb = (peak_kib(preview->pid()) - before) / 1024;
+    EXPECT_LT(grown_mb, 100) << "the preview's peak grew by " << grown_mb << " MB";
+
     std::string image = dir / "pic.ppm";
     test::write_file(image, ppm(4, 2, red, red));
     request(image, 1, 0, "10x10", getpid());
@@ -669,6 +845,31 @@ TEST_F(Preview, HelpPrintsTheUsageAndExits) {
         EXPECT_EQ(out->err, "");
     }
     EXPECT_TRUE(test::windows_of_class(dpy, panel_class).empty());
+}
+
+// The render child, run as the preview runs it: a size that is not a whole
+// number is refused, never read as the number it starts with or as 0.
+TEST(PreviewRender, SizesThatDoNotParseAreRefused) {
+    auto render = [](const std::string& w, const std::string& h) {
+        proc::Cmd cmd = proc::cmd(preview_program, {"--render", "image", w, h});
+        cmd.input = proc::Input::bytes;
+        cmd.input_bytes = ppm(4, 2, red, red);
+        cmd.timeout = std::chrono::seconds(30);
+        return proc::run(cmd);
+    };
+    auto fine = render("10", "10");
+    ASSERT_TRUE(fine);
+    EXPECT_TRUE(fine->ok()) << fine->err;
+    const std::pair<std::string, std::string> bad[] = {
+        {"10abc", "10"}, {"10", " 10"}, {"10", "1e3"}, {"0x10", "10"}, {"99999999999", "10"}, {"", "10"}, {"0", "10"},
+    };
+    for (const auto& [w, h] : bad) {
+        auto out = render(w, h);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->code, 1) << w << " x " << h;
+        EXPECT_TRUE(out->out.empty()) << w << " x " << h << ": " << out->out.size() << " bytes out";
+        EXPECT_EQ(out->err, "no size to render at\n") << w << " x " << h;
+    }
 }
 
 }  // namespace
