@@ -56,17 +56,8 @@ shell::Config make_config(state::Db db) {
     return c;
 }
 
-}  // namespace
-
-void run() {
-    proc::ignore_sigpipe();
-    // A restart hands the new program the environment we were given.
-    const auto inherited_path = env_raw("PATH");
-    startup::set_path();
-
-    // A later start of the app asks this one to show its windows. Installed
-    // before the lock names this process, so that signal never finds it
-    // without its handler.
+// A later start of the app asks this one to show its windows.
+void show_on_signal() {
     g_unix_signal_add(
         show_signal,
         +[](gpointer) -> gboolean {
@@ -74,10 +65,11 @@ void run() {
             return G_SOURCE_CONTINUE;
         },
         nullptr);
+}
 
-    auto db = startup::open_state();
-    if (!db) startup::die(startup::state_failure(db.error()));
-
+// This user's one instance: held until the process ends. When another holds
+// it, that one is asked to show its window and this start ends.
+void claim_instance() {
     const std::string data_dir = state::app_data_dir();
     auto claim = startup::claim_instance(data_dir);
     if (!claim) startup::die("quiltmark: " + claim.error());
@@ -89,35 +81,37 @@ void run() {
         startup::die("quiltmark: another quiltmark is already running for this user (it holds " +
                      files::join(data_dir, startup::instance_lock) + ")");
     }
-    // Held until the process ends.
     static startup::InstanceClaim instance = std::move(*claim);
+}
 
-    startup::link_qm(startup::program_path(), startup::home(), stderr);
-
+shell::App* build_app(const state::Db& db) {
     shell::Config config;
     auto built = startup::on_thread(
-        "qm-config", startup::config_stack, [&] { config = make_config(*db); }, false);
+        "qm-config", startup::config_stack, [&] { config = make_config(db); }, false);
     if (!built) startup::die("quiltmark: could not start the configuration thread: " + built.error());
-
     auto app = shell::build(std::move(config));
     if (!app) {
         // No display is no fault of the build: its text says how to run instead.
         if (app.error().kind == Errc::blocked) startup::die("quiltmark: " + app.error());
         startup::die("quiltmark: building the application failed: " + app.error());
     }
+    return *app;
+}
 
-    // Detached for the life of the process; it ends at once when reaping is
-    // off. Started once the shell is built: building it changes the
-    // environment for a moment, and the reaper starts programs.
+// Detached for the life of the process; it ends at once when reaping is off.
+void start_reaper() {
     if (auto r = startup::on_thread(startup::reaper_thread, 0, workspace::reaper::run_blocking, true); !r)
         startup::die("spawn reaper thread: " + r.error());
+}
 
-    // Set-up step: the update task starts once the event loop runs (never in a
-    // launch that only hands over to a running instance). After an install it
-    // asks whether to restart; "Restart" ends the loop and re-executes below.
-    static std::atomic<bool> restart{false};
-    const auto program = startup::program_path();
-    shell::App* shell_app = *app;
+// Set by the update dialog's "Restart": the loop ends and the program is
+// executed again.
+std::atomic<bool> restart{false};
+
+// Set-up step: the update task starts once the event loop runs (never in a
+// launch that only hands over to a running instance). After an install it
+// asks whether to restart.
+void start_updater(shell::App* shell_app, const std::optional<std::string>& program) {
     shell::on_main_thread([program, shell_app] {
         updater::Task task;
         task.updater = [program] { return updater::shipped(program); };
@@ -136,18 +130,45 @@ void run() {
         if (auto r = updater::start(std::move(task)); !r)
             std::fprintf(stderr, "%s%s\n", updater::log_prefix, r.error().c_str());
     });
+}
 
-    int status = shell::run(*app);
-    if (restart && program) {
-        if (inherited_path)
-            ::setenv("PATH", inherited_path->c_str(), 1);
-        else
-            ::unsetenv("PATH");
-        std::fflush(nullptr);
-        auto r = updater::reexec(*program);
-        std::fprintf(stderr, "%s%s\n", updater::log_prefix, r.error().c_str());
-        status = 1;
-    }
+// A restart hands the new program the PATH we were given; it returns only
+// when that failed.
+int restart_as(const std::string& program, const std::optional<std::string>& inherited_path) {
+    if (inherited_path)
+        ::setenv("PATH", inherited_path->c_str(), 1);
+    else
+        ::unsetenv("PATH");
+    std::fflush(nullptr);
+    auto r = updater::reexec(program);
+    std::fprintf(stderr, "%s%s\n", updater::log_prefix, r.error().c_str());
+    return 1;
+}
+
+}  // namespace
+
+void run() {
+    proc::ignore_sigpipe();
+    const auto inherited_path = env_raw("PATH");
+    startup::set_path();
+    // Before the lock names this process, so that signal never finds it
+    // without its handler.
+    show_on_signal();
+
+    auto db = startup::open_state();
+    if (!db) startup::die(startup::state_failure(db.error()));
+    claim_instance();
+    startup::link_qm(startup::program_path(), startup::home(), stderr);
+
+    shell::App* app = build_app(*db);
+    // Started once the shell is built: building it changes the environment
+    // for a moment, and the reaper starts programs.
+    start_reaper();
+    const auto program = startup::program_path();
+    start_updater(app, program);
+
+    int status = shell::run(app);
+    if (restart && program) status = restart_as(*program, inherited_path);
     // The reaper and the runtime's workers may still be mid-way: end without
     // running static destructors under them.
     std::fflush(nullptr);

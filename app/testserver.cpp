@@ -27,6 +27,7 @@
 #include "core/base/files.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/state/state.hpp"
 #include "platform/bridge.hpp"
 #include "platform/terminal.hpp"
 
@@ -113,50 +114,44 @@ surface::Answer shell_service(const Options& o, const std::string& cmd, const js
     return std::string("null");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options options = parse_options(argc, argv);
-
-    // Signals are taken by one thread with sigwait; every other thread inherits the mask.
+// Signals are taken by one thread with sigwait; every thread started after
+// this inherits the mask.
+sigset_t block_stop_signals() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    return stop_signals;
+}
 
+// The app's own start-up steps: PATH and the state database.
+state::Db start_up() {
     proc::ignore_sigpipe();
     startup::set_path();
     auto db = startup::open_state();
     if (!db) startup::die(startup::state_failure(db.error()));
     if (sodium_init() < 0) startup::die("quiltmark-testserver: libsodium failed to start");
+    return std::move(*db);
+}
 
-    const std::string token = random_token();
-    httplib::Server server;
-    // A main-thread command may hold its request for a long time (a spawn-lock
-    // wait); polls must still get through meanwhile.
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) startup::die("quiltmark-testserver: could not bind 127.0.0.1");
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string origin = "http://" + host;
+// What every request is checked against.
+struct Guard {
+    std::string token;
+    std::string host;    // 127.0.0.1:<port>
+    std::string origin;  // http://<host>
+};
 
-    // Main-thread commands run here, one at a time, in arrival order.
-    static pool::Pool main_thread("qm-main", 1, 1);
-    surface::Surface surface;
-    surface.ctx.db = *db;
-    surface.ctx.terminal = platform::host_terminal();
-    surface.on_main = [](std::function<void()> job) { main_thread.post(std::move(job)); };
-
-    // Runs before any body is read: a refused call costs no memory, and a
-    // header given twice (which one would count?) is refused outright.
+// Runs before any body is read: a refused call costs no memory, and a
+// header given twice (which one would count?) is refused outright.
+void refuse_strangers(httplib::Server& server, const Guard& guard) {
     server.set_payload_max_length(max_body);
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([&guard](const httplib::Request& req, httplib::Response& res) {
         bool repeated = req.get_header_value_count("Host") != 1 || req.get_header_value_count("Origin") > 1 ||
                         req.get_header_value_count(token_header) > 1;
-        bool foreign_origin = req.has_header("Origin") && req.get_header_value("Origin") != origin;
-        bool bad_token = req.path == "/invoke" && !same_secret(req.get_header_value(token_header), token);
-        if (repeated || req.get_header_value("Host") != host || foreign_origin || bad_token) {
+        bool foreign_origin = req.has_header("Origin") && req.get_header_value("Origin") != guard.origin;
+        bool bad_token = req.path == "/invoke" && !same_secret(req.get_header_value(token_header), guard.token);
+        if (repeated || req.get_header_value("Host") != guard.host || foreign_origin || bad_token) {
             res.status = 403;
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -167,8 +162,22 @@ int main(int argc, char** argv) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+}
 
-    server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+// A command's answer, waited for here: main-thread commands queue on
+// `surface.on_main`, the others answer from their own thread.
+surface::Answer answer_of(surface::Surface& surface, const Options& options, bridge::Call call) {
+    if (bridge::is_service(call.cmd)) return shell_service(options, call.cmd, call.args);
+    auto done = std::make_shared<std::promise<surface::Answer>>();
+    auto future = done->get_future();
+    surface::Responder reply(call.cmd, [done](surface::Answer a) { done->set_value(std::move(a)); });
+    if (!surface::dispatch(surface, call.cmd, std::move(call.args), reply))
+        reply.answer(fail(surface::not_found(call.cmd)));
+    return future.get();
+}
+
+void serve_invoke(httplib::Server& server, surface::Surface& surface, const Options& options) {
+    server.Post("/invoke", [&surface, &options](const httplib::Request& req, httplib::Response& res) {
         if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
             res.status = 415;
             return;
@@ -179,25 +188,22 @@ int main(int argc, char** argv) {
             res.set_content(call.error(), "text/plain");
             return;
         }
-
-        surface::Answer answer;
-        if (bridge::is_service(call->cmd)) {
-            answer = shell_service(options, call->cmd, call->args);
-        } else {
-            auto done = std::make_shared<std::promise<surface::Answer>>();
-            auto future = done->get_future();
-            surface::Responder reply(call->cmd, [done](surface::Answer a) { done->set_value(std::move(a)); });
-            if (!surface::dispatch(surface, call->cmd, std::move(call->args), reply))
-                reply.answer(fail(surface::not_found(call->cmd)));
-            answer = future.get();
-        }
-        res.set_content(bridge::envelope(answer), "application/json");
+        res.set_content(bridge::envelope(answer_of(surface, options, std::move(*call))), "application/json");
     });
+}
 
+// The page gets the bridge before any of its own scripts.
+std::string with_bridge(std::string page) {
+    std::string tag = "<script src=\"" + std::string(bridge_path) + "\"></script>";
+    auto head = page.find("<head>");
+    page.insert(head == std::string::npos ? 0 : head + 6, tag);
+    return page;
+}
+
+void serve_assets(httplib::Server& server) {
     server.Get(bridge_path, [script = page_script()](const httplib::Request&, httplib::Response& res) {
         res.set_content(script, "text/javascript; charset=utf-8");
     });
-
     server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
         auto asset = assets::find(req.path);
         if (!asset) {
@@ -209,15 +215,7 @@ int main(int argc, char** argv) {
         res.set_header("Cache-Control", "no-store");
         std::string mime(asset->mime);
         if (mime.rfind("text/html", 0) == 0) {
-            // The page gets the bridge before any of its own scripts.
-            std::string page = assets::bytes(*asset).value_or("");
-            std::string tag = "<script src=\"" + std::string(bridge_path) + "\"></script>";
-            auto head = page.find("<head>");
-            if (head != std::string::npos)
-                page.insert(head + 6, tag);
-            else
-                page.insert(0, tag);
-            res.set_content(page, mime.c_str());
+            res.set_content(with_bridge(assets::bytes(*asset).value_or("")), mime.c_str());
         } else if (asset->plain.empty() && accepts_gzip(req)) {
             res.set_header("Content-Encoding", "gzip");
             res.set_content(std::string(asset->gz), mime.c_str());
@@ -225,9 +223,37 @@ int main(int argc, char** argv) {
             res.set_content(assets::bytes(*asset).value_or(""), mime.c_str());
         }
     });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    sigset_t stop_signals = block_stop_signals();
+    state::Db db = start_up();
+
+    httplib::Server server;
+    // A main-thread command may hold its request for a long time (a spawn-lock
+    // wait); polls must still get through meanwhile.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) startup::die("quiltmark-testserver: could not bind 127.0.0.1");
+    Guard guard{random_token(), "127.0.0.1:" + std::to_string(port), {}};
+    guard.origin = "http://" + guard.host;
+
+    // Main-thread commands run here, one at a time, in arrival order.
+    static pool::Pool main_thread("qm-main", 1, 1);
+    surface::Surface surface;
+    surface.ctx.db = std::move(db);
+    surface.ctx.terminal = platform::host_terminal();
+    surface.on_main = [](std::function<void()> job) { main_thread.post(std::move(job)); };
+
+    refuse_strangers(server, guard);
+    serve_invoke(server, surface, options);
+    serve_assets(server);
 
     std::thread([&] { server.listen_after_bind(); }).detach();
-    std::printf("QM_UI_URL=http://%s/#t=%s\n", host.c_str(), token.c_str());
+    std::printf("QM_UI_URL=http://%s/#t=%s\n", guard.host.c_str(), guard.token.c_str());
     std::fflush(stdout);
 
     // Ends at once, also while a command still runs (a stopped server must not

@@ -99,31 +99,31 @@ std::string_view class_of(xcb_get_property_reply_t* r) {
     return klass.substr(0, klass.find('\0'));
 }
 
-}  // namespace
+// What is asked of the root, all at once: the window manager's stacking
+// order, the root's children, and the class recorded for the terminal the
+// app launched.
+struct RootAsk {
+    xcb_get_property_cookie_t stacking;
+    xcb_query_tree_cookie_t tree;
+    std::optional<xcb_get_property_cookie_t> launched;
+};
 
-std::vector<WindowInfo> windows_of_classes(Display* dpy, std::vector<std::string> classes, bool launched) {
-    std::vector<WindowInfo> out;
-    if (!dpy) return out;
-    // Polled many times a second while a panel shows, so the requests go out
-    // in two batches (the order; every window's class, state and place) with
-    // one wait each, not one wait per request. Errors
-    // come back as replies here (a window destroyed meanwhile has none), so
-    // no error handler is involved.
-    xcb_connection_t* c = XGetXCBConnection(dpy);
-    xcb_window_t root = DefaultRootWindow(dpy);
+RootAsk ask_root(xcb_connection_t* c, ::Display* dpy, xcb_window_t root, bool launched) {
     // Xlib remembers interned atoms, so only the first call asks the server.
     xcb_atom_t stacking_atom = XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False);
-
-    auto stacking_cookie = xcb_get_property(c, 0, root, stacking_atom, XCB_ATOM_WINDOW, 0, 1 << 16);
-    auto tree_cookie = xcb_query_tree(c, root);
-    std::optional<xcb_get_property_cookie_t> launched_cookie;
+    RootAsk a{xcb_get_property(c, 0, root, stacking_atom, XCB_ATOM_WINDOW, 0, 1 << 16), xcb_query_tree(c, root), {}};
     if (launched)
-        launched_cookie = xcb_get_property(c, 0, root, XInternAtom(dpy, launched_class_property, False),
-                                           XCB_ATOM_STRING, 0, 64);
-    // Bottom to top, as X lists both forms.
+        a.launched = xcb_get_property(c, 0, root, XInternAtom(dpy, launched_class_property, False), XCB_ATOM_STRING,
+                                      0, 64);
+    return a;
+}
+
+// The top-level windows bottom to top, as X lists both forms: the stacking
+// order when a window manager publishes one, else the root's children.
+std::vector<xcb_window_t> stacking_order(xcb_connection_t* c, const RootAsk& a) {
     std::vector<xcb_window_t> order;
-    bool managed = false;  // a window manager publishes the order
-    if (auto* r = take(xcb_get_property_reply, c, stacking_cookie)) {
+    bool managed = false;
+    if (auto* r = take(xcb_get_property_reply, c, a.stacking)) {
         if (r->type == XCB_ATOM_WINDOW && r->format == 32) {
             auto* w = static_cast<xcb_window_t*>(xcb_get_property_value(r));
             order.assign(w, w + xcb_get_property_value_length(r) / 4);
@@ -131,55 +131,85 @@ std::vector<WindowInfo> windows_of_classes(Display* dpy, std::vector<std::string
         }
         free(r);
     }
-    if (auto* r = take(xcb_query_tree_reply, c, tree_cookie)) {
+    if (auto* r = take(xcb_query_tree_reply, c, a.tree)) {
         if (!managed) {
             auto* w = xcb_query_tree_children(r);
             order.assign(w, w + xcb_query_tree_children_length(r));
         }
         free(r);
     }
-    if (launched_cookie) {
-        if (auto* r = take(xcb_get_property_reply, c, *launched_cookie)) {
-            if (r->type == XCB_ATOM_STRING) {
-                std::string_view v(static_cast<const char*>(xcb_get_property_value(r)),
-                                   size_t(xcb_get_property_value_length(r)));
-                v = v.substr(0, v.find('\0'));
-                if (!v.empty()) classes.emplace_back(v);
-            }
-            free(r);
-        }
-    }
+    return order;
+}
 
-    struct Ask {
-        xcb_get_property_cookie_t cls;
-        xcb_get_window_attributes_cookie_t attr;
-        xcb_get_geometry_cookie_t geo;
-        xcb_translate_coordinates_cookie_t pos;
-    };
+// The launched terminal's class; empty when it was not asked for or none
+// was recorded.
+std::string launched_class(xcb_connection_t* c, const RootAsk& a) {
+    std::string out;
+    if (!a.launched) return out;
+    if (auto* r = take(xcb_get_property_reply, c, *a.launched)) {
+        if (r->type == XCB_ATOM_STRING) {
+            std::string_view v(static_cast<const char*>(xcb_get_property_value(r)),
+                               size_t(xcb_get_property_value_length(r)));
+            out = v.substr(0, v.find('\0'));
+        }
+        free(r);
+    }
+    return out;
+}
+
+// What is asked of each window, all at once.
+struct Ask {
+    xcb_get_property_cookie_t cls;
+    xcb_get_window_attributes_cookie_t attr;
+    xcb_get_geometry_cookie_t geo;
+    xcb_translate_coordinates_cookie_t pos;
+};
+
+Ask ask(xcb_connection_t* c, xcb_window_t w, xcb_window_t root) {
+    return {xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 512), xcb_get_window_attributes(c, w),
+            xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root, 0, 0)};
+}
+
+// The window's place on the root when it is viewable and of one of the
+// classes. Every reply is taken, also those of windows that do not match.
+std::optional<Rect> matching_frame(xcb_connection_t* c, const Ask& a, const std::vector<std::string>& classes) {
+    bool match = false;
+    if (auto* r = take(xcb_get_property_reply, c, a.cls)) {
+        std::string_view klass = class_of(r);
+        match = !klass.empty() && std::find(classes.begin(), classes.end(), klass) != classes.end();
+        free(r);
+    }
+    auto* attr = take(xcb_get_window_attributes_reply, c, a.attr);
+    auto* geo = take(xcb_get_geometry_reply, c, a.geo);
+    auto* pos = take(xcb_translate_coordinates_reply, c, a.pos);
+    std::optional<Rect> out;
+    if (match && attr && geo && pos && attr->map_state == XCB_MAP_STATE_VIEWABLE)
+        out = Rect{double(pos->dst_x), double(pos->dst_y), double(geo->width), double(geo->height)};
+    free(attr);
+    free(geo);
+    free(pos);
+    return out;
+}
+
+}  // namespace
+
+std::vector<WindowInfo> windows_of_classes(Display* dpy, std::vector<std::string> classes, bool launched) {
+    std::vector<WindowInfo> out;
+    if (!dpy) return out;
+    // Polled many times a second while a panel shows, so the requests go out
+    // in batches (the order; every window's class, state and place) with one
+    // wait each, not one wait per request. Errors come back as replies here
+    // (a window destroyed meanwhile has none), so no error handler is involved.
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    xcb_window_t root = DefaultRootWindow(dpy);
+    const RootAsk top = ask_root(c, dpy, root, launched);
+    std::vector<xcb_window_t> order = stacking_order(c, top);
+    if (std::string k = launched_class(c, top); !k.empty()) classes.push_back(std::move(k));
     std::vector<Ask> asks;
     asks.reserve(order.size());
-    for (xcb_window_t w : order)
-        asks.push_back({xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 512),
-                        xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
-                        xcb_translate_coordinates(c, w, root, 0, 0)});
-    // Every reply is taken, also those of windows that do not match.
-    for (size_t i = 0; i < order.size(); ++i) {
-        bool match = false;
-        if (auto* r = take(xcb_get_property_reply, c, asks[i].cls)) {
-            std::string_view klass = class_of(r);
-            match = !klass.empty() && std::find(classes.begin(), classes.end(), klass) != classes.end();
-            free(r);
-        }
-        auto* attr = take(xcb_get_window_attributes_reply, c, asks[i].attr);
-        auto* geo = take(xcb_get_geometry_reply, c, asks[i].geo);
-        auto* pos = take(xcb_translate_coordinates_reply, c, asks[i].pos);
-        if (match && attr && geo && pos && attr->map_state == XCB_MAP_STATE_VIEWABLE)
-            out.push_back({order[i], Rect{double(pos->dst_x), double(pos->dst_y), double(geo->width),
-                                          double(geo->height)}});
-        free(attr);
-        free(geo);
-        free(pos);
-    }
+    for (xcb_window_t w : order) asks.push_back(ask(c, w, root));
+    for (size_t i = 0; i < order.size(); ++i)
+        if (auto frame = matching_frame(c, asks[i], classes)) out.push_back({order[i], *frame});
     std::reverse(out.begin(), out.end());  // frontmost first
     return out;
 }

@@ -131,14 +131,7 @@ Result<std::string> device() {
 std::vector<OutputDevice> parse_devices(std::string_view text) {
     std::vector<OutputDevice> out;
     for (const auto& line : split_lines(lossy_utf8(text))) {
-        std::vector<std::string_view> fields;
-        size_t start = 0;
-        for (;;) {
-            size_t tab = line.find('\t', start);
-            fields.emplace_back(std::string_view(line).substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
+        auto fields = split(line, '\t');
         if (fields.size() < 2) continue;
         std::string_view uid = trim(fields[0]), name = trim(fields[1]);
         if (uid.empty() || name.empty()) continue;

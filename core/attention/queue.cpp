@@ -218,12 +218,9 @@ int priority(std::string_view kind) {
 }
 
 std::optional<LogLine> log_line(std::string_view line) {
-    size_t t1 = line.find('\t');
-    if (t1 == std::string_view::npos) return std::nullopt;
-    size_t t2 = line.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(t2 + 1);
-    return LogLine{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), rest.substr(0, rest.find('\t'))};
+    auto f = split(line, '\t');
+    if (f.size() < 3) return std::nullopt;
+    return LogLine{f[0], f[1], f[2]};
 }
 
 std::vector<Row> derive(std::string_view log) {
@@ -277,15 +274,13 @@ Panes parse_panes(std::string_view text) {
 std::vector<PaneInfo> parse_pane_infos(std::string_view text) {
     std::vector<PaneInfo> out;
     for (const auto& line : split_lines(text)) {
-        size_t a = line.find('|');
+        // A window name may hold "|": it is the last field and keeps the rest.
+        auto f = split(line, '|', 3);
+        if (f[0].empty()) continue;
         PaneInfo info;
-        info.pane = line.substr(0, a);
-        if (info.pane.empty()) continue;
-        if (a != std::string::npos) {
-            size_t b = line.find('|', a + 1);
-            info.path = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-            if (b != std::string::npos) info.window = line.substr(b + 1);
-        }
+        info.pane = f[0];
+        if (f.size() > 1) info.path = f[1];
+        if (f.size() > 2) info.window = f[2];
         out.push_back(std::move(info));
     }
     return out;
@@ -320,12 +315,9 @@ std::vector<Row> sorted(int64_t now) {
 
 std::string unsent_text(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
-    size_t t1 = line.find('\t');
-    if (t1 == std::string_view::npos) return std::string(line);
-    size_t t2 = line.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) return "";
-    std::string_view third = line.substr(t2 + 1);
-    return std::string(third.substr(0, third.find('\t')));
+    auto f = split(line, '\t');
+    if (f.size() == 1) return std::string(line);
+    return f.size() > 2 ? std::string(f[2]) : std::string();
 }
 
 std::string question(std::string_view kind, std::string_view pane) {

@@ -365,71 +365,76 @@ Result<Output> run(const Cmd& cmd) {
     return res;
 }
 
-Status spawn_detached(const Cmd& cmd) {
-    auto start = prepare(cmd);
-    if (!start) return start;
-    const std::string* prog = &start->program;
-    auto argv = c_array(start->argv);
-    auto envp = c_array(start->env);
-    const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+namespace {
 
-    // The grandchild reports an exec failure through this pipe (closed on exec).
-    int rep[2];
-    if (::pipe2(rep, O_CLOEXEC) != 0) return fail(os_error(errno));
-    pid_t child = ::fork();
-    if (child < 0) {
-        int e = errno;
-        ::close(rep[0]);
-        ::close(rep[1]);
-        return fail(os_error(e));
+// The error number a failed start sends back, then the child's end.
+[[noreturn]] void report_and_exit(int report, int err, int code) {
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(code);
+}
+
+// Default dispositions, an empty mask, the null device for input (and for
+// output unless inherited): what a program started on its own would get.
+void reset_for_exec(bool inherit_output) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul < 0) return;
+    ::dup2(nul, 0);
+    if (!inherit_output) {
+        ::dup2(nul, 1);
+        ::dup2(nul, 2);
     }
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        ::close(rep[0]);
-        ::setsid();
-        pid_t grand = ::fork();
-        if (grand < 0) {
-            int e = errno;
-            (void)!::write(rep[1], &e, sizeof e);
-            ::_exit(1);
-        }
-        if (grand > 0) ::_exit(0);
-        struct sigaction sa{};
-        sa.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int nul = ::open("/dev/null", O_RDWR);
-        if (nul >= 0) {
-            ::dup2(nul, 0);
-            if (!cmd.inherit_output) {
-                ::dup2(nul, 1);
-                ::dup2(nul, 2);
-            }
-            if (nul > 2) ::close(nul);
-        }
-        if (cwd && ::chdir(cwd) != 0) {
-            int e = errno;
-            (void)!::write(rep[1], &e, sizeof e);
-            ::_exit(127);
-        }
-        ::execve(prog->c_str(), argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(rep[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    ::close(rep[1]);
+    if (nul > 2) ::close(nul);
+}
+
+// The forked child: a session of its own, then a grandchild that nobody
+// waits for runs the program. Only async-signal-safe calls from here on.
+[[noreturn]] void run_grandchild(const Cmd& cmd, const Prepared& start, char* const* argv, char* const* envp,
+                                 int report) {
+    ::setsid();
+    pid_t grand = ::fork();
+    if (grand < 0) report_and_exit(report, errno, 1);
+    if (grand > 0) ::_exit(0);
+    reset_for_exec(cmd.inherit_output);
+    if (cmd.cwd && ::chdir(cmd.cwd->c_str()) != 0) report_and_exit(report, errno, 127);
+    ::execve(start.program.c_str(), argv, envp);
+    report_and_exit(report, errno, 127);
+}
+
+// The child ends as soon as the grandchild is forked; the report pipe closes
+// at the grandchild's exec, or carries why it did not get there.
+Status wait_for_start(pid_t child, Fd& report) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     int e = 0;
     ssize_t r;
-    while ((r = ::read(rep[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    while ((r = ::read(report.fd, &e, sizeof e)) < 0 && errno == EINTR) {
     }
-    ::close(rep[0]);
     if (r == static_cast<ssize_t>(sizeof e)) return fail(os_error(e));
     return {};
+}
+
+}  // namespace
+
+Status spawn_detached(const Cmd& cmd) {
+    auto start = prepare(cmd);
+    if (!start) return fail(start.error());
+    // Built before the fork: the child may not allocate.
+    auto argv = c_array(start->argv);
+    auto envp = c_array(start->env);
+    Fd report_read, report_write;
+    if (auto s = open_pipe(report_read, report_write); !s) return s;
+    pid_t child = ::fork();
+    if (child < 0) return fail(os_error(errno));
+    if (child == 0) run_grandchild(cmd, *start, argv.data(), envp.data(), report_write.fd);
+    report_write.reset();
+    return wait_for_start(child, report_read);
 }
 
 }  // namespace qm::proc

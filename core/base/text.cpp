@@ -232,10 +232,10 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
+std::vector<std::string_view> split(std::string_view text, char sep, size_t most) {
     std::vector<std::string_view> out;
     for (size_t start = 0;;) {
-        size_t at = text.find(sep, start);
+        size_t at = out.size() + 1 >= most ? std::string_view::npos : text.find(sep, start);
         out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) return out;
         start = at + 1;

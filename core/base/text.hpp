@@ -59,8 +59,10 @@ std::vector<std::string_view> raw_lines(std::string_view text);
 // Lines without their terminators ("\n" or "\r\n"); a final empty line is not kept.
 std::vector<std::string> split_lines(std::string_view text);
 // Every piece between separators, empty ones included: "a,,b" is a, "", b,
-// and the empty text is one empty piece.
-std::vector<std::string_view> split(std::string_view text, char sep);
+// and the empty text is one empty piece. With `most`, at most that many
+// pieces, the last one the rest of the text whole, separators and all: for
+// formats whose last field may hold the separator.
+std::vector<std::string_view> split(std::string_view text, char sep, size_t most = SIZE_MAX);
 // The characters the splitters and trimmers below take by default: white
 // space is what isspace() answers in the C locale (a line break, "\r", a
 // form feed and a vertical tab too); blanks are spaces and tabs only.

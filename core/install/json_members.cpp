@@ -199,89 +199,101 @@ public:
     bool run(Members& out) {
         skip();
         if (i_ >= t_.size() || t_[i_] != '{') return false;
-        enum class Want { Value, Key, Colon, Next } want = Want::Value;
-        size_t value_at = 0, printed_at = 0;
-        std::string key;
         for (;;) {
             skip();
             if (i_ >= t_.size()) return false;
-            const char c = t_[i_];
-            bool done_value = false;
-            switch (want) {
-                case Want::Value:
-                    if (depth_ == 1) value_at = i_, printed_at = printed_;
-                    if (c == '{' || c == '[') {
-                        if (depth_ == static_cast<size_t>(json::max_depth)) return false;
-                        const char close = c == '{' ? '}' : ']';
-                        ++i_;
-                        skip();
-                        if (i_ < t_.size() && t_[i_] == close) {
-                            ++i_;
-                            printed_ += 2;
-                            done_value = true;
-                            break;
-                        }
-                        open(c == '{');
-                        printed_ += 2 + 2 * depth_;
-                        want = c == '{' ? Want::Key : Want::Value;
-                        break;
-                    }
-                    if (depth_ == 0) return false;
-                    if (c == '"') {
-                        if (!string(nullptr)) return false;
-                    } else if (c == '-' || (c >= '0' && c <= '9')) {
-                        if (!number()) return false;
-                    } else if (!literal("true") && !literal("false") && !literal("null")) {
-                        return false;
-                    }
-                    done_value = true;
-                    break;
-                case Want::Key: {
-                    if (c != '"') return false;
-                    key.clear();
-                    size_t raw = i_ + 1;
-                    if (!string(&key)) return false;
-                    if (!unique(t_.substr(raw, i_ - 1 - raw), key)) return false;
-                    want = Want::Colon;
-                    break;
-                }
-                case Want::Colon:
-                    if (c != ':') return false;
-                    ++i_;
-                    printed_ += 2;
-                    if (depth_ == 1) member_ = key;
-                    want = Want::Value;
-                    break;
-                case Want::Next: {
-                    Frame& f = frames_[depth_ - 1];
-                    if (c == ',') {
-                        ++i_;
-                        printed_ += 2 + 2 * depth_;
-                        want = f.object ? Want::Key : Want::Value;
-                    } else if (c == (f.object ? '}' : ']')) {
-                        ++i_;
-                        --depth_;
-                        printed_ += 2 + 2 * depth_;
-                        done_value = true;
-                    } else {
-                        return false;
-                    }
-                    break;
-                }
-            }
-            if (!done_value) continue;
+            const Step step = this->step(t_[i_]);
+            if (step == Step::refuse) return false;
+            if (step == Step::more) continue;
             if (depth_ == 0) {
                 skip();
                 return i_ == t_.size();
             }
             if (depth_ == 1)
                 out.slots_.push_back(
-                    {std::move(member_), t_.substr(value_at, i_ - value_at), printed_ - printed_at, std::nullopt});
-            want = Want::Next;
+                    {std::move(member_), t_.substr(value_at_, i_ - value_at_), printed_ - printed_at_, std::nullopt});
+            want_ = Want::Next;
         }
     }
 
 private:
+    // What the scan expects next, and what one step made of the character
+    // at i_: a refusal, more to read, or a value now complete.
+    enum class Want { Value, Key, Colon, Next };
+    enum class Step { refuse, more, value_done };
+
+    Step step(char c) {
+        switch (want_) {
+            case Want::Value: return value(c);
+            case Want::Key: return key(c);
+            case Want::Colon: return colon(c);
+            case Want::Next: return next(c);
+        }
+        return Step::refuse;
+    }
+
+    Step value(char c) {
+        if (depth_ == 1) value_at_ = i_, printed_at_ = printed_;
+        if (c == '{' || c == '[') return open_container(c);
+        if (depth_ == 0) return Step::refuse;
+        bool ok = false;
+        if (c == '"') ok = string(nullptr);
+        else if (c == '-' || (c >= '0' && c <= '9')) ok = number();
+        else ok = literal("true") || literal("false") || literal("null");
+        return ok ? Step::value_done : Step::refuse;
+    }
+
+    // An empty object or array is a whole value at once; any other opens a level.
+    Step open_container(char c) {
+        if (depth_ == static_cast<size_t>(json::max_depth)) return Step::refuse;
+        const char close = c == '{' ? '}' : ']';
+        ++i_;
+        skip();
+        if (i_ < t_.size() && t_[i_] == close) {
+            ++i_;
+            printed_ += 2;
+            return Step::value_done;
+        }
+        open(c == '{');
+        printed_ += 2 + 2 * depth_;
+        want_ = c == '{' ? Want::Key : Want::Value;
+        return Step::more;
+    }
+
+    Step key(char c) {
+        if (c != '"') return Step::refuse;
+        key_.clear();
+        size_t raw = i_ + 1;
+        if (!string(&key_) || !unique(t_.substr(raw, i_ - 1 - raw), key_)) return Step::refuse;
+        want_ = Want::Colon;
+        return Step::more;
+    }
+
+    Step colon(char c) {
+        if (c != ':') return Step::refuse;
+        ++i_;
+        printed_ += 2;
+        if (depth_ == 1) member_ = key_;
+        want_ = Want::Value;
+        return Step::more;
+    }
+
+    // After a value: the next member or element, or the end of its container.
+    Step next(char c) {
+        Frame& f = frames_[depth_ - 1];
+        if (c == ',') {
+            ++i_;
+            printed_ += 2 + 2 * depth_;
+            want_ = f.object ? Want::Key : Want::Value;
+            return Step::more;
+        }
+        if (c != (f.object ? '}' : ']')) return Step::refuse;
+        ++i_;
+        --depth_;
+        printed_ += 2 + 2 * depth_;
+        return Step::value_done;
+    }
+
     struct Frame {
         bool object = false;
         bool big = false;
@@ -403,7 +415,10 @@ private:
     size_t depth_ = 0;
     size_t printed_ = 0;
     std::vector<Frame> frames_;
-    std::string member_;
+    Want want_ = Want::Value;
+    std::string key_;     // the key just read
+    std::string member_;  // the top-level member whose value is being read
+    size_t value_at_ = 0, printed_at_ = 0;  // where that value starts, in the text and printed
 };
 
 Result<Members> Members::read(std::string_view text, std::initializer_list<std::string_view> values) {

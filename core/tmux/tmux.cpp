@@ -273,13 +273,12 @@ std::optional<PaneMark> PaneMark::parse(std::string_view text) {
 }
 
 std::optional<ReapCandidate> parse_reap_line(std::string_view line) {
-    auto a = line.find('|');
-    if (a == std::string_view::npos) return std::nullopt;
-    auto b = line.find('|', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    std::string_view name = line.substr(b + 1);
+    // The window name comes last and may hold "|".
+    auto f = split(line, '|', 3);
+    if (f.size() < 3) return std::nullopt;
+    std::string_view name = f[2];
     if (name.empty() || name == idle_window) return std::nullopt;
-    return ReapCandidate{std::string(name), line.substr(0, a) == "1", truthy(line.substr(a + 1, b - a - 1))};
+    return ReapCandidate{std::string(name), f[0] == "1", truthy(f[1])};
 }
 
 std::vector<ReapCandidate> reap_candidates() {

@@ -197,7 +197,27 @@ TEST(Process, DetachedChildRunsOnAndReportsStartFailures) {
     ASSERT_TRUE(proc::spawn_detached(c));
     EXPECT_TRUE(test::eventually([&] { return test::read_file(dir / "flag") == "ran\n"; }));
     EXPECT_EQ(test::read_file(dir / "flag"), "ran\n");
-    EXPECT_FALSE(proc::spawn_detached(proc::cmd("/nonexistent/prog", {})));
+    // Each way of not starting reports why, and leaves no descriptor behind.
+    auto open_fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = open_fds();
+    proc::Cmd in_missing_folder = proc::cmd("/bin/true", {});
+    in_missing_folder.cwd = dir / "no-such-folder";
+    struct Case {
+        proc::Cmd cmd;
+        std::string error;
+    };
+    for (const auto& start : std::vector<Case>{
+             {proc::cmd("/nonexistent/prog", {}), "No such file or directory (os error 2)"},
+             {in_missing_folder, "No such file or directory (os error 2)"},
+             {proc::cmd(dir.path(), {}), "Permission denied (os error 13)"},
+             {proc::cmd("/bin/true", {}), ""}}) {
+        auto r = proc::spawn_detached(start.cmd);
+        EXPECT_EQ(r ? std::string() : r.error().text(), start.error) << start.cmd.program;
+    }
+    EXPECT_EQ(open_fds(), before);
 }
 
 TEST(Process, AChildPastItsTimeoutIsKilled) {

@@ -62,6 +62,20 @@ TEST(Text, SplittersAndTheirEdges) {
         EXPECT_EQ(split(c.in, ','), c.pieces) << c.in;
         EXPECT_EQ(words(c.in), c.word) << c.in;
     }
+    // At most so many pieces: the last keeps the separators after it.
+    struct Most {
+        std::string_view in;
+        size_t most;
+        V pieces;
+    };
+    const Most capped[] = {
+        {"1|no|a|b", 3, {"1", "no", "a|b"}},
+        {"1|no", 3, {"1", "no"}},
+        {"a||", 2, {"a", "|"}},
+        {"a|b", 1, {"a|b"}},
+        {"", 3, {""}},
+    };
+    for (const auto& c : capped) EXPECT_EQ(split(c.in, '|', c.most), c.pieces) << c.in << " " << c.most;
     // split_lines is raw_lines with a line's "\r" taken off (a lone one stays).
     EXPECT_EQ(split_lines("a\r\nb\r\r\n\rc"), (std::vector<std::string>{"a", "b\r", "\rc"}));
     EXPECT_EQ(trim_blank(" \t a\r\n \t"), "a\r\n");

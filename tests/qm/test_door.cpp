@@ -297,6 +297,48 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
     EXPECT_EQ(attention::volume(), 0);
 }
 
+TEST(QmDoor, ChimeNumbersAreDigitsOnlyAndABadMuteFileIsAnError) {
+    test::TempDir state;
+    test::TempDir home;
+    test::ScopedEnv env;
+    env.set("QM_ATTENTION_STATE", state.path());
+    env.set("HOME", home.path());
+    // Minutes and levels as given on the command line: one rule for both.
+    struct Arg {
+        std::string verb, value;
+        bool taken;
+    };
+    for (const auto& c : std::vector<Arg>{{"mute", "0005", true},
+                                          {"mute", "+5", false},
+                                          {"mute", " 5", false},
+                                          {"mute", "5m", false},
+                                          {"mute", "-1", false},
+                                          {"volume", "+50", false},
+                                          {"volume", "50 ", false},
+                                          {"volume", "", false},
+                                          {"volume", "000000000000000000050", true}}) {
+        EXPECT_EQ(door({c.verb, c.value}).ok(), c.taken) << c.verb << " " << c.value;
+    }
+    // The mute file as the chime and the desktop read it: a time that does
+    // not read is an error, not "not muted".
+    struct File {
+        std::string text;
+        std::string out, err;
+    };
+    for (const auto& c : std::vector<File>{
+             {"", "0\n", ""},
+             {"12\n", "0\n", ""},
+             {"soon\n", "", "qm attention door mute: the mute file does not hold a time: soon\n"},
+             {"-5\n", "", "qm attention door mute: the mute file does not hold a time: -5\n"},
+         }) {
+        test::write_file(state / "mute", c.text);
+        auto r = door({"mute", "--raw"});
+        EXPECT_EQ(r.out, c.out) << c.text;
+        EXPECT_EQ(r.err, c.err) << c.text;
+        EXPECT_EQ(r.ok(), c.err.empty()) << c.text;
+    }
+}
+
 TEST(QmDoor, TheAppsDoorCallsGiveUpOnAStuckLock) {
     // Door verbs run on the app's main thread: a stuck lock holder must not
     // stop every other command, so the app's calls wait only briefly.

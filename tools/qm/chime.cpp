@@ -1,6 +1,6 @@
 #include "tools/qm/chime.hpp"
 
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <unistd.h>
 
@@ -13,29 +13,24 @@
 
 namespace qm::tool::chime {
 
-namespace {
-
 std::optional<uint64_t> number(std::string_view s) {
-    s = trim(s);
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
+    // parse_int alone would take a leading "+".
+    if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+    return parse_int<uint64_t>(s);
 }
 
-}  // namespace
-
-int64_t mute_left() {
+Result<int64_t> mute_left() {
     auto v = store::read(mute_file);
-    auto until = v ? number(*v) : std::nullopt;
-    if (!until) return 0;
+    if (!v) return 0;
+    auto until = number(trim(*v));
+    if (!until || *until > INT64_MAX) return fail("the mute file does not hold a time: " + shown(trim(*v)));
     int64_t left = static_cast<int64_t>(*until) - store::now();
     return left > 0 ? left : 0;
 }
 
 unsigned volume() {
     auto v = store::read(volume_file);
-    auto n = v ? number(*v) : std::nullopt;
+    auto n = v ? number(trim(*v)) : std::nullopt;
     return n && *n <= 100 ? static_cast<unsigned>(*n) : default_volume;
 }
 
@@ -58,7 +53,8 @@ void announce(const std::string& pane, bool question, const std::string& title, 
     std::string activate = shell_escape(attention::door::hook_qm()) + " attention door goto " + pane;
     (void)proc::spawn_detached(proc::cmd(*app, {"--title", title, "--body", body, "--group",
                                                 "qm-" + store::pane_key(pane), "--activate", activate}));
-    if (mute_left() > 0) return;
+    // A mute file that does not read silences nothing.
+    if (mute_left().value_or(0) > 0) return;
     char vol[16];
     std::snprintf(vol, sizeof vol, "%.2f", volume() / 100.0);
     std::vector<std::string> args{"--play", question ? "QmInput" : "QmDone", "--volume", vol};

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
 
 namespace qm::tool::chime {
 
@@ -12,7 +15,13 @@ inline constexpr const char* volume_file = "volume";
 inline constexpr const char* device_file = "device";
 inline constexpr unsigned default_volume = 70;
 
-int64_t mute_left();          // seconds of silence left, 0 = not muted
+// A count as the tool's settings and arguments write it: decimal digits
+// only, no sign or blanks, fitting 64 bits.
+std::optional<uint64_t> number(std::string_view s);
+
+// Seconds of silence left, 0 when not muted (no mute file, or its time has
+// passed); a mute file whose time does not read is an error.
+Result<int64_t> mute_left();
 unsigned volume();            // 0-100
 std::string device();         // a device uid, or "auto"
 std::optional<std::string> notify_app();

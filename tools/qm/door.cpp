@@ -1,7 +1,6 @@
 // The attention door: every change of attention state, and every question
 // the state directory alone does not answer.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <iostream>
 #include <set>
@@ -25,6 +24,7 @@ using chime::device_file;
 using chime::mute_file;
 using chime::mute_left;
 using chime::notify_app;
+using chime::number;
 using chime::volume_file;
 
 namespace {
@@ -34,14 +34,6 @@ constexpr size_t reply_chunk = 4096;
 Status check_pane(const std::string& pane) {
     if (!valid_pane_id(pane)) return fail("not a pane id: " + shown(pane));
     return {};
-}
-
-std::optional<uint64_t> number(std::string_view s) {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 // The pane's session, none when the pane is not there.
@@ -167,13 +159,16 @@ Status door_goto(const Args& a) {
 Status door_mute(const Args& a) {
     if (a.has("--raw")) {
         if (!a.pos.empty()) return fail("--raw takes no value");
+        auto left = mute_left();
+        if (!left) return fail(left.error());
         // The desktop reads this as a u32 of seconds.
-        std::cout << std::min<int64_t>(mute_left(), UINT32_MAX) << "\n";
+        std::cout << std::min<int64_t>(*left, UINT32_MAX) << "\n";
         return {};
     }
     if (a.pos.empty()) {
-        int64_t left = mute_left();
-        if (left > 0) std::cout << "muted, " << (left + 59) / 60 << " min left\n";
+        auto left = mute_left();
+        if (!left) return fail(left.error());
+        if (*left > 0) std::cout << "muted, " << (*left + 59) / 60 << " min left\n";
         else std::cout << "not muted\n";
         return {};
     }
@@ -234,7 +229,9 @@ Status door_status(const Args&) {
     if (input) line += " ⚠ " + std::to_string(input);
     if (unsent) line += " ↩ " + std::to_string(unsent);
     if (done) line += " ✓ " + std::to_string(done);
-    if (int64_t left = mute_left()) line += " ♪̸ " + std::to_string((left + 59) / 60) + "m";
+    // A glance at the status line: the queue counts still show when the mute
+    // file does not read (door mute says why).
+    if (int64_t left = mute_left().value_or(0)) line += " ♪̸ " + std::to_string((left + 59) / 60) + "m";
     if (!line.empty()) std::cout << line << " \n";
     return {};
 }
@@ -266,9 +263,9 @@ Status door_pane(const Args& a) {
     auto r = tmux({"list-panes", "-t", *cur, "-F", "#{pane_index} #{pane_id}"});
     if (!r) return r;
     for (const auto& line : split_lines(*r)) {
-        auto sp = line.find(' ');
-        if (sp != std::string::npos && line.substr(0, sp) == std::to_string(*index)) {
-            if (auto s = tmux({"select-pane", "-t", line.substr(sp + 1)}); !s) return s;
+        auto f = split(line, ' ', 2);
+        if (f.size() == 2 && number(f[0]) == index) {
+            if (auto s = tmux({"select-pane", "-t", std::string(f[1])}); !s) return s;
             return {};
         }
     }
