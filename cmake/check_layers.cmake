@@ -10,6 +10,7 @@
 # <core/x.hpp> reach the same header through the source root on the include
 # path. Includes without a folder (generated headers), and angle-bracket ones
 # that name no file of the tree (system headers), are not the layers' concern.
+# An include path with a ".." part is refused whatever it names.
 cmake_minimum_required(VERSION 3.25)
 
 set(QM_LAYERS
@@ -59,6 +60,12 @@ foreach(row ${QM_LAYERS})
           continue()
         endif()
       else()
+        continue()
+      endif()
+      # A ".." leaves the folder a path starts with, so the prefix matched
+      # below would vouch for a header of another layer.
+      if(inc MATCHES "(^|/)\\.\\.(/|$)")
+        string(APPEND faults "  ${f} includes ${written}: \"..\" in an include path\n")
         continue()
       endif()
       if(NOT inc MATCHES "/" OR inc MATCHES "^${folder}/")

@@ -270,7 +270,9 @@ std::optional<Shebang> shebang(std::string_view head) {
         ends = true;
     }
     line = trim_blank(line);
-    if (line.empty()) return std::nullopt;
+    // A line saved with a carriage return ends its last word with it: the
+    // interpreter's name, or an argument the interpreter then refuses.
+    if (line.empty() || line.ends_with('\r')) return std::nullopt;
     size_t cut = line.find_first_of(blank_chars);
     if (cut == std::string_view::npos && !ends) return std::nullopt;
     Shebang s{line.substr(0, cut), {}};
@@ -305,27 +307,97 @@ bool script_runs_here(std::string_view head) {
 }
 
 #if !defined(__APPLE__)
-// The loader an ELF program names (PT_INTERP) runs it: without it the start
-// fails. Read with the system's own bounds.
-bool loader_here(int program, const Elf64_Ehdr& eh) {
-    if (eh.e_phentsize != sizeof(Elf64_Phdr)) return false;
+#if defined(__aarch64__)
+constexpr uint16_t elf_machine = EM_AARCH64;
+#else
+constexpr uint16_t elf_machine = EM_X86_64;
+#endif
+
+// The header of an ELF file the system loads on this machine: 64-bit,
+// little-endian, this processor, a program or a shared object.
+std::optional<Elf64_Ehdr> elf_header(int fd) {
+    Elf64_Ehdr eh;
+    if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return std::nullopt;
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != elf_machine ||
+        (eh.e_type != ET_EXEC && eh.e_type != ET_DYN))
+        return std::nullopt;
+    return eh;
+}
+
+// Its program headers, read with the system's own bounds.
+std::optional<std::vector<Elf64_Phdr>> program_headers(int fd, const Elf64_Ehdr& eh) {
+    if (eh.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
     size_t size = size_t{eh.e_phnum} * sizeof(Elf64_Phdr);
-    if (size == 0 || size > std::min<size_t>(65536, static_cast<size_t>(::sysconf(_SC_PAGESIZE)))) return false;
+    if (size == 0 || size > std::min<size_t>(65536, static_cast<size_t>(::sysconf(_SC_PAGESIZE)))) return std::nullopt;
     std::vector<Elf64_Phdr> headers(eh.e_phnum);
-    if (::pread(program, headers.data(), size, static_cast<off_t>(eh.e_phoff)) != static_cast<ssize_t>(size))
+    if (::pread(fd, headers.data(), size, static_cast<off_t>(eh.e_phoff)) != static_cast<ssize_t>(size))
+        return std::nullopt;
+    return headers;
+}
+
+const Elf64_Phdr* header_of(const std::vector<Elf64_Phdr>& headers, uint32_t type) {
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const Elf64_Phdr& ph) { return ph.p_type == type; });
+    return it == headers.end() ? nullptr : &*it;
+}
+
+// The loader a PT_INTERP entry names, read as the system reads it.
+std::optional<std::string> loader_named(int fd, const Elf64_Phdr& interp) {
+    if (interp.p_filesz < 2 || interp.p_filesz > PATH_MAX) return std::nullopt;
+    std::string loader(interp.p_filesz, '\0');
+    if (::pread(fd, loader.data(), loader.size(), static_cast<off_t>(interp.p_offset)) !=
+            static_cast<ssize_t>(loader.size()) ||
+        loader.back() != '\0')
+        return std::nullopt;
+    loader.resize(loader.find('\0'));
+    return loader;
+}
+
+// The system hands the program to its loader by starting the loader: that
+// must be an ELF for this machine that needs no loader itself. A script is
+// not started there at all, and a program built to run under a loader
+// crashes when it is one.
+bool is_loader(const std::string& path) {
+    if (!path.starts_with('/') || !files::is_executable(path)) return false;
+    // The package names this path: never wait on what is not a plain file.
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    auto eh = elf_header(fd.fd);
+    if (!eh) return false;
+    auto headers = program_headers(fd.fd, *eh);
+    return headers && !header_of(*headers, PT_INTERP);
+}
+
+// A static-pie program is a shared object to the system, as a library is;
+// only the mark its linker leaves in the dynamic section (DF_1_PIE) tells it
+// apart. A dynamic section is a few hundred bytes; one past 64 KiB is not read.
+bool marked_as_program(int fd, const std::vector<Elf64_Phdr>& headers) {
+    const auto* dynamic = header_of(headers, PT_DYNAMIC);
+    if (!dynamic || dynamic->p_filesz > 65536) return false;
+    std::vector<Elf64_Dyn> entries(dynamic->p_filesz / sizeof(Elf64_Dyn));
+    size_t size = entries.size() * sizeof(Elf64_Dyn);
+    if (::pread(fd, entries.data(), size, static_cast<off_t>(dynamic->p_offset)) != static_cast<ssize_t>(size))
         return false;
-    for (const auto& ph : headers) {
-        if (ph.p_type != PT_INTERP) continue;
-        if (ph.p_filesz < 2 || ph.p_filesz > PATH_MAX) return false;
-        std::string loader(ph.p_filesz, '\0');
-        if (::pread(program, loader.data(), loader.size(), static_cast<off_t>(ph.p_offset)) !=
-                static_cast<ssize_t>(loader.size()) ||
-            loader.back() != '\0')
-            return false;
-        loader.resize(loader.find('\0'));
-        return loader.starts_with('/') && files::is_executable(loader);
+    for (const auto& d : entries) {
+        if (d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_FLAGS_1) return (d.d_un.d_val & DF_1_PIE) != 0;
     }
-    return true;  // a static program needs none
+    return false;
+}
+
+// A program with a loader starts when the loader is here; one without is a
+// static program (ET_EXEC or a static-pie). A shared library has no loader
+// entry and no start of its own: run, it crashes.
+bool elf_runs_here(int program) {
+    auto eh = elf_header(program);
+    if (!eh) return false;
+    auto headers = program_headers(program, *eh);
+    if (!headers) return false;
+    if (const auto* interp = header_of(*headers, PT_INTERP)) {
+        auto loader = loader_named(program, *interp);
+        return loader && is_loader(*loader);
+    }
+    return eh->e_type == ET_EXEC || marked_as_program(program, *headers);
 }
 #endif
 
@@ -360,17 +432,7 @@ bool runs_here(int program) {
     }
     return false;
 #else
-#if defined(__aarch64__)
-    constexpr uint16_t machine = EM_AARCH64;
-#else
-    constexpr uint16_t machine = EM_X86_64;
-#endif
-    Elf64_Ehdr eh;
-    if (head.size() < sizeof eh) return false;
-    std::memcpy(&eh, head.data(), sizeof eh);
-    return std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
-           eh.e_ident[EI_DATA] == ELFDATA2LSB && (eh.e_type == ET_EXEC || eh.e_type == ET_DYN) &&
-           eh.e_machine == machine && loader_here(program, eh);
+    return elf_runs_here(program);
 #endif
 }
 

@@ -43,10 +43,11 @@ Result<std::string> bundle_version(const std::string& bundle);
 Status unpack(int package, const std::string& dest, const UnpackLimits& limits = {});
 
 // Whether a program (an open file) starts on this machine, checked as the
-// system checks it before running it: an executable for this system and
-// processor whose loader is here, or a script whose interpreter, named
-// exactly as the system reads it, is here (and for env, the program it names
-// is on PATH).
+// system and its loader check it before running it: an executable (not a
+// library) for this system and processor whose loader is here and is a
+// loader for this machine, or a script whose interpreter, named exactly as
+// the system reads it, is here (and for env, the program it names is on
+// PATH), on a first line that does not end in a carriage return.
 bool runs_here(int program);
 
 // Unpacks the package beside `bundle`, checks that it holds `version` and a

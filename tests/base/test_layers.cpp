@@ -1,6 +1,7 @@
 // The build's include check, run on a small tree of its own: an include
-// against the layers stops it in either form; system headers and includes
-// the table allows pass.
+// against the layers stops it in either form, and so does one that climbs
+// out of a folder with ".."; system headers and includes the table allows
+// pass.
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
@@ -25,6 +26,11 @@ TEST(LayerCheck, ReadsBothIncludeForms) {
         {"core/base/a.cpp", "#include \"core/tmux/tmux.hpp\"",
          "core/base/a.cpp includes \"core/tmux/tmux.hpp\": core/base may include nothing outside it"},
         {"core/base/a.cpp", "  #  include <core/tmux/tmux.hpp>", "core/base/a.cpp includes <core/tmux/tmux.hpp>"},
+        // The folder prefix matches, and ".." leaves it for a layer above.
+        {"core/base/text.hpp", "#include <core/base/../tmux/tmux.hpp>",
+         "core/base/text.hpp includes <core/base/../tmux/tmux.hpp>: \"..\" in an include path"},
+        {"core/base/text.hpp", "#include \"core/base/../tmux/tmux.hpp\"",
+         "core/base/text.hpp includes \"core/base/../tmux/tmux.hpp\": \"..\" in an include path"},
         {"core/base/a.cpp", "#include <sys/stat.h>", nullptr},
         {"core/tmux/a.cpp", "#include <core/base/result.hpp>", nullptr},
     };

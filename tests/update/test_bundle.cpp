@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <sys/resource.h>
 
 #include "core/base/text.hpp"
 #include "core/update/bundle.hpp"
 #include "core/update/manifest.hpp"
 #include "tests/update/fixtures.hpp"
+
+// <resolv.h>, which httplib brings in, makes p_type a macro of its own.
+#undef p_type
 
 using namespace qm;
 using test::Entry;
@@ -28,13 +36,35 @@ std::string elf32() {
     h[4] = 1;  // ELFCLASS32
     return h;
 }
-// This machine's program asking for a loader that is not here.
-std::string elf_without_loader() {
+// This machine's program with its loader entry (PT_INTERP) naming `loader`.
+std::string elf_with_loader(const std::string& loader) {
     std::string p = test::read_file("/bin/true");
-    auto at = p.find("/ld-linux");
-    EXPECT_NE(at, std::string::npos) << "no loader named in /bin/true";
-    if (at != std::string::npos) p.replace(at, 9, "/ld-nowhr");
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, p.data(), sizeof eh);
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, p.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type != PT_INTERP) continue;
+        EXPECT_LT(loader.size(), ph.p_filesz) << loader;
+        std::string field = loader;
+        field.resize(ph.p_filesz, '\0');
+        return p.replace(ph.p_offset, ph.p_filesz, field);
+    }
+    ADD_FAILURE() << "/bin/true names no loader";
     return p;
+}
+std::string elf_without_loader() { return elf_with_loader("/nonexistent/ld.so"); }
+// A shared library of this machine, from wherever the system keeps it.
+std::string shared_library() {
+    void* lib = ::dlopen("libz.so.1", RTLD_LAZY);
+    link_map* map = nullptr;
+    if (!lib || ::dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+        ADD_FAILURE() << "no libz.so.1 here";
+        return "";
+    }
+    std::string bytes = test::read_file(map->l_name);
+    ::dlclose(lib);
+    return bytes;
 }
 // An Info.plist of that version padded to `size` bytes.
 std::string plist_of_size(const std::string& version, size_t size) {
@@ -186,10 +216,13 @@ TEST(UpdateBundle, WhatRunsHere) {
     const Case cases[] = {
         {"this machine's program", this_machines_program(), true},
         {"this machine's program, whole", test::read_file("/bin/true"), true},
+        {"the app's own program", test::read_file(QM_BUNDLE_DIR "/Contents/MacOS/quiltmark"), true},
+        {"a static-pie program", test::read_file("/sbin/ldconfig"), true},
         {"a script for /bin/sh", "#!/bin/sh\necho\n", true},
         {"a script with blanks and an argument", "#! /bin/sh -e\n", true},
         {"a script for a program env finds on PATH", "#!/usr/bin/env sh\n", true},
         {"a script for env splitting its words", "#!/usr/bin/env -S sh -e\n", true},
+        {"a script for bash found by env", "#!/usr/bin/env bash\n", true},
         {"a script that is one line", "#!/bin/sh", true},
         {"a script for an interpreter not here", "#!/nonexistent/sh\n", false},
         {"a script for a program env cannot find", "#!/usr/bin/env no-such-interpreter\n", false},
@@ -197,7 +230,13 @@ TEST(UpdateBundle, WhatRunsHere) {
         // The system keeps a carriage return as part of the interpreter's name.
         {"a script with a carriage return", "#!/bin/sh\r\n", false},
         {"a script for env with a carriage return", "#!/usr/bin/env sh\r\n", false},
+        // ...and at the end of an argument, which the interpreter then refuses.
+        {"a script with an argument and a carriage return", "#!/bin/sh -e\r\n", false},
+        {"a script for env -S with a carriage return", "#!/usr/bin/env -S sh -e\r\n", false},
         {"a program whose loader is not here", elf_without_loader(), false},
+        {"a program whose loader is a script", elf_with_loader("/usr/bin/ldd"), false},
+        {"a program whose loader is a program, not a loader", elf_with_loader("/bin/true"), false},
+        {"a shared library", shared_library(), false},
         {"a script naming no path", "#!sh\n", false},
         {"an empty script line", "#!\n", false},
         {"another system's program", test::macho_arm64(), false},
