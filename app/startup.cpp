@@ -84,6 +84,10 @@ std::optional<std::string> tool_file(const std::string& program) {
     return std::nullopt;
 }
 
+std::string not_a_link(const std::string& link, const std::string& tool) {
+    return "quiltmark: " + link + " is not a link; left as is (this app's qm is " + tool + ")";
+}
+
 void link_qm(const std::optional<std::string>& program, const std::optional<std::string>& home,
              std::FILE* err) {
     if (!program || !files::parent_or_none(*program)) return;
@@ -96,23 +100,40 @@ void link_qm(const std::optional<std::string>& program, const std::optional<std:
         return;
     }
     std::string link = bin + "/qm";
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n > 0 && static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        if (files::same_path(target, *tool)) return;
+    struct stat st{};
+    const bool there = ::lstat(link.c_str(), &st) == 0;
+    // A file or folder of the user's at that name is theirs: nothing is
+    // installed before they ask for it, so it stays, and they are told.
+    if (there && !S_ISLNK(st.st_mode)) {
+        std::fprintf(err, "%s\n", not_a_link(link, *tool).c_str());
+        return;
+    }
+    if (there) {
+        std::string target(4096, '\0');
+        ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n > 0 && static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            if (files::same_path(target, *tool)) return;
+        }
     }
 
-    // A new link beside the old one is renamed over it, so a hook that runs
-    // `qm` meanwhile finds either the old link or the new one, never nothing.
-    std::string fresh = bin + "/.qm.link-" + std::to_string(::getpid());
-    ::unlink(fresh.c_str());
     int e = 0;
-    if (::symlink(tool->c_str(), fresh.c_str()) != 0) {
-        e = errno;
-    } else if (::rename(fresh.c_str(), link.c_str()) != 0) {
-        e = errno;
+    if (!there) {
+        // Made in one call, which fails rather than replace anything that
+        // appeared meanwhile.
+        if (::symlink(tool->c_str(), link.c_str()) != 0) e = errno;
+    } else {
+        // A new link beside the old one is renamed over it, so a hook that
+        // runs `qm` meanwhile finds either the old link or the new one, never
+        // nothing.
+        std::string fresh = bin + "/.qm.link-" + std::to_string(::getpid());
         ::unlink(fresh.c_str());
+        if (::symlink(tool->c_str(), fresh.c_str()) != 0) {
+            e = errno;
+        } else if (::rename(fresh.c_str(), link.c_str()) != 0) {
+            e = errno;
+            ::unlink(fresh.c_str());
+        }
     }
     if (e)
         std::fprintf(err, "quiltmark: could not symlink %s → %s (%s)\n", link.c_str(), tool->c_str(),

@@ -46,8 +46,11 @@ std::optional<std::string> program_path();
 // The `qm` tool shipped with the program: Resources/qm beside the program's
 // folder (inside a bundle), else qm in the program's own folder.
 std::optional<std::string> tool_file(const std::string& program);
-// Keeps HOME/.local/bin/qm pointing at the tool. Never fails: problems are
-// printed to `err` as one line and start-up goes on.
+// The line for a HOME/.local/bin/qm that is not a link and so stays.
+std::string not_a_link(const std::string& link, const std::string& tool);
+// Keeps HOME/.local/bin/qm pointing at the tool: made where nothing is, a
+// link elsewhere replaced, anything that is not a link left as it is. Never
+// fails: problems are printed to `err` as one line and start-up goes on.
 void link_qm(const std::optional<std::string>& program, const std::optional<std::string>& home,
              std::FILE* err);
 // Runs `body` on a new thread with that name (cut to the 15 characters Linux

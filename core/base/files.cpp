@@ -5,7 +5,13 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <dirent.h>
+#include <memory>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
@@ -184,57 +190,110 @@ constexpr int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 // A fixed temp name may hold a regular file an interrupted write left behind:
 // that one goes; a link, a folder or anything else is refused as the open
 // without O_EXCL would refuse it.
-int open_named_tmp(const std::string& tmp) {
-    int fd = ::open(tmp.c_str(), create_flags, 0600);
+int open_named_tmp(int at, const std::string& tmp) {
+    int fd = ::openat(at, tmp.c_str(), create_flags, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
     struct stat st{};
-    if (::lstat(tmp.c_str(), &st) != 0) return -1;
+    if (::fstatat(at, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (S_ISLNK(st.st_mode)) errno = ELOOP;
     else if (S_ISDIR(st.st_mode)) errno = EISDIR;
     else if (!S_ISREG(st.st_mode)) errno = EEXIST;
-    else if (::unlink(tmp.c_str()) == 0) return ::open(tmp.c_str(), create_flags, 0600);
+    else if (::unlinkat(at, tmp.c_str(), 0) == 0) return ::openat(at, tmp.c_str(), create_flags, 0600);
     return -1;
 }
 
-}  // namespace
+// Copies every byte from one descriptor to another, inside the kernel where
+// it can (a clone sharing the blocks, else copy_file_range): 0, or the error
+// number.
+int copy_all(int from, int to) {
+#ifdef __linux__
+    if (::ioctl(to, FICLONE, from) == 0) return 0;
+    for (;;) {
+        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+        if (n == 0) return 0;
+        if (n > 0 || errno == EINTR) continue;
+        // Not between these file systems, or not on this kernel: a plain copy.
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+        break;
+    }
+#endif
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(from, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno;
+        if (r == 0) return 0;
+        if (int e = write_all(to, std::string_view(buf, static_cast<size_t>(r)))) return e;
+    }
+}
 
-Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode, const std::string& tmp_name,
-                    const std::function<Status()>& ready) {
+// Fills the open temp file: 0, or the error number.
+using Fill = std::function<int(int fd)>;
+
+// The body of write_atomic and copy_atomic: `fill` writes the new bytes.
+Status replace_at(int at, const std::string& name, const std::string& shown, const Fill& fill, mode_t mode,
+                  const std::string& tmp_name, const std::function<Status()>& ready) {
     std::string tmp = tmp_name;
     Fd fd;
     if (!tmp.empty()) {
-        fd.reset(open_named_tmp(tmp));
+        fd.reset(open_named_tmp(at, tmp));
     } else {
-        std::string_view base = base_name(path);
-        std::string_view dir = std::string_view(path).substr(0, path.size() - base.size());
+        std::string_view base = base_name(name);
+        std::string_view dir = std::string_view(name).substr(0, name.size() - base.size());
         for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
             auto rnd = random_hex(8);
-            if (!rnd) return rnd.context(path + ": ");
+            if (!rnd) return rnd.context(shown + ": ");
             tmp = std::string(dir) + "." + std::string(base) + "." + *rnd + ".tmp";
-            fd.reset(::open(tmp.c_str(), create_flags, 0600));
+            fd.reset(::openat(at, tmp.c_str(), create_flags, 0600));
             if (!fd && errno != EEXIST) break;
         }
     }
     // A random name means nothing to the reader: errors name the target then.
-    const std::string& shown = tmp_name.empty() ? path : tmp_name;
-    if (!fd) return fail(shown + ": " + os_error(errno));
-    auto bail = [&](int err, const std::string& name) -> Status {
+    // A name the caller chose is shown beside the target, as it lies.
+    std::string_view shown_base = base_name(shown);
+    const std::string shown_tmp = at == AT_FDCWD ? tmp_name
+                                                 : std::string(shown.substr(0, shown.size() - shown_base.size())) +
+                                                       std::string(base_name(tmp_name));
+    const std::string& named = tmp_name.empty() ? shown : shown_tmp;
+    if (!fd) return fail(named + ": " + os_error(errno));
+    auto bail = [&](int err, const std::string& who) -> Status {
         fd.reset();
-        ::unlink(tmp.c_str());
-        return fail(name + ": " + os_error(err));
+        ::unlinkat(at, tmp.c_str(), 0);
+        return fail(who + ": " + os_error(err));
     };
-    if (int e = write_all(fd.fd, bytes)) return bail(e, shown);
-    if (::fchmod(fd.fd, mode) != 0) return bail(errno, shown);
+    if (int e = fill(fd.fd)) return bail(e, named);
+    if (::fchmod(fd.fd, mode) != 0) return bail(errno, named);
     // On disk before the rename, so a crash never leaves an empty file in its place.
-    if (::fsync(fd.fd) != 0) return bail(errno, shown);
-    if (::close(fd.release()) != 0) return bail(errno, shown);
+    if (::fsync(fd.fd) != 0) return bail(errno, named);
+    if (::close(fd.release()) != 0) return bail(errno, named);
     if (ready)
         if (auto s = ready(); !s) {
-            ::unlink(tmp.c_str());
+            ::unlinkat(at, tmp.c_str(), 0);
             return s;
         }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return bail(errno, path);
+    if (::renameat(at, tmp.c_str(), at, name.c_str()) != 0) return bail(errno, shown);
     return {};
+}
+
+}  // namespace
+
+Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode, const std::string& tmp,
+                    const std::function<Status()>& ready) {
+    return write_atomic_at(AT_FDCWD, path, path, bytes, mode, tmp, ready);
+}
+
+Status write_atomic_at(int at, const std::string& name, const std::string& shown, std::string_view bytes,
+                       mode_t mode, const std::string& tmp, const std::function<Status()>& ready) {
+    return replace_at(at, name, shown, [&](int fd) { return write_all(fd, bytes); }, mode, tmp, ready);
+}
+
+Status copy_atomic(const std::string& from, const std::string& to, mode_t mode, const std::string& tmp) {
+    Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!src) return fail(from + ": " + os_error(errno));
+    struct stat st{};
+    if (::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(from + ": " + os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return replace_at(AT_FDCWD, to, to, [&](int fd) { return copy_all(src.fd, fd); }, mode, tmp, {});
 }
 
 Result<std::string> read_file(const std::string& path, bool follow_links, size_t limit) {
@@ -344,6 +403,31 @@ int open_parent_beneath(const std::string& root, std::string_view path, Fd& fold
         }
     }
     folder = std::move(chain.back());
+    return 0;
+}
+
+int remove_all_at(int at, const std::string& name) {
+    if (::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    // A folder: what it holds first, each entry reached through it alone.
+    Fd folder(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return errno == ENOENT ? 0 : errno;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(folder.fd), ::closedir);
+    if (!dir) return errno;
+    folder.release();
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno) return errno;
+            break;
+        }
+        std::string_view entry = e->d_name;
+        if (entry == "." || entry == "..") continue;
+        if (int err = remove_all_at(::dirfd(dir.get()), std::string(entry))) return err;
+    }
+    dir.reset();
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     return 0;
 }
 

@@ -58,6 +58,16 @@ struct Fd {
 // target stays as it was.
 Status write_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0600,
                     const std::string& tmp = {}, const std::function<Status()>& ready = {});
+// The same for `name` in the open folder `at`, every call made relative to
+// it; `tmp` is a name in that folder too. Errors name the file as `shown`
+// (a failure on `tmp` names it beside `shown`).
+Status write_atomic_at(int at, const std::string& name, const std::string& shown, std::string_view bytes,
+                       mode_t mode = 0600, const std::string& tmp = {}, const std::function<Status()>& ready = {});
+// Copies the regular file `from` to `to` through a sibling temp file, as
+// write_atomic writes (the kernel copies, sharing blocks where the file
+// system can; the bytes never pass through this process). Errors as for
+// read_file and write_atomic.
+Status copy_atomic(const std::string& from, const std::string& to, mode_t mode = 0600, const std::string& tmp = {});
 
 // The whole regular file, or the error "{path}: {os error}". Anything else
 // (a FIFO, a device, a folder) is refused without blocking. Without
@@ -77,6 +87,12 @@ std::optional<std::string> read_optional(const std::string& path, bool follow_li
 // for a way out of `root`, ELOOP after too many links, else what opening a
 // folder gave (ENOENT, ENOTDIR, EACCES).
 [[nodiscard]] int open_parent_beneath(const std::string& root, std::string_view path, Fd& folder);
+
+// Removes `name` in the open folder `at`: a file or a link itself, a folder
+// with everything in it, each folder opened from the one above without
+// following a link, so nothing outside it is reached. A missing name is no
+// error. 0, or the error number of the first failure.
+[[nodiscard]] int remove_all_at(int at, const std::string& name);
 
 // Creates the folder and its missing parents (mode 0777 before umask).
 Status create_dirs(const std::string& path);

@@ -1,6 +1,7 @@
 #include "core/install/apply.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,28 @@ Status remove_file(const std::string& path) {
 void remove_temporary(const std::string& tmp) {
     struct stat st{};
     if (::lstat(tmp.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) (void)::unlink(tmp.c_str());
+}
+
+// Whether the path holds what the planner saw. A file is compared piece by
+// piece as it is read, so a large one is never held a second time.
+bool holds(const std::string& path, const Entry& e) {
+    if (e.kind != Entry::Kind::File) return read_entry(path) == e;
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st{};
+    if (!fd || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != e.mode ||
+        static_cast<size_t>(st.st_size) != e.bytes.size())
+        return false;
+    char buf[65536];
+    size_t at = 0;
+    for (;;) {
+        ssize_t r = ::read(fd.fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) return at == e.bytes.size();
+        const size_t n = static_cast<size_t>(r);
+        if (n > e.bytes.size() - at || std::memcmp(buf, e.bytes.data() + at, n) != 0) return false;
+        at += n;
+    }
 }
 
 // Whether the manifest holds a record for `path` other than a launch agent's.
@@ -154,10 +177,13 @@ Status Run::begin(const std::vector<Change>& changes) {
 // that moved since is not overwritten blind.
 Status Run::unchanged(const Change& c) const {
     if (std::holds_alternative<op::Launchd>(c.op)) return {};
-    Entry now = read_entry(c.path);
-    bool same = std::holds_alternative<op::Mkdir>(c.op)
-                    ? now.kind == Entry::Kind::Missing || now.kind == Entry::Kind::Dir
-                    : now == c.before;
+    bool same = false;
+    if (std::holds_alternative<op::Mkdir>(c.op)) {
+        Entry now = read_entry(c.path);
+        same = now.kind == Entry::Kind::Missing || now.kind == Entry::Kind::Dir;
+    } else {
+        same = holds(c.path, c.before);
+    }
     if (same) return {};
     return fail(Errc::stale, lossy_utf8(c.path) + ": changed since preview");
 }
@@ -486,7 +512,10 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
     std::string dir = install::io::backups_dir(home);
     if (auto s = files::create_dirs(dir); !s) return s;
     std::string name = backup_name(home, n, path);
-    if (auto s = install::io::write_atomic(dir + "/" + name, entry.bytes, 0600); !s) return s;
+    // Copied from the file itself, which the caller has just found to hold
+    // the entry's bytes: a large file is not held twice or written from here.
+    std::string backup = dir + "/" + name;
+    if (auto s = files::copy_atomic(path, backup, 0600, install::io::install_tmp(backup)); !s) return s;
     backups.push_back(name);
     // On disk before the manifest names it and the file it keeps is replaced.
     if (auto s = sync_folder(dir); !s) return s;

@@ -86,7 +86,8 @@ Applied apply(const std::vector<Change>& changes, const std::string& home, Manif
               const Services& services);
 
 // The `before` to record for a path's first change; a file is backed up into
-// install-backups as "{n:03}-{home-relative path with / as %}".
+// install-backups as "{n:03}-{home-relative path with / as %}", copied from
+// the path, which holds the entry's bytes.
 Result<Before> before_record(const std::string& home, size_t n, const std::string& path, const Entry& entry,
                              std::vector<std::string>& backups);
 

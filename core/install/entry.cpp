@@ -213,6 +213,11 @@ qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
     facts.murmur = files::is_dir(files::join(ctx.apps, "Murmur.app"));
     facts.prebuilt_apps = bin && files::is_dir(files::parent(*ctx.qm) + "/../Helpers/QuiltmarkNotify.app");
     p.checks = install::prereq_checks(facts, p.selection);
+    // The app links its qm there at start-up, but never over a file or folder of the user's.
+    struct stat qm_st{};
+    if (::lstat((ctx.home + "/.local/bin/qm").c_str(), &qm_st) == 0 && !S_ISLNK(qm_st.st_mode))
+        p.checks.push_back({"~/.local/bin/qm is yours (not a link); the app leaves it as is", false, false,
+                            "move it aside, then start the app again to link its qm there"});
     for (const auto& c : p.checks) p.blocked = p.blocked || (c.required && !c.ok);
     if (p.blocked) {
         p.plan = fail(Errc::blocked, "required prerequisites are missing (above); nothing was changed");

@@ -69,6 +69,19 @@ Result<std::string> read_hex(const Json& v) {
     return bytes;
 }
 
+// A reader of a link's target that refuses what no link can hold: no bytes
+// at all, or a NUL, which would cut the target short.
+template <class Read>
+auto link_target(Read read) {
+    return [read](const Json& v) -> Result<std::string> {
+        auto target = read(v);
+        if (!target) return target;
+        if (target->empty() || target->find('\0') != std::string::npos)
+            return fail(json::invalid_value(v, "a link target"));
+        return target;
+    };
+}
+
 // The fields of one variant of Before, from an object (the tag key is simply
 // one more key) or from the array that follows the tag.
 Result<Before> before_fields(Before::Tag tag, const Json& body) {
@@ -84,7 +97,7 @@ Result<Before> before_fields(Before::Tag tag, const Json& body) {
     Before b = Before::link({});
     std::optional<std::string> bytes;
     json::Record r("variant Before::Link", 1);
-    r.required("target", b.target, json::read_string).optional("target_hex", bytes, read_hex);
+    r.required("target", b.target, link_target(json::read_string)).optional("target_hex", bytes, link_target(read_hex));
     if (auto s = r.read(body); !s) return s;
     if (bytes) b.target = std::move(*bytes);
     return b;
@@ -242,6 +255,12 @@ bool is_install_tmp(std::string_view path) {
 Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode,
                     const std::function<Status()>& ready) {
     return files::write_atomic(path, bytes, static_cast<mode_t>(mode), install_tmp(path), ready);
+}
+
+Status write_atomic_at(int at, const std::string& path, std::string_view bytes, uint32_t mode,
+                       const std::function<Status()>& ready) {
+    return files::write_atomic_at(at, std::string(files::base_name(path)), path, bytes, static_cast<mode_t>(mode),
+                                  std::string(files::base_name(install_tmp(path))), ready);
 }
 
 }  // namespace qm::install::io

@@ -52,5 +52,8 @@ bool is_install_tmp(std::string_view path);
 // the rename; `ready` as for files::write_atomic.
 Status write_atomic(const std::string& path, std::string_view bytes, uint32_t mode,
                     const std::function<Status()>& ready = {});
+// The same, made in the open folder `at` that holds `path`.
+Status write_atomic_at(int at, const std::string& path, std::string_view bytes, uint32_t mode,
+                       const std::function<Status()>& ready = {});
 
 }  // namespace qm::install::io

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
@@ -47,6 +48,13 @@ int reach(const std::string& home, const std::string& path) {
     files::Fd folder;
     int err = files::open_parent_beneath(home, path, folder);
     return err == ENOENT || err == ENOTDIR ? 0 : err;
+}
+
+// Syncs the open folder `at`, the one that holds `path`.
+Status sync_at(int at, const std::string& path) {
+    files::Fd fd(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.fd) != 0) return fail(files::parent(path) + ": " + os_error(errno));
+    return {};
 }
 
 std::string unreached(const std::string& path, int err) {
@@ -174,7 +182,10 @@ struct Undoer {
 
     Status sys(const std::string& path) { return fail(path + ": " + os_error(errno)); }
 
-    Status step(const undo_op::Bootout& o) {
+    // Each step on a path gets the folder that holds it, as the walk that
+    // checked the way opened it, and acts on the name in it: a folder on the
+    // way swapped for a link meanwhile cannot send the step anywhere else.
+    Status step(const undo_op::Bootout& o, int) {
         if (services.skip) {
             out.messages.push_back(Message::skipped(launchd::unload_command(services.form, o.label, o.path) + " (" +
                                                     services.skip_reason + ")"));
@@ -189,25 +200,26 @@ struct Undoer {
         unloaded.emplace(o.path, o.label);
         return {};
     }
-    Status step(const undo_op::Remove& o) {
-        if (::unlink(o.path.c_str()) != 0) return sys(o.path);
+    Status step(const undo_op::Remove& o, int at) {
+        if (::unlinkat(at, std::string(files::base_name(o.path)).c_str(), 0) != 0) return sys(o.path);
         return {};
     }
     // A folder is renamed aside before what is in it goes, so that a crash
     // leaves either all of it or the aside name, which the next run removes.
-    Status step(const undo_op::RemoveDir& o) {
+    Status step(const undo_op::RemoveDir& o, int at) {
         std::string doomed = o.path;
+        std::string name(files::base_name(o.path));
         if (!install::io::is_install_tmp(o.path)) {
             doomed = install::io::install_tmp(o.path);
-            if (::rename(o.path.c_str(), doomed.c_str()) != 0) return sys(o.path);
-            if (auto s = sync_folder(files::parent(o.path)); !s) return s;
+            std::string aside(files::base_name(doomed));
+            if (::renameat(at, name.c_str(), at, aside.c_str()) != 0) return sys(o.path);
+            if (auto s = sync_at(at, o.path); !s) return s;
+            name = aside;
         }
-        std::error_code ec;
-        std::filesystem::remove_all(doomed, ec);
-        if (ec) return fail(doomed + ": " + os_error(ec.value()));
+        if (int err = files::remove_all_at(at, name)) return fail(doomed + ": " + os_error(err));
         return {};
     }
-    Status step(const undo_op::Restore& o) {
+    Status step(const undo_op::Restore& o, int at) {
         // The file still holds what the step was planned from, checked once
         // the new bytes wait beside it: a line the user adds meanwhile is not
         // written over.
@@ -216,19 +228,28 @@ struct Undoer {
             if (it != seen.end() && seen_of(install::io::read_entry(o.path)) == it->second) return {};
             return fail(o.path + ": changed since preview");
         };
-        if (auto s = install::io::write_atomic(o.path, o.bytes, o.mode, unchanged); !s) return s;
-        return sync_folder(files::parent(o.path));
+        if (auto s = install::io::write_atomic_at(at, o.path, o.bytes, o.mode, unchanged); !s) return s;
+        return sync_at(at, o.path);
     }
     // Beside and renamed over: a link that cannot be made leaves the path as it was.
-    Status step(const undo_op::Relink& o) {
-        if (auto s = replace_with_link(o.path, o.target); !s) return s;
-        return sync_folder(files::parent(o.path));
+    Status step(const undo_op::Relink& o, int at) {
+        std::string name(files::base_name(o.path)), tmp(files::base_name(install::io::install_tmp(o.path)));
+        struct stat st{};
+        if (::fstatat(at, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            (void)::unlinkat(at, tmp.c_str(), 0);
+        if (::symlinkat(o.target.c_str(), at, tmp.c_str()) != 0) return sys(o.path);
+        if (::renameat(at, tmp.c_str(), at, name.c_str()) != 0) {
+            int err = errno;
+            (void)::unlinkat(at, tmp.c_str(), 0);
+            return fail(o.path + ": " + os_error(err));
+        }
+        return sync_at(at, o.path);
     }
-    Status step(const undo_op::Rmdir& o) {
+    Status step(const undo_op::Rmdir& o, int) {
         deferred.push_back(o.path);
         return {};
     }
-    Status step(const undo_op::Note&) { return {}; }
+    Status step(const undo_op::Note&, int) { return {}; }
 
     void run(const UndoOp& op) {
         const std::string* path = std::visit(
@@ -239,8 +260,9 @@ struct Undoer {
             op);
         // Where the folders lead is looked at again just before the path is
         // touched: planning saw them a moment ago.
+        files::Fd folder;
         if (path)
-            if (int err = reach(home, *path)) {
+            if (int err = files::open_parent_beneath(home, *path, folder)) {
                 out.errors.push_back(unreached(*path, err));
                 return;
             }
@@ -249,7 +271,8 @@ struct Undoer {
             out.messages.push_back(Message::note(*path + " kept: its agent is still loaded"));
             return;
         }
-        if (auto s = std::visit([&](const auto& o) { return step(o); }, op); !s) out.errors.push_back(s.error());
+        if (auto s = std::visit([&](const auto& o) { return step(o, folder.fd); }, op); !s)
+            out.errors.push_back(s.error());
         else if (path) done_paths.insert(*path);
     }
 
@@ -281,9 +304,12 @@ struct Undoer {
         // A folder that still holds the user's files stays, and so, for now,
         // does the one that holds the manifest.
         for (const auto& d : deferred) {
-            if (int err = reach(home, d)) out.errors.push_back(unreached(d, err));
-            else if (::rmdir(d.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST &&
-                     errno != ENOTDIR)
+            files::Fd folder;
+            if (int err = files::open_parent_beneath(home, d, folder); err && err != ENOENT && err != ENOTDIR)
+                out.errors.push_back(unreached(d, err));
+            else if (folder &&
+                     ::unlinkat(folder.fd, std::string(files::base_name(d)).c_str(), AT_REMOVEDIR) != 0 &&
+                     errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
                 out.errors.push_back(d + ": " + os_error(errno));
         }
         if (!out.errors.empty()) return;

@@ -111,7 +111,7 @@ TEST(StartupLink, KeptWhenItAlreadyPointsAtTheTool) {
     EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
-TEST(StartupLink, ReplacedWhenItPointsElsewhereOrIsAFile) {
+TEST(StartupLink, ReplacedWhenItPointsElsewhere) {
     struct Case {
         const char* what;
         std::function<void(const Bundle&)> make;
@@ -122,7 +122,6 @@ TEST(StartupLink, ReplacedWhenItPointsElsewhereOrIsAFile) {
              fs::create_symlink(fs::relative(b.tool(), b.home / ".local/bin"), b.link());
          }},
         {"dangling link", [](const Bundle& b) { fs::create_symlink(b.home / "gone", b.link()); }},
-        {"regular file", [](const Bundle& b) { test::write_file(b.link(), "old", 0755); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,13 +137,27 @@ TEST(StartupLink, ReplacedWhenItPointsElsewhereOrIsAFile) {
     }
 }
 
-TEST(StartupLink, FolderInItsPlaceIsReportedAndKept) {
-    Bundle b;
-    fs::create_directories(b.home / ".local/bin/qm/inside");
-    std::string err = link(b.program(), b.home.path());
-    EXPECT_EQ(err, "quiltmark: could not symlink " + b.link() + " → " + b.tool() + " (Is a directory (os error 21))\n");
-    EXPECT_TRUE(fs::is_directory(b.home / ".local/bin/qm/inside"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(b.home / ".local/bin"), fs::directory_iterator()), 1);
+TEST(StartupLink, AUsersOwnFileOrFolderStaysAndIsReported) {
+    // A script of the user's own at that name, or a folder: the app has not
+    // been asked to install anything yet, so neither is touched.
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        Bundle b;
+        const std::string mine = "#!/bin/sh\necho mine\n";
+        if (folder) fs::create_directories(b.home / ".local/bin/qm/inside");
+        else test::write_file(b.link(), mine, 0755);
+        struct stat before{};
+        ASSERT_EQ(lstat(b.link().c_str(), &before), 0);
+        EXPECT_EQ(link(b.program(), b.home.path()),
+                  "quiltmark: " + b.link() + " is not a link; left as is (this app's qm is " + b.tool() + ")\n");
+        struct stat after{};
+        ASSERT_EQ(lstat(b.link().c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        if (folder) EXPECT_TRUE(fs::is_directory(b.home / ".local/bin/qm/inside"));
+        else EXPECT_EQ(test::read_file(b.link()), mine);
+        EXPECT_EQ(std::distance(fs::directory_iterator(b.home / ".local/bin"), fs::directory_iterator()), 1);
+    }
 }
 
 TEST(StartupLink, BinFolderThatCannotBeMadeIsReported) {

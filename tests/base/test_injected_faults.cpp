@@ -1,11 +1,12 @@
 // labels: unit
-// wrap: write fsync rename posix_spawn_file_actions_adddup2
+// wrap: write fsync rename renameat posix_spawn_file_actions_adddup2
 // System calls that cannot be made to fail on demand here (a full disk, a
 // failing sync, a refused spawn action) fail through link-time wrappers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <dlfcn.h>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -62,6 +63,15 @@ int __wrap_rename(const char* from, const char* to) {
         return -1;
     }
     return __real_rename(from, to);
+}
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (int e = take(fail_rename)) {
+        errno = e;
+        return -1;
+    }
+    static auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+    return real(from_dir, from, to_dir, to);
 }
 int __wrap_posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* fa, int fd, int to) {
     if (int e = take(fail_dup2)) return e;

@@ -1,5 +1,5 @@
 // labels: unit slow
-// wrap: rename mkdir symlink open write fsync unlink rmdir
+// wrap: rename mkdir symlink open write fsync unlink rmdir openat renameat symlinkat unlinkat
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +49,22 @@ std::string fd_path(int fd) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 int refuse_fd(const char* call, int fd) { return fault ? refuse(call, fd_path(fd).c_str()) : 0; }
+// A call relative to an open folder is named by the path it acts on, as the
+// plain call is, so a test asks about either the same way.
+int refuse_at(const char* call, int dirfd, const char* path) {
+    if (!fault) return 0;
+    if (path[0] == '/' || dirfd == AT_FDCWD) return refuse(call, path);
+    return refuse(call, (fd_path(dirfd) + "/" + path).c_str());
+}
+// The calls themselves, found past the wrappers.
+template <class F>
+F* next(const char* name) {
+    return reinterpret_cast<F*>(::dlsym(RTLD_NEXT, name));
+}
+int real_unlinkat(int dirfd, const char* path, int flags) {
+    static auto real = next<int(int, const char*, int)>("unlinkat");
+    return real(dirfd, path, flags);
+}
 // Whether the calls std::filesystem makes from its own library reach `fault`
 // too (see unlinkat below); off unless a test asks.
 bool library_calls = false;
@@ -81,6 +97,30 @@ int __wrap_open(const char* path, int flags, ...) {
     }
     return refuse("open", path) ? -1 : __real_open(path, flags, mode);
 }
+int __wrap_openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    static auto real = next<int(int, const char*, int, ...)>("openat");
+    // A folder opened only to walk through it changes nothing.
+    if (flags & O_PATH) return real(dirfd, path, flags, mode);
+    return refuse_at("open", dirfd, path) ? -1 : real(dirfd, path, flags, mode);
+}
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    static auto real = next<int(int, const char*, int, const char*)>("renameat");
+    return refuse_at("rename", to_dir, to) ? -1 : real(from_dir, from, to_dir, to);
+}
+int __wrap_symlinkat(const char* target, int dirfd, const char* path) {
+    static auto real = next<int(const char*, int, const char*)>("symlinkat");
+    return refuse_at("symlink", dirfd, path) ? -1 : real(target, dirfd, path);
+}
+int __wrap_unlinkat(int dirfd, const char* path, int flags) {
+    return refuse_at(flags & AT_REMOVEDIR ? "rmdir" : "unlink", dirfd, path) ? -1 : real_unlinkat(dirfd, path, flags);
+}
 ssize_t __wrap_write(int fd, const void* buf, size_t n) { return refuse_fd("write", fd) ? -1 : __real_write(fd, buf, n); }
 // Nothing here outlives a crash, so the sync itself is skipped: the sweep
 // runs the install a hundred times.
@@ -89,12 +129,11 @@ int __wrap_fsync(int fd) { return refuse_fd("fsync", fd) ? -1 : 0; }
 // the shared C++ library, where the wrapping above does not reach: the
 // program's own definition takes those calls instead.
 int unlinkat(int dirfd, const char* path, int flags) {
-    static auto real = reinterpret_cast<int (*)(int, const char*, int)>(::dlsym(RTLD_NEXT, "unlinkat"));
     if (library_calls && fault) {
         std::string full = path[0] == '/' ? path : fd_path(dirfd) + "/" + path;
         if (refuse("unlinkat", full.c_str())) return -1;
     }
-    return real(dirfd, path, flags);
+    return real_unlinkat(dirfd, path, flags);
 }
 }
 
@@ -763,6 +802,67 @@ TEST(Uninstall, PutsBackALinkWhoseTargetIsNotUtf8) {
     auto out = uninstall_apply(h.home, h.services);
     EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
     EXPECT_EQ(diff(original, snapshot(h.home)), "");
+}
+
+TEST(Uninstall, AFolderSwappedForALinkDuringAStepLeavesWhatIsOutsideAlone) {
+    // Just as a step makes its first change, a folder above its path is
+    // moved aside and a link to a folder outside the home, holding the same
+    // names, takes its place: the step still acts on the folder it checked.
+    struct Case {
+        const char* what;
+        const char* call;  // the step's first call that changes the disk
+        bool on_tmp;       // made on the path's temporary sibling
+        std::string rel;   // the step's path, home-relative
+        std::string folder;
+    } cases[] = {
+        {"remove", "unlink", false, ".claude/skills/quiltmark/SKILL.md", ".claude/skills"},
+        {"restore", "open", true, ".claude/settings.json", ".claude"},
+        {"relink", "symlink", true, ".local/bin/tmux", ".local/bin"},
+        {"remove a folder", "rename", true, "Library/Application Support/quiltmark/QuiltmarkPill.app",
+         "Library/Application Support/quiltmark"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home h;
+        h.with_shared_files();
+        Planner p(install::io::read_entry);
+        p.write(h.home + "/.claude/skills/quiltmark/SKILL.md", "ours\n", 0644, Undo::Owned, "skill");
+        p.write(h.home + "/.claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"hooks\": {}\n}\n", std::nullopt,
+                Undo::ClaudeSettings, "hooks");
+        p.symlink(h.home + "/.local/bin/tmux", "/opt/qm/bin/qm-tmux", "the tmux shim");
+        std::string app = install::io::app_data_dir(h.home) + "/QuiltmarkPill.app";
+        p.plan.changes.push_back(
+            Change{app, op::Build{"QuiltmarkPill", "/src"}, install::io::read_entry(app), "pill", Undo::Owned});
+        ASSERT_TRUE(h.run(p.plan).has_value());
+
+        test::TempDir outside{"qmout"};
+        const std::string below = c.rel.substr(c.folder.size() + 1);
+        if (c.what == std::string("remove a folder"))
+            test::write_file(outside / (below + "/Contents/MacOS/QuiltmarkPill"), "theirs\n", 0755);
+        else
+            test::write_file(outside / below, "theirs\n");
+        Snapshot theirs = snapshot(outside.path());
+        const std::string path = h.home + "/" + c.rel, folder = h.home + "/" + c.folder;
+        const std::string hooked = c.on_tmp ? install::io::install_tmp(path) : path;
+        bool swapped = false;
+        {
+            FaultGuard g([&](const char* call, const char* at) {
+                if (!swapped && call == std::string(c.call) && at == hooked) {
+                    swapped = true;
+                    fs::rename(folder, folder + ".moved");
+                    fs::create_directory_symlink(outside.path(), folder);
+                }
+                return false;
+            });
+            (void)uninstall_apply(h.home, h.services);
+        }
+        ASSERT_TRUE(swapped);
+        // What was there is there as it was (the manifest the run saves
+        // through the moved folder's name is another matter).
+        Snapshot now = snapshot(outside.path());
+        std::erase_if(now, [&](const auto& e) { return !theirs.contains(e.first); });
+        EXPECT_EQ(diff(theirs, now), "");
+    }
 }
 
 TEST(Uninstall, TouchesNothingOutsideTheHomeThroughALinkedFolder) {

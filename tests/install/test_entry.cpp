@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
@@ -456,6 +457,29 @@ TEST(SetupEntry, RefusalsChangeNothing) {
     EXPECT_EQ(screen_uninstall().error(), bad_home);
     m.env.set("HOME", m.home);
     EXPECT_EQ(screen_preview({"nope"}).error().substr(0, 26), "unknown component 'nope' (");
+}
+
+TEST(SetupEntry, AUsersOwnQmStaysAndTheChecksSayWhy) {
+    const install::Check row{"~/.local/bin/qm is yours (not a link); the app leaves it as is", false, false,
+                             "move it aside, then start the app again to link its qm there"};
+    auto has_row = [&](const SetupPreview& p) { return std::find(p.checks.begin(), p.checks.end(), row) != p.checks.end(); };
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        Machine m;
+        std::string qm = m.home + "/.local/bin/qm";
+        if (folder) fs::create_directories(qm + "/inside");
+        else test::write_file(qm, "#!/bin/sh\necho mine\n", 0755);
+        Snapshot original = snapshot(m.home);
+        auto preview = setup_preview(m.ctx(), {});
+        EXPECT_TRUE(has_row(preview));
+        EXPECT_EQ(snapshot(m.home), original);
+    }
+    // Nothing there, or a link: nothing to say.
+    Machine m;
+    EXPECT_FALSE(has_row(setup_preview(m.ctx(), {})));
+    fs::create_directories(m.home + "/.local/bin");
+    fs::create_symlink("/usr/bin/true", m.home + "/.local/bin/qm");
+    EXPECT_FALSE(has_row(setup_preview(m.ctx(), {})));
 }
 
 // A home the installer cannot name is refused with the reason.
