@@ -18,13 +18,13 @@ const Json* find(const Args& a, std::string_view key) {
 
 Result<uint8_t> Wire<uint8_t>::read(const Json& v) {
     auto r = json::read_u64(v, "u8", UINT8_MAX);
-    if (!r) return r;
+    if (!r) return r.error();
     return static_cast<uint8_t>(*r);
 }
 
 Result<uint32_t> Wire<uint32_t>::read(const Json& v) {
     auto r = json::read_u64(v, "u32", UINT32_MAX);
-    if (!r) return r;
+    if (!r) return r.error();
     return static_cast<uint32_t>(*r);
 }
 

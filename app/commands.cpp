@@ -246,7 +246,7 @@ Result<attention::judge::Backend> backend_named(const std::string& text) {
 
 // After a change the answer is the status read afresh.
 R judge_answer(const Status& changed) {
-    if (!changed) return changed;
+    if (!changed) return changed.error();
     return encode(attention::judge::status_json());
 }
 
@@ -254,19 +254,19 @@ R judge_status(const Ctx&) { return encode(attention::judge::status_json()); }
 
 R judge_set_backend(const Ctx&, std::string name) {
     auto b = backend_named(name);
-    if (!b) return b;
+    if (!b) return b.error();
     return judge_answer(attention::judge::set_backend(*b));
 }
 
 R judge_set_key(const Ctx&, std::string name, args::Secret key) {
     auto b = backend_named(name);
-    if (!b) return b;
+    if (!b) return b.error();
     return judge_answer(attention::judge::set_key(*b, key.text));
 }
 
 R judge_clear_key(const Ctx&, std::string name) {
     auto b = backend_named(name);
-    if (!b) return b;
+    if (!b) return b.error();
     return judge_answer(attention::judge::clear_key(*b));
 }
 

@@ -36,13 +36,13 @@ Result<update::Updater> shipped(const std::optional<std::string>& program) {
 
 Result<std::optional<std::string>> cycle(const update::Updater& u) {
     auto offered = update::check(u);
-    if (!offered) return offered;
+    if (!offered) return offered.error();
     if (!*offered) return std::nullopt;
     const auto& up = **offered;
     auto package = update::download(u, up);
-    if (!package) return package;
-    if (auto r = update::verify(u, up, package->fd); !r) return r;
-    if (auto r = update::install(u, up, package->fd); !r) return r;
+    if (!package) return package.error();
+    if (auto r = update::verify(u, up, package->fd); !r) return r.error();
+    if (auto r = update::install(u, up, package->fd); !r) return r.error();
     return up.version;
 }
 
@@ -64,7 +64,7 @@ void run(const Task& task) {
             if (!restored) log(restored.error());
             else if (*restored) log(**restored);
         }
-        auto done = u ? cycle(*u) : Result<std::optional<std::string>>(u);
+        auto done = u ? cycle(*u) : Result<std::optional<std::string>>(u.error());
         if (done && *done) {
             task.installed(**done);
             return;

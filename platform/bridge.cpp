@@ -30,7 +30,7 @@ std::string script(std::string_view send) {
 Result<Call> parse_call(std::string_view text) {
     auto call = json::parse(text);
     // The reader's own text says what is wrong ("duplicate field `id`").
-    if (!call) return call;
+    if (!call) return call.error();
     if (!call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string())
         return fail("bridge: a call is {\"cmd\": name, \"args\": {...}}");
     auto args = call->find("args");

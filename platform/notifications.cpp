@@ -86,9 +86,9 @@ public:
     Status post(const BannerRequest& b) override {
         if (!bus_) return fail(bus_error_);
         auto caps = capabilities();
-        if (!caps) return caps;
+        if (!caps) return caps.error();
         auto store = open_store(true);
-        if (!store) return store;
+        if (!store) return store.error();
         auto lock = take_lock(store->fd);
         if (!lock) return fail(lock.error());
         auto owner = name_owner();
@@ -249,7 +249,7 @@ private:
     // read and write below goes into the folder that was checked.
     Result<files::Fd> open_store(bool create) {
         if (create) {
-            if (auto s = files::create_dirs(files::parent(store_)); !s) return s;
+            if (auto s = files::create_dirs(files::parent(store_)); !s) return s.error();
             if (::mkdir(store_.c_str(), 0700) != 0 && errno != EEXIST) return fail(store_ + ": " + os_error(errno));
         }
         files::Fd fd(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -219,7 +219,7 @@ Status X11Control::open_window(const std::string& command) {
 Result<std::string> X11Control::open_split(const std::string& command) {
     auto grid = grid_windows();
     if (grid.empty()) return fail("open the grid in a terminal window first");
-    if (auto r = start_terminal(terminal, pin_title, command); !r) return r;
+    if (auto r = start_terminal(terminal, pin_title, command); !r) return r.error();
     // The pinned terminal closes by itself when its tmux client ends, so it
     // needs no id of its own.
     return grid.front() + "|";

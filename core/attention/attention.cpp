@@ -71,7 +71,7 @@ Result<std::string> run_verb(const std::vector<std::string>& words, const std::o
 
 Result<std::vector<Owed>> owed() {
     auto out = run_verb({"owed", "--json"});
-    if (!out) return out;
+    if (!out) return out.error();
     auto bad = [](const std::string& why) {
         return fail("qm-attention.sh owed returned something that is not a list: " + why);
     };
@@ -84,7 +84,7 @@ Result<std::vector<Owed>> owed() {
 
 Status owed_dismiss(const std::string& pane) {
     auto r = run_verb({"owed", "dismiss", pane});
-    if (!r) return r;
+    if (!r) return r.error();
     return {};
 }
 
@@ -92,19 +92,19 @@ Status reply(const std::string& pane, const std::string& text) {
     // The pane would get only the text before it.
     if (has_nul(text)) return fail("the reply holds a NUL byte; nothing was sent");
     auto r = run_verb({"reply", pane}, text);
-    if (!r) return r;
+    if (!r) return r.error();
     return {};
 }
 
 Status goto_pane(const std::string& pane) {
     auto r = run_plain({"goto", pane}, [&](const std::string& err) { return "could not jump to " + shown(pane) + ": " + err; });
-    if (!r) return r;
+    if (!r) return r.error();
     return {};
 }
 
 Result<uint32_t> mute_remaining() {
     auto out = run_plain({"mute", "--raw"}, [](const std::string& err) { return "qm-attention.sh mute failed: " + err; });
-    if (!out) return out;
+    if (!out) return out.error();
     auto v = parse_int<uint32_t>(trim(*out));
     if (!v) return fail("qm-attention.sh mute --raw did not return a number");
     return *v;
@@ -114,7 +114,7 @@ Status set_mute(uint32_t minutes) {
     std::vector<std::string> words{"mute"};
     words.push_back(minutes == 0 ? "off" : std::to_string(minutes));
     auto r = run_plain(std::move(words), [](const std::string& err) { return "could not set mute: " + err; });
-    if (!r) return r;
+    if (!r) return r.error();
     return {};
 }
 
@@ -143,7 +143,7 @@ std::vector<OutputDevice> parse_devices(std::string_view text) {
 Result<std::vector<OutputDevice>> devices() {
     auto out = run_plain({"device", "--list"},
                          [](const std::string& err) { return "qm-attention.sh device --list failed: " + err; });
-    if (!out) return out;
+    if (!out) return out.error();
     return parse_devices(*out);
 }
 
@@ -151,14 +151,14 @@ Status set_device(const std::string& uid) {
     std::string wanted(trim(uid));
     if (wanted.empty()) return fail("device: want a uid or auto");
     auto r = run_plain({"device", wanted}, [](const std::string& err) { return "could not set device: " + err; });
-    if (!r) return r;
+    if (!r) return r.error();
     return {};
 }
 
 Result<uint8_t> volume() {
     auto out =
         run_plain({"volume", "--raw"}, [](const std::string& err) { return "qm-attention.sh volume failed: " + err; });
-    if (!out) return out;
+    if (!out) return out.error();
     auto v = parse_int<uint8_t>(trim(*out));
     if (!v) return fail("qm-attention.sh volume --raw did not return a number");
     return *v;
@@ -168,7 +168,7 @@ Status set_volume(uint8_t level) {
     if (level > 100) return fail("volume is 0-100, got " + std::to_string(level));
     auto r = run_plain({"volume", std::to_string(level)},
                        [](const std::string& err) { return "could not set volume: " + err; });
-    if (!r) return r;
+    if (!r) return r.error();
     return {};
 }
 

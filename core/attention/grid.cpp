@@ -88,7 +88,7 @@ std::optional<Result<Listings>> joint_listings() {
     if (c.program != queue::tmux_program() || queue::tmux_socket() != host::tmux_socket) return std::nullopt;
     c.input = proc::Input::null;
     auto r = proc::run(c);
-    if (!r) return Result<Listings>(r);
+    if (!r) return r.error();
     // No server: every listing would have been empty.
     if (!r->ok()) {
         if (r->out.empty()) return Result<Listings>(Listings{});
@@ -211,15 +211,15 @@ Result<Board> board(state::DbPool& db) {
     if (auto joint = joint_listings()) {
         const Listings* l = *joint ? &**joint : nullptr;
         auto rows = list_from_text(l ? queue::list_from(l->infos, l->panes) : queue::list_from("", ""));
-        if (!rows) return rows;
+        if (!rows) return rows.error();
         if (!l) return joint->context("could not reach the quiltmark tmux server: ");
         auto windows = grid_parse(l->grid, names.get(), *rows);
         return Board{std::move(*rows), std::move(windows)};
     }
     auto rows = list();
-    if (!rows) return rows;
+    if (!rows) return rows.error();
     auto windows = grid_from(db, *rows);
-    if (!windows) return windows;
+    if (!windows) return windows.error();
     return Board{std::move(*rows), std::move(*windows)};
 }
 

@@ -66,7 +66,7 @@ Result<T> read_record(const Json& v, std::string_view name, size_t min_array) {
     T out;
     json::Record r(name, min_array);
     fields(out, r);
-    if (auto s = r.read(v); !s) return s;
+    if (auto s = r.read(v); !s) return s.error();
     return out;
 }
 

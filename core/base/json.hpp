@@ -49,7 +49,7 @@ Result<std::vector<T>> read_vec(const Json& v, F&& read_item) {
     out.reserve(v.size());
     for (const auto& item : v) {
         auto r = read_item(item);
-        if (!r) return r;
+        if (!r) return r.error();
         out.push_back(std::move(*r));
     }
     return out;
@@ -98,7 +98,7 @@ public:
                 return {};
             }
             auto r = reader(*v);
-            if (!r) return r;
+            if (!r) return r.error();
             into = std::move(*r);
             return {};
         });
@@ -115,7 +115,7 @@ private:
     template <class T, class F>
     static Status store(const Json& v, T& into, const F& reader) {
         auto r = reader(v);
-        if (!r) return r;
+        if (!r) return r.error();
         into = std::move(*r);
         return {};
     }

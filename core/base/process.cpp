@@ -125,7 +125,7 @@ struct Prepared {
 };
 
 Result<Prepared> prepare(const Cmd& cmd) {
-    if (auto s = refuse_nul(cmd); !s) return s;
+    if (auto s = refuse_nul(cmd); !s) return s.error();
     auto prog = find_program(cmd.program, env_path_override(cmd));
     if (!prog) return fail(os_error(ENOENT));
     Prepared p{std::move(*prog), {cmd.program}, build_env(cmd)};
@@ -190,7 +190,7 @@ int default_signals(posix_spawnattr_t& attr) {
 // ends close here, so reading ours ends when the child's output does.
 Result<pid_t> spawn(const Cmd& cmd, Prepared& start, Streams& ours) {
     Streams child;
-    if (auto s = open_streams(cmd, ours, child); !s) return s;
+    if (auto s = open_streams(cmd, ours, child); !s) return s.error();
     auto argv = c_array(start.argv);
     auto envp = c_array(start.env);
     posix_spawn_file_actions_t fa;
@@ -351,17 +351,17 @@ Status reap(pid_t pid, const Deadline& deadline, Output& res) {
 
 Result<Output> run(const Cmd& cmd) {
     auto start = prepare(cmd);
-    if (!start) return start;
+    if (!start) return start.error();
     Streams io;
     auto pid = spawn(cmd, *start, io);
-    if (!pid) return pid;
+    if (!pid) return pid.error();
     const Deadline deadline{cmd.timeout.has_value(), Clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0))};
     Output res;
     {
         SigpipeGuard guard(cmd.input == Input::bytes && !cmd.input_bytes.empty());
         pump(*pid, io, cmd.input_bytes, deadline, res);
     }
-    if (auto s = reap(*pid, deadline, res); !s) return s;
+    if (auto s = reap(*pid, deadline, res); !s) return s.error();
     return res;
 }
 

@@ -44,8 +44,8 @@ template <class T> class Result;
 template <class T> inline constexpr bool is_result = false;
 template <class T> inline constexpr bool is_result<Result<T>> = true;
 
-// Forwarding a success as a failure would read the error of a success: every
-// build stops here instead, NDEBUG or not, so the mistake is found at once.
+// context() on a success would read the error of a success: every build stops
+// here instead, NDEBUG or not, so the mistake is found at once.
 [[noreturn]] inline void forwarded_a_success() {
     std::fputs("quiltmark: a successful result was forwarded as a failure\n", stderr);
     std::abort();
@@ -62,14 +62,25 @@ public:
     Result() = default;
     Result(const Base& b) : Base(b) {}
     Result(Base&& b) : Base(std::move(b)) {}
-    // A result of another type: its error forwarded as it is
-    // (`if (!r) return r;`), or its value converted when T is built from it.
-    // A success whose value T is not built from has nowhere to go: aborts.
-    // Taking every value category here keeps std::expected's own value
-    // constructor from reading a failed result as a bool.
+    // A failure of any other result forwards by its error, kind kept:
+    // `if (!r) return r.error();`. Being a constructor of its own, it is
+    // chosen over std::expected's value constructor even where T could be
+    // built from the text (a string, say), so an error never becomes a value.
+    Result(const Error& e) : Base(std::unexpect, e) {}
+    Result(Error&& e) : Base(std::unexpect, std::move(e)) {}
+    // A result of another type never converts as a whole: its success has
+    // no meaning here (a count is not an exit code, an id not a workspace),
+    // so forwarding one does not compile. Forward the error, or build the
+    // value from `*r` where that is what is meant.
     template <class R>
         requires is_result<std::remove_cvref_t<R>> && (!std::is_same_v<std::remove_cvref_t<R>, Result>)
-    Result(R&& other) : Base(forwarded(std::forward<R>(other))) {}
+    Result(R&& other) = delete;
+
+    // The error of a success is no error at all: reading one stops every
+    // build at once rather than handing on whatever the storage holds.
+    const Error& error() const& { return checked(*this).Base::error(); }
+    Error& error() & { return checked(*this).Base::error(); }
+    Error&& error() && { return std::move(checked(*this).Base::error()); }
 
     // This failure with a prefix naming where it happened (and, where the
     // text reads so, a suffix), kind kept: `if (!m) return m.context("manifest: ");`.
@@ -80,15 +91,10 @@ public:
     }
 
 private:
-    template <class R>
-    static Base forwarded(R&& other) {
-        using U = typename std::remove_cvref_t<R>::value_type;
-        if constexpr (!std::is_void_v<T> && !std::is_void_v<U>) {
-            if constexpr (std::is_constructible_v<T, decltype(*std::forward<R>(other))>)
-                if (other) return Base(std::in_place, *std::forward<R>(other));
-        }
-        if (other.has_value()) forwarded_a_success();
-        return Base(std::unexpect, std::forward<R>(other).error());
+    template <class Self>
+    static Self& checked(Self& self) {
+        if (self.has_value()) forwarded_a_success();
+        return self;
     }
 };
 

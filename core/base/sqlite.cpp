@@ -65,7 +65,7 @@ Result<bool> Stmt::step() {
 Result<int> Stmt::run() {
     for (;;) {
         auto r = step();
-        if (!r) return r;
+        if (!r) return r.error();
         if (!*r) break;
     }
     return sqlite3_changes(db_);
@@ -92,7 +92,7 @@ Result<std::string> Stmt::text(int col) const {
 Result<std::optional<std::string>> Stmt::opt_text(int col) const {
     if (sqlite3_column_type(s_, col) == SQLITE_NULL) return std::optional<std::string>{};
     auto t = text(col);
-    if (!t) return t;
+    if (!t) return t.error();
     return std::optional<std::string>(std::move(*t));
 }
 

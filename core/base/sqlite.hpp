@@ -43,7 +43,7 @@ public:
     Status each(F&& on_row) {
         for (;;) {
             auto row = step();
-            if (!row) return row;
+            if (!row) return row.error();
             if (!*row) return {};
             if (auto s = on_row(std::as_const(*this)); !s) return s;
         }
@@ -54,11 +54,11 @@ public:
         std::vector<T> out;
         auto s = each([&](const Stmt& st) -> Status {
             auto rec = read(st);
-            if (!rec) return rec;
+            if (!rec) return rec.error();
             out.push_back(std::move(*rec));
             return {};
         });
-        if (!s) return s;
+        if (!s) return s.error();
         return out;
     }
 
@@ -102,10 +102,10 @@ public:
     auto transaction(Begin how, F&& body) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
         if (auto s = exec(how == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !s)
-            return s;
+            return s.error();
         R r = body();
         if (r)
-            if (auto s = exec("COMMIT"); !s) r = s;
+            if (auto s = exec("COMMIT"); !s) r = s.error();
         if (!r) rollback_if_open();
         return r;
     }

@@ -163,7 +163,7 @@ Status Run::begin(const std::vector<Change>& changes) {
     std::string mpath = install::io::manifest_path(home_);
     // A manifest that is there but cannot be read could not be put back.
     if (auto bytes = files::read_file(mpath)) previous_ = std::move(*bytes);
-    else if (exists_nofollow(mpath)) return bytes;
+    else if (exists_nofollow(mpath)) return bytes.error();
     for (std::string p = install::io::backups_dir(home_); !p.empty() && !exists_nofollow(p);) {
         created_.push_back(p);
         auto up = files::parent_or_none(p);
@@ -191,7 +191,7 @@ Status Run::unchanged(const Change& c) const {
 Status Run::record_first(const Change& c, const std::string& P, Kind kind, const std::string& hash) {
     if (recorded(manifest_, P)) return {};
     auto before = before_record(home_, manifest_.records.size(), c.path, c.before, backups_);
-    if (!before) return before;
+    if (!before) return before.error();
     manifest_.record({P, kind, c.undo, *before, hash, std::nullopt});
     return save();
 }
@@ -510,15 +510,15 @@ Result<Before> before_record(const std::string& home, size_t n, const std::strin
         case Entry::Kind::File: break;
     }
     std::string dir = install::io::backups_dir(home);
-    if (auto s = files::create_dirs(dir); !s) return s;
+    if (auto s = files::create_dirs(dir); !s) return s.error();
     std::string name = backup_name(home, n, path);
     // Copied from the file itself, which the caller has just found to hold
     // the entry's bytes: a large file is not held twice or written from here.
     std::string backup = dir + "/" + name;
-    if (auto s = files::copy_atomic(path, backup, 0600, install::io::install_tmp(backup)); !s) return s;
+    if (auto s = files::copy_atomic(path, backup, 0600, install::io::install_tmp(backup)); !s) return s.error();
     backups.push_back(name);
     // On disk before the manifest names it and the file it keeps is replaced.
-    if (auto s = sync_folder(dir); !s) return s;
+    if (auto s = sync_folder(dir); !s) return s.error();
     return Before::file(name, entry.mode & 07777);
 }
 

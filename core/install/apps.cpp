@@ -194,7 +194,7 @@ Result<std::string> copy_app(const HelperSpec& spec, const std::string& helpers,
         // A copy that failed part-way or is refused is not recorded, so
         // nothing of it may stay either.
         fs::remove_all(target, ec);
-        return copied;
+        return copied.error();
     }
     return target;
 }
@@ -249,7 +249,7 @@ Result<std::string> build_app(const HelperSpec& spec, const std::string& source,
     if (auto ok = fill_app(spec, source, icon, app); !ok) {
         // A build that failed part-way is not recorded, so nothing of it may stay.
         fs::remove_all(app, ec);
-        return ok;
+        return ok.error();
     }
     return app;
 }

@@ -219,8 +219,8 @@ Status merge_member_hooks(Members& doc, const Json& fragment) {
 
 Result<std::string> merge_settings_text(std::string_view text, const Json& fragment) {
     auto doc = Members::read(text, {"hooks"});
-    if (!doc) return doc;
-    if (auto ok = merge_member_hooks(*doc, fragment); !ok) return ok;
+    if (!doc) return doc.error();
+    if (auto ok = merge_member_hooks(*doc, fragment); !ok) return ok.error();
     if (const Json* skip = member(fragment, skip_prompt_key)) {
         bool set = skip->is_boolean() ? skip->get<bool>() : !skip->is_null();
         if (set) doc->set(skip_prompt_key, *skip);
@@ -230,15 +230,15 @@ Result<std::string> merge_settings_text(std::string_view text, const Json& fragm
 
 Result<std::string> merge_hooks_text(std::string_view text, const Json& fragment) {
     auto doc = Members::read(text, {"hooks"});
-    if (!doc) return doc;
-    if (auto ok = merge_member_hooks(*doc, fragment); !ok) return ok;
+    if (!doc) return doc.error();
+    if (auto ok = merge_member_hooks(*doc, fragment); !ok) return ok.error();
     return doc->pretty();
 }
 
 Result<std::string> strip_hooks_text(std::string_view text, std::optional<std::string_view> earlier,
                                      bool restore_prompt_key) {
     auto obj = Members::read(text, {"hooks"});
-    if (!obj) return obj;
+    if (!obj) return obj.error();
     // The file before the first install counts only when it reads as an object.
     std::optional<Members> e;
     if (earlier)
@@ -313,7 +313,7 @@ Result<std::optional<std::string>> claude_json_insert(std::optional<std::string_
 
 Result<std::string> claude_json_strip(std::string_view text, std::optional<std::string_view> earlier) {
     auto obj = Members::read(text, {"mcpServers"});
-    if (!obj) return obj;
+    if (!obj) return obj.error();
     std::optional<Members> e;
     if (earlier)
         if (auto r = Members::read(*earlier, {})) e = std::move(*r);

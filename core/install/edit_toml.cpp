@@ -179,7 +179,7 @@ std::string codex_notify_value(std::string_view qm) {
 
 Result<NotifyEdit> codex_toml_insert(std::string_view text, std::string_view qm) {
     using K = NotifyEdit::Kind;
-    if (auto ok = check_path_text(qm); !ok) return ok;
+    if (auto ok = check_path_text(qm); !ok) return ok.error();
     const std::string n = "notify = " + codex_notify_value(qm);
     Doc doc(text);
     auto& lines = doc.lines;
@@ -210,12 +210,12 @@ Result<NotifyEdit> codex_toml_insert(std::string_view text, std::string_view qm)
     }
     std::string out = join_text_lines(lines);
     auto holds = [&](const toml::table& t) { return is_string_array(t["notify"], {qm, "attention", "hook", "codex-notify"}); };
-    if (auto ok = read_back(text, out, holds, "qm's notify line"); !ok) return ok;
+    if (auto ok = read_back(text, out, holds, "qm's notify line"); !ok) return ok.error();
     return NotifyEdit{K::Inserted, std::move(out)};
 }
 
 Result<std::optional<std::string>> codex_mcp_insert(std::string_view text, std::string_view qm) {
-    if (auto ok = check_path_text(qm); !ok) return ok;
+    if (auto ok = check_path_text(qm); !ok) return ok.error();
     const std::string command = "command = " + toml_string(qm);
     Doc doc(text);
     auto& lines = doc.lines;
@@ -238,7 +238,7 @@ Result<std::optional<std::string>> codex_mcp_insert(std::string_view text, std::
         auto entry = t["mcp_servers"]["quiltmark"];
         return entry["command"].value<std::string_view>() == qm && is_string_array(entry["args"], {"mcp"});
     };
-    if (auto ok = read_back(text, out, holds, "qm's MCP table"); !ok) return ok;
+    if (auto ok = read_back(text, out, holds, "qm's MCP table"); !ok) return ok.error();
     return std::optional<std::string>(std::move(out));
 }
 

@@ -193,7 +193,7 @@ qm::Result<Prepared> prepare(const Ctx& ctx, const Components& requested) {
     struct stat st{};
     p.prior = ::stat(manifest_path(ctx.home).c_str(), &st) == 0;
     auto m = load_manifest(ctx.home);
-    if (!m) return m;
+    if (!m) return m.error();
     p.manifest = std::move(*m);
     for (const auto& n : p.manifest.components)
         if (auto c = install::parse_component(n)) p.installed.insert(*c);
@@ -330,41 +330,41 @@ SetupNeed screen_status() {
 
 qm::Result<SetupPreview> screen_preview(const std::vector<std::string>& names) {
     auto ctx = Ctx::from_env();
-    if (!ctx) return ctx;
+    if (!ctx) return ctx.error();
     auto wanted = parse_components(names);
-    if (!wanted) return wanted;
+    if (!wanted) return wanted.error();
     auto lock = JobLock::take(ctx->home);
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     return setup_preview(*ctx, *wanted);
 }
 
 qm::Result<InstallOutcome> screen_install(const std::vector<std::string>& names, const std::string& fingerprint) {
     auto ctx = Ctx::from_env();
-    if (!ctx) return ctx;
+    if (!ctx) return ctx.error();
     auto wanted = parse_components(names);
-    if (!wanted) return wanted;
+    if (!wanted) return wanted.error();
     auto lock = JobLock::take(ctx->home);
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     return setup_install(*ctx, *wanted, fingerprint);
 }
 
 qm::Result<UninstallPreview> screen_uninstall_preview() {
     auto h = home();
-    if (!h) return h;
+    if (!h) return h.error();
     auto lock = JobLock::take(*h);
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     return install::uninstall_preview(*h);
 }
 
 qm::Result<UninstallOutcome> screen_uninstall() {
     auto h = home();
-    if (!h) return h;
+    if (!h) return h.error();
     // Uninstalling needs neither the shipped sources nor the tool.
     Ctx ctx;
     ctx.home = *h;
     ctx.launchctl = env_raw(install::launchd::program_variable).value_or(install::launchd::default_program);
     auto lock = JobLock::take(*h);
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     return install::uninstall_apply(*h, services(install::launchd::Launchctl::from_ctx(ctx), *h));
 }
 

@@ -435,7 +435,7 @@ Result<Members> Members::read(std::string_view text, std::initializer_list<std::
     // Not plainly a valid object: the value reader gives the verdict and its
     // own error text, and a text it does accept is held as values.
     auto whole = parse_object(text);
-    if (!whole) return whole;
+    if (!whole) return whole.error();
     m.slots_.clear();
     for (auto& [k, v] : whole->get_ref<Json::object_t&>()) m.slots_.push_back({k, {}, 0, std::move(v)});
     return m;

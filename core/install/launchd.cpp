@@ -104,7 +104,7 @@ Status Launchctl::bootstrap(const std::string& label, const std::string& path) c
     Process p(program);
     if (form == Form::Launchd) return launchd::bootstrap(p, domain(), label, path);
     auto unit = systemd::unit_of(path);
-    if (!unit) return unit;
+    if (!unit) return unit.error();
     return systemd::load(p, *unit);
 }
 

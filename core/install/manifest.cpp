@@ -91,14 +91,14 @@ Result<Before> before_fields(Before::Tag tag, const Json& body) {
         Before b = Before::file({}, 0);
         json::Record r("variant Before::File", 2);
         r.required("backup", b.backup, json::read_string).required("mode", b.mode, json::read_u32);
-        if (auto s = r.read(body); !s) return s;
+        if (auto s = r.read(body); !s) return s.error();
         return b;
     }
     Before b = Before::link({});
     std::optional<std::string> bytes;
     json::Record r("variant Before::Link", 1);
     r.required("target", b.target, link_target(json::read_string)).optional("target_hex", bytes, link_target(read_hex));
-    if (auto s = r.read(body); !s) return s;
+    if (auto s = r.read(body); !s) return s.error();
     if (bytes) b.target = std::move(*bytes);
     return b;
 }
@@ -169,13 +169,13 @@ Result<Before> before_from_json(const Json& v) {
         auto it = v.find("kind");
         if (it == v.end()) return fail(json::missing_field("kind"));
         auto tag = read_tag(*it);
-        if (!tag) return tag;
+        if (!tag) return tag.error();
         return before_fields(*tag, v);
     }
     if (v.is_array()) {
         if (v.empty()) return fail("invalid length 0, expected internally tagged enum Before");
         auto tag = read_tag(v[0]);
-        if (!tag) return tag;
+        if (!tag) return tag.error();
         return before_fields(*tag, Json(v.begin() + 1, v.end()));
     }
     return fail(json::invalid_type(v, "internally tagged enum Before"));
@@ -189,7 +189,7 @@ Result<Record> record_from_json(const Json& v) {
     r.required("undo", rec.undo, [](const Json& x) { return read_unit(x, all_undos); });
     r.required("before", rec.before, before_from_json);
     r.optional("after_sha256", rec.after_sha256, json::read_string).optional("label", rec.label, json::read_string);
-    if (auto s = r.read(v); !s) return s;
+    if (auto s = r.read(v); !s) return s.error();
     return rec;
 }
 
@@ -201,7 +201,7 @@ Result<Manifest> manifest_from_json(const Json& v) {
                [](const Json& x) { return json::read_vec<std::string>(x, json::read_string); });
     r.required("records", m.records, [](const Json& x) { return json::read_vec<Record>(x, record_from_json); });
     r.optional("qm_version", m.qm_version, json::read_string);
-    if (auto s = r.read(v); !s) return s;
+    if (auto s = r.read(v); !s) return s.error();
     return m;
 }
 
@@ -232,7 +232,7 @@ Result<std::optional<Manifest>> read_manifest(std::string_view home) {
     struct stat st{};
     if (::stat(manifest_path(home).c_str(), &st) != 0) return std::optional<Manifest>{};
     auto m = load_manifest(home);
-    if (!m) return m;
+    if (!m) return m.error();
     return std::optional<Manifest>(std::move(*m));
 }
 

@@ -120,9 +120,9 @@ struct Fragment {
 };
 Result<Fragment> json_fragment(const Env& env, const Probe& probe, std::string_view name) {
     auto bytes = source_file(env.source, probe, "dotfiles/" + std::string(name));
-    if (!bytes) return bytes;
+    if (!bytes) return bytes.error();
     auto filled = fill_home_json(*bytes, env.home);
-    if (!filled) return filled;  // the home folder, not the fragment
+    if (!filled) return filled.error();  // the home folder, not the fragment
     auto v = json::parse(*filled);
     if (!v) return v.context("internal: " + std::string(name) + " is not valid JSON: ");
     return Fragment{std::move(*filled), std::move(*v)};
@@ -193,7 +193,7 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
         return {};
     }
     auto frag = json_fragment(env, probe, "codex-hooks-fragment.json");
-    if (!frag) return frag;
+    if (!frag) return frag.error();
     auto [p, e] = resolve_entry(home_path(env, ".codex/hooks.json"), probe);
     std::string text;
     if (e.kind == K::Missing) {
@@ -252,7 +252,7 @@ void plan_apps(Planner& pl, const Env& env, const Probe& probe) {
 
 Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
     auto frag = json_fragment(env, probe, "claude-settings-fragment.json");
-    if (!frag) return frag;
+    if (!frag) return frag.error();
     const auto& sel = pl.plan.components;
     FragmentFilter selected{.worktree = sel.contains(Component::Worktree),
                             .skip_permission_prompt = sel.contains(Component::SkipPermissionPrompt)};
@@ -279,7 +279,7 @@ Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
 Status plan_ghostty(Planner& pl, const Env& env, const Probe& probe) {
     auto [p, e] = resolve_entry(home_path(env, ".config/ghostty/config"), probe);
     auto block = source_file(env.source, probe, "dotfiles/ghostty-keybinds-fragment.txt");
-    if (!block) return block;
+    if (!block) return block.error();
     std::optional<std::string_view> current;
     if (e.kind == K::File) current = e.bytes;
     else if (unreadable(e)) return fail(p + " " + cannot_read(e));
@@ -623,12 +623,12 @@ Result<Plan> plan_install(const Env& env, const Components& selection, const Pro
     // 6-8. codex and Claude Code configuration.
     plan_codex_toml(pl, env, probe, qm, codex_dir);
     if (selection.contains(Component::Mcp)) plan_claude_json(pl, env, probe, qm);
-    if (auto ok = plan_codex_hooks(pl, env, probe, codex_dir); !ok) return ok;
+    if (auto ok = plan_codex_hooks(pl, env, probe, codex_dir); !ok) return ok.error();
     // 9. companion apps.
     if (selection.contains(Component::Notify)) plan_apps(pl, env, probe);
     // 10-11. Claude Code settings, Ghostty.
-    if (auto ok = plan_claude_settings(pl, env, probe); !ok) return ok;
-    if (auto ok = plan_ghostty(pl, env, probe); !ok) return ok;
+    if (auto ok = plan_claude_settings(pl, env, probe); !ok) return ok.error();
+    if (auto ok = plan_ghostty(pl, env, probe); !ok) return ok.error();
     // 12-13. login rc and completions.
     plan_login_rc(pl, env, probe, shell);
     if (selection.contains(Component::Completions)) {

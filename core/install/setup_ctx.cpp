@@ -163,11 +163,11 @@ Entry read_entry(const std::string& path) {
 Result<Ctx> Ctx::from_env() {
     Ctx c;
     auto h = install::io::home();
-    if (!h) return h;
+    if (!h) return h.error();
     c.home = std::move(*h);
     c.shell = env_text("SHELL").value_or("");
     auto src = source_root();
-    if (!src) return src;
+    if (!src) return src.error();
     c.source = std::move(*src);
     c.apps = env_text("QM_INSTALL_APPS").value_or("/Applications");
     c.qm = qm_binary();

@@ -91,7 +91,7 @@ json::Json to_json(const UninstallOutcome& v) {
 
 Result<std::optional<Uninstall>> uninstall_ops(const std::string& home) {
     auto m = install::io::read_manifest(home);
-    if (!m) return m;
+    if (!m) return m.error();
     if (!*m) return std::optional<Uninstall>{};
     std::vector<std::string> unreadable;
     std::map<std::string, Seen> seen;

@@ -436,7 +436,7 @@ Result<PreflightRequest> read_preflight_request(const json::Json& v) {
     json::Record r("PreflightRequest", 3);
     r.optional("cwd", req.cwd, json::read_string).required("name", req.name, json::read_string);
     r.optional("spec_folder", req.spec_folder, json::read_string);
-    if (auto s = r.read(v); !s) return s;
+    if (auto s = r.read(v); !s) return s.error();
     return req;
 }
 
@@ -445,7 +445,7 @@ Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v) {
     json::Record r("CreateRemoteRequest", 2);
     r.required("cwd", req.cwd, json::read_string).required("repo", req.repo, json::read_string);
     r.defaulted("public", req.public_, json::read_bool);
-    if (auto s = r.read(v); !s) return s;
+    if (auto s = r.read(v); !s) return s.error();
     return req;
 }
 

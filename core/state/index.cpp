@@ -28,28 +28,28 @@ namespace {
 Result<PendingCreate> read_create(const db::Stmt& st) {
     PendingCreate p;
     auto id = st.text(0);
-    if (!id) return id;
+    if (!id) return id.error();
     auto name = st.text(1);
-    if (!name) return name;
+    if (!name) return name.error();
     auto cwd = st.opt_text(2);
-    if (!cwd) return cwd;
+    if (!cwd) return cwd.error();
     auto rows = st.i64(3);
-    if (!rows) return rows;
+    if (!rows) return rows.error();
     auto cols = st.i64(4);
-    if (!cols) return cols;
+    if (!cols) return cols.error();
     auto agent = st.text(5);
-    if (!agent) return agent;
+    if (!agent) return agent.error();
     auto launch = st.i64(6);
-    if (!launch) return launch;
+    if (!launch) return launch.error();
     return PendingCreate{std::move(*id), std::move(*name), std::move(*cwd), *rows, *cols, std::move(*agent),
                          *launch != 0};
 }
 
 Result<PendingLaunch> read_launch(const db::Stmt& st) {
     auto id = st.text(0);
-    if (!id) return id;
+    if (!id) return id.error();
     auto ws = st.text(1);
-    if (!ws) return ws;
+    if (!ws) return ws.error();
     return PendingLaunch{std::move(*id), std::move(*ws)};
 }
 
@@ -60,15 +60,15 @@ Result<std::vector<T>> claim(state::DbPool& db, std::string_view op, const char*
     auto r = db.with_conn([&](db::Conn& conn) {
         return conn.transaction(db::Begin::deferred, [&]() -> Result<std::vector<T>> {
             auto st = conn.prepare(select);
-            if (!st) return st;
+            if (!st) return st.error();
             auto out = st->template collect<T>(read);
             if (!out || out->empty()) return out;
             auto up = conn.prepare(update);
-            if (!up) return up;
+            if (!up) return up.error();
             for (const auto& rec : *out) {
                 up->bind(1, std::string_view(rec.id));
-                if (auto n = up->run(); !n) return n;
-                if (auto s = up->reset(); !s) return s;
+                if (auto n = up->run(); !n) return n.error();
+                if (auto s = up->reset(); !s) return s.error();
             }
             return out;
         });
@@ -99,13 +99,13 @@ Status finish_create_inner(state::DbPool& db, std::string_view id, const std::op
     auto r = db.with_conn([&](db::Conn& conn) -> Status {
         auto st = conn.prepare(
             "UPDATE pending_creates SET status = ?1, error = ?2, workspace_id = ?3, completed_at = ?4 WHERE id = ?5");
-        if (!st) return st;
+        if (!st) return st.error();
         st->bind(1, std::string_view(error ? "error" : "done"))
             .bind(2, error)
             .bind(3, workspace_id)
             .bind(4, db::unix_now())
             .bind(5, id);
-        if (auto n = st->run(); !n) return n;
+        if (auto n = st->run(); !n) return n.error();
         return {};
     });
     if (!r) return r.context("finish_create: ");
@@ -115,9 +115,9 @@ Status finish_create_inner(state::DbPool& db, std::string_view id, const std::op
 Status finish_launch_inner(state::DbPool& db, std::string_view id, const std::optional<std::string>& error) {
     auto r = db.with_conn([&](db::Conn& conn) -> Status {
         auto st = conn.prepare("UPDATE pending_launches SET status = ?1, error = ?2, completed_at = ?3 WHERE id = ?4");
-        if (!st) return st;
+        if (!st) return st.error();
         st->bind(1, std::string_view(error ? "error" : "done")).bind(2, error).bind(3, db::unix_now()).bind(4, id);
-        if (auto n = st->run(); !n) return n;
+        if (auto n = st->run(); !n) return n.error();
         return {};
     });
     if (!r) return r.context("finish_launch: ");

@@ -35,7 +35,7 @@ struct NameEntry {
         NameEntry e;
         json::Record r("NameEntry", 2);
         r.required("session", e.session, json::read_string).required("name", e.name, json::read_string);
-        if (auto s = r.read(v); !s) return s;
+        if (auto s = r.read(v); !s) return s.error();
         return e;
     }
 };

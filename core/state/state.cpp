@@ -225,9 +225,9 @@ ALTER TABLE workspaces ADD COLUMN layout TEXT NOT NULL DEFAULT 'tiled';
 namespace {
 Result<int64_t> read_version(db::Conn& conn) {
     auto st = conn.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
-    if (!st) return st;
+    if (!st) return st.error();
     auto row = st->step();
-    if (!row) return row;
+    if (!row) return row.error();
     if (!*row) return int64_t{0};
     return st->i64(0);
 }
@@ -238,9 +238,9 @@ Status apply(db::Conn& conn, const Migration& m) {
     return conn.transaction(db::Begin::deferred, [&]() -> Status {
         if (auto r = conn.exec(m.sql); !r) return r;
         auto ins = conn.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, strftime('%s','now'))");
-        if (!ins) return ins;
+        if (!ins) return ins.error();
         ins->bind(1, int64_t{m.version});
-        if (auto r = ins->run(); !r) return r;
+        if (auto r = ins->run(); !r) return r.error();
         return {};
     });
 }
@@ -274,7 +274,7 @@ Status run_migrations(db::Conn& conn) {
 
 Result<std::shared_ptr<DbPool>> DbPool::open(const std::string& path) {
     auto c = db::Conn::open(path);
-    if (!c) return c;
+    if (!c) return c.error();
     // Several processes switching a fresh file to WAL at once get SQLite's
     // immediate "database is locked" (its deadlock guard skips the busy
     // wait), so that switch waits out the busy time-out itself.
@@ -282,10 +282,10 @@ Result<std::shared_ptr<DbPool>> DbPool::open(const std::string& path) {
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000"}) {
         for (;;) {
             auto st = c->prepare(pragma);
-            auto r = st ? st->run() : Result<int>(st);
+            auto r = st ? st->run() : Result<int>(st.error());
             if (r) break;
             bool busy = (sqlite3_extended_errcode(c->handle()) & 0xff) == SQLITE_BUSY;
-            if (!busy || std::chrono::steady_clock::now() >= deadline) return r;
+            if (!busy || std::chrono::steady_clock::now() >= deadline) return r.error();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

@@ -60,7 +60,7 @@ void copy_options_to_pin() {
 // The id of the main session's window with exactly this name.
 Result<std::optional<std::string>> window_id_of(std::string_view name) {
     auto out = tmux({"list-windows", "-t", main_target, "-F", "#{window_id}|#{window_name}"});
-    if (!out) return out;
+    if (!out) return out.error();
     for (const auto& line : split_lines(*out)) {
         auto bar = line.find('|');
         if (bar != std::string::npos && std::string_view(line).substr(bar + 1) == name)
@@ -103,7 +103,7 @@ std::string copy_session_options(std::string_view options, std::string_view sess
 
 Status open_pin_split(terminal::Control& term) {
     auto ids = term.open_split(terminal::attach_command(pin_session));
-    if (!ids) return ids;
+    if (!ids) return ids.error();
     auto bar = ids->find('|');
     std::string roam = bar == std::string::npos ? *ids : ids->substr(0, bar);
     std::string pin_term;
@@ -119,13 +119,13 @@ Status open_pin_split(terminal::Control& term) {
 Status pin_set(std::string_view window, terminal::Control& term) {
     if (!meta_exists()) return fail(msg_no_grid);
     auto found = window_id_of(window);
-    if (!found) return found;
+    if (!found) return found.error();
     if (!*found) return fail("no workspace window named " + std::string(window));
     const std::string id = **found;
     const std::string at = std::string(pin_scope) + id;
 
     if (!session_exists()) {
-        if (auto r = tmux({"new-session", "-d", "-t", main_target, "-s", pin_session}); !r) return r;
+        if (auto r = tmux({"new-session", "-d", "-t", main_target, "-s", pin_session}); !r) return r.error();
         copy_options_to_pin();
     }
     // Two clients: the pin session's title and hook with the reading of the
@@ -138,7 +138,7 @@ Status pin_set(std::string_view window, terminal::Control& term) {
                   "if -F \"#{!=:#{window_id}," + id + "}\" \"select-window -t " + at + "\""}),
         ignored({"show-option", "-gwv", "window-status-current-format"}),
     });
-    if (!look) return look;
+    if (!look) return look.error();
     std::vector<Step> rest;
     if (const auto& fmt = look->back())
         rest.push_back(ignored({"set-option", "-t", pin_scope, "status-format[0]", pin_status_format(*fmt)}));
@@ -151,7 +151,7 @@ Status pin_set(std::string_view window, terminal::Control& term) {
     for (auto& s : sizing_steps(true)) rest.push_back(std::move(s));
     rest.push_back(ignored({"list-clients", "-t", pin_target}));
     auto done = run_steps(rest);
-    if (!done) return done;
+    if (!done) return done.error();
 
     const auto& clients = done->back();
     if (clients && !trim(*clients).empty()) return {};
@@ -192,7 +192,7 @@ Result<std::optional<PinState>> pin_status() {
     // tmux answers a display-message for a missing window without an error,
     // so the id leads the answer and proves the window is still there.
     auto out = tmux({"display-message", "-p", "-t", *pin, "#{window_id}|#{?@name,#{@name},#W}|#{window_name}"});
-    if (!out) return out;
+    if (!out) return out.error();
     std::string_view t = trim(*out);
     const std::string lead = *pin + "|";
     if (!t.starts_with(lead)) return fail("the pinned window " + *pin + " is gone");
@@ -211,7 +211,7 @@ Status open_ghostty_window(terminal::Control& term, const std::string& command) 
 
 Status focus_terminal(terminal::Control& term) {
     auto found = term.focus_grid();
-    if (!found) return found;
+    if (!found) return found.error();
     if (!*found) return fail(msg_no_grid_window);
     return {};
 }

@@ -217,7 +217,7 @@ std::string mru_hook(const std::optional<std::string>& pin) {
 }
 
 Status set_mru(const std::optional<std::string>& pin) {
-    if (auto r = run_steps(mru_steps(pin)); !r) return r;
+    if (auto r = run_steps(mru_steps(pin)); !r) return r.error();
     return {};
 }
 

@@ -177,7 +177,7 @@ Result<std::vector<std::optional<std::string>>> run_steps(const std::vector<Step
         if (one) {
             outs[i] = std::move(*one);
         } else if (!steps[i].ignored && (!steps[i].needed || steps[i].needed())) {
-            return one;
+            return one.error();
         }
         ++i;
     }
@@ -251,7 +251,7 @@ size_t window_pane_count(std::string_view name) {
 
 Result<std::vector<PaneSize>> pane_sizes(std::string_view name) {
     auto out = tmux_v({"list-panes", "-t", window_target(name), "-F", "#{pane_width}x#{pane_height}"});
-    if (!out) return out;
+    if (!out) return out.error();
     std::vector<PaneSize> v;
     for (const auto& l : split_lines(*out)) {
         auto t = trim(l);

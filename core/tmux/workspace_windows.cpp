@@ -304,7 +304,7 @@ Status launch_workspace(const state::LaunchSpec& spec, terminal::Control& term) 
     // No client exists to refresh when none is attached; the new terminal
     // attaches to the session.
     if (view.attached) add_ignored(steps, {{"refresh-client", "-S"}});
-    if (auto r = run_steps(steps); !r) return r;
+    if (auto r = run_steps(steps); !r) return r.error();
     if (view.attached) return {};
     return term.open_window(terminal::attach_command(main_session));
 }
@@ -348,7 +348,7 @@ Status kill_window_inner(std::string_view window) {
     }
     std::vector<Step> last{reported({"kill-window", "-t", target})};
     add_ignored(last, {{"refresh-client", "-S"}});
-    if (auto r = run_steps(last); !r) return r;
+    if (auto r = run_steps(last); !r) return r.error();
     return {};
 }
 
@@ -382,7 +382,7 @@ Result<uint32_t> add_pane(std::string_view window, const state::PaneSpec& pane, 
     auto steps = restore_steps(target);
     steps.push_back(reported({"list-panes", "-t", target, "-F", "#{pane_index}"}));
     auto done = run_steps(steps);
-    if (!done) return done;
+    if (!done) return done.error();
     std::optional<uint32_t> last;
     for (const auto& l : split_lines(done->back().value_or("")))
         if (auto i = parse_int<uint32_t>(trim(l)); i && (!last || *i > *last)) last = i;
@@ -417,7 +417,7 @@ Result<uint32_t> add_pane(std::string_view window, const state::PaneSpec& pane, 
     }
     if (select) marks.push_back(select_cmd);
     for (auto& m : marks) rest.push_back({std::move(m), true, false, {}});
-    if (auto r = run_steps(rest); !r) return r;
+    if (auto r = run_steps(rest); !r) return r.error();
     return *index;
 }
 
@@ -461,7 +461,7 @@ Status drop_pane(std::string_view window, uint32_t pane_index, const PaneMark& e
     add_ignored(steps, std::move(renumber));
     steps.push_back(reported({"select-layout", "-t", target, std::string(layout.tmux_name())}));
     add_ignored(steps, mark_layout_cmds(target, layout));
-    if (auto r = run_steps(steps); !r) return r;
+    if (auto r = run_steps(steps); !r) return r.error();
     return {};
 }
 
@@ -470,7 +470,7 @@ Result<bool> apply_layout(std::string_view window, state::Layout layout) {
     const std::string target = window_target(window);
     std::vector<Step> steps{reported({"select-layout", "-t", target, std::string(layout.tmux_name())})};
     add_ignored(steps, mark_layout_cmds(target, layout));
-    if (auto r = run_steps(steps); !r) return r;
+    if (auto r = run_steps(steps); !r) return r.error();
     return true;
 }
 

@@ -99,7 +99,7 @@ Result<long> perform(const std::string& url, const Limits& limits, const std::st
 Result<Response> get(const std::string& url, const Limits& limits, const std::string& ca_file) {
     Sink sink;
     auto status = perform(url, limits, ca_file, sink);
-    if (!status) return status;
+    if (!status) return status.error();
     return Response{*status, std::move(sink.body)};
 }
 

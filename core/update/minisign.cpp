@@ -118,7 +118,7 @@ Result<std::string> check(const Parsed& p, std::string_view covered, const Publi
 Result<std::string> verify_file_signature(int fd, std::string_view signature, const PublicKey& key,
                                           size_t legacy_max) {
     auto p = parse_signature(signature, key);
-    if (!p) return p;
+    if (!p) return p.error();
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail("signature: could not read the package: " + os_error(errno));
     if (!p->prehashed) {

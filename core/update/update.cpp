@@ -24,7 +24,7 @@ Result<Updater> make_updater(Config config) {
 
 Result<std::optional<Update>> check(const Updater& u) {
     auto r = get(u.manifest_url, u.config.manifest_limits, u.config.ca_file);
-    if (!r) return r;
+    if (!r) return r.error();
     if (r->status == 204) return std::nullopt;
     if (r->status != 200) return fail("update check failed with status: " + std::to_string(r->status));
     return read_manifest(r->body, u.config.platform_key, u.config.current_version);
@@ -37,14 +37,14 @@ Result<files::Fd> download(const Updater& u, const Update& update) {
     if (!fd) return fail("could not download beside " + bundle + ": " + os_error(errno));
     ::unlink(tmpl.c_str());
     auto status = get_to(update.url, fd.fd, u.config.package_limits, u.config.ca_file);
-    if (!status) return status;
+    if (!status) return status.error();
     if (*status != 200) return fail("Download request failed with status: " + std::to_string(*status));
     return fd;
 }
 
 Status verify(const Updater& u, const Update& update, int package) {
     auto trusted = verify_file_signature(package, update.signature, u.key);
-    if (!trusted) return trusted;
+    if (!trusted) return trusted.error();
     bool file = false, version = false;
     for (auto f : words(*trusted)) {
         file = file || f == "file:" + update.file_name;

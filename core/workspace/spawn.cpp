@@ -54,20 +54,20 @@ Result<std::optional<SpawnLock>> try_acquire(const state::Db& db, std::string_vi
         return c.transaction(db::Begin::immediate, [&]() -> Result<std::optional<int64_t>> {
             int64_t now = db::unix_now();
             auto q = c.prepare("SELECT COUNT(*) FROM spawn_lock WHERE id = 1 AND expires_at > ?1");
-            if (!q) return q;
+            if (!q) return q.error();
             q->bind(1, now);
             auto row = q->step();
-            if (!row) return row;
+            if (!row) return row.error();
             auto count = *row ? q->i64(0) : Result<int64_t>(0);
-            if (!count) return count;
+            if (!count) return count.error();
             if (*count != 0) return std::optional<int64_t>{};
             auto ins = c.prepare(
                 "INSERT INTO spawn_lock (id, holder, acquired_at, expires_at) VALUES (1, ?1, ?2, ?3) "
                 "ON CONFLICT(id) DO UPDATE SET holder = excluded.holder, acquired_at = excluded.acquired_at, "
                 "expires_at = excluded.expires_at");
-            if (!ins) return ins;
+            if (!ins) return ins.error();
             ins->bind(1, std::string_view(holder)).bind(2, now).bind(3, now + lease_secs);
-            if (auto n = ins->run(); !n) return n;
+            if (auto n = ins->run(); !n) return n.error();
             return std::optional<int64_t>(now);
         });
     });
@@ -82,7 +82,7 @@ Result<SpawnLock> acquire_blocking(const state::Db& db, std::string_view origin,
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         auto r = try_acquire(db, origin);
-        if (!r) return r;
+        if (!r) return r.error();
         if (*r) return std::move(**r);
         if (std::chrono::steady_clock::now() >= deadline)
             return fail("another process has been spawning for more than " + std::to_string(wait_secs) + "s");
@@ -94,7 +94,7 @@ namespace {
 
 Result<state::Workspace> read_record(const state::Db& db, std::string_view id) {
     auto r = state::registry::get(*db, id);
-    if (!r) return r;
+    if (!r) return r.error();
     if (!*r) return fail("no workspace with id " + shown(id));
     return std::move(**r);
 }
@@ -122,11 +122,11 @@ json::Json to_json(const PaneChange& change) {
 
 Status launch(const state::Db& db, std::string_view id, bool focus, std::string_view origin, uint64_t wait_secs,
               tmux::terminal::Control& term) {
-    if (auto w = read_record(db, id); !w) return w;
+    if (auto w = read_record(db, id); !w) return w.error();
     auto lock = acquire_blocking(db, origin, wait_secs);
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     auto w = read_record(db, id);
-    if (!w) return w;
+    if (!w) return w.error();
     return tmux::launch_workspace(w->to_launch_spec(focus), term);
 }
 
@@ -138,13 +138,13 @@ Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::strin
                             std::optional<state::Layout> layout, tmux::FullSpan span, std::string_view origin,
                             uint64_t wait_secs) {
     auto lock = acquire_blocking(db, origin, wait_secs);
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     auto w = read_record(db, id);
-    if (!w) return w;
+    if (!w) return w.error();
     const state::Workspace old = *w;
     if (layout) w->layout = *layout;
     size_t index = w->push_pane(agent_id);
-    if (auto s = state::registry::save_one(*db, *w); !s) return s;
+    if (auto s = state::registry::save_one(*db, *w); !s) return s.error();
 
     PaneChange change{index, std::string(agent_id), false, {}};
     if (!tmux::window_exists(w->session)) return change;
@@ -152,7 +152,7 @@ Result<PaneChange> add_pane(const state::Db& db, std::string_view id, std::strin
                                 tmux::PaneMark{index, std::string(agent_id)});
     if (!added) {
         put_back(db, old);
-        return added;
+        return added.error();
     }
     change.live = true;
     change.sizes = sizes_of(w->session);
@@ -184,9 +184,9 @@ uint32_t registry_to_tmux_index(std::string_view window, size_t index) {
 Result<PaneChange> drop_pane(const state::Db& db, std::string_view id, size_t index, std::string_view origin,
                              uint64_t wait_secs) {
     auto lock = acquire_blocking(db, origin, wait_secs);
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     auto w = read_record(db, id);
-    if (!w) return w;
+    if (!w) return w.error();
     bool live = tmux::window_exists(w->session);
     uint32_t pane_index = live ? registry_to_tmux_index(w->session, index) : 0;
     return drop_registered(db, std::move(*w), index, live, pane_index);
@@ -204,7 +204,7 @@ Result<PaneChange> drop_registered(const state::Db& db, state::Workspace record,
     std::string agent = record.panes[index].agent_id;
     record.panes.erase(record.panes.begin() + static_cast<std::ptrdiff_t>(index));
     record.regrid();
-    if (auto s = state::registry::save_one(*db, record); !s) return s;
+    if (auto s = state::registry::save_one(*db, record); !s) return s.error();
 
     PaneChange change{index, agent, false, {}};
     if (!live) return change;
@@ -214,7 +214,7 @@ Result<PaneChange> drop_registered(const state::Db& db, state::Workspace record,
             return fail(record.name + ": the running window and the saved workspace differ at pane " +
                         std::to_string(index) +
                         ", so nothing was dropped; kill the workspace and launch it again to bring them together");
-        return s;
+        return s.error();
     }
     change.live = true;
     change.sizes = sizes_of(record.session);
@@ -224,13 +224,13 @@ Result<PaneChange> drop_registered(const state::Db& db, state::Workspace record,
 Result<bool> set_layout(const state::Db& db, std::string_view id, state::Layout layout, std::string_view origin,
                         uint64_t wait_secs) {
     auto lock = acquire_blocking(db, origin, wait_secs);
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     auto w = read_record(db, id);
-    if (!w) return w;
+    if (!w) return w.error();
     if (w->layout == layout) return tmux::window_exists(w->session);
     const state::Workspace old = *w;
     w->layout = layout;
-    if (auto s = state::registry::save_one(*db, *w); !s) return s;
+    if (auto s = state::registry::save_one(*db, *w); !s) return s.error();
     auto applied = tmux::apply_layout(w->session, layout);
     if (!applied) {
         put_back(db, old);

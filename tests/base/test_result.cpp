@@ -1,10 +1,13 @@
-// Forwarding a failure: any failed result becomes a failed result of any
-// other type, text and kind kept; context() prefixes where it happened.
+// Forwarding a failure: any failed result forwards by its error into a result
+// of any other type, text and kind kept; context() prefixes where it happened.
+// A success never converts into a result of another type.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/base/process.hpp"
 #include "core/base/result.hpp"
 
 using namespace qm;
@@ -16,23 +19,29 @@ Result<int> missing() { return fail("gone"); }
 
 // Each one forwards the failure of another type as it is.
 Result<std::optional<std::string>> from_status() {
-    if (auto r = refused(); !r) return r;
+    if (auto r = refused(); !r) return r.error();
     return std::nullopt;
 }
 Result<std::string> from_int() {
     auto r = missing();
-    if (!r) return r;
+    if (!r) return r.error();
     return std::string("unreached");
 }
 Status from_int_to_status() {
     auto r = missing();
-    if (!r) return r;
+    if (!r) return std::move(r).error();
     return {};
 }
 Result<int> with_context() {
     auto r = refused();
     if (!r) return r.context("state.db: ");
     return 1;
+}
+
+template <class T, class U>
+Result<T> forward(const Result<U>& r) {
+    if (!r) return r.error();
+    return fail("not forwarded");
 }
 
 }  // namespace
@@ -52,25 +61,10 @@ TEST(ResultForwarding, KeepsTextAndKindAcrossTypes) {
     EXPECT_EQ(c.error().kind, Errc::refused);
 }
 
-namespace {
-
-template <class T, class U>
-Result<T> forward_copied(const Result<U>& r) {
-    if (!r) return r;
-    return fail("not forwarded");
-}
-
-template <class T, class U>
-Result<T> forward_moved(Result<U> r) {
-    if (!r) return r;
-    return fail("not forwarded");
-}
-
-}  // namespace
-
-// A failed result of any type forwards its text and kind, whatever the
-// receiving type, bool included (which std::expected could read as a value).
-TEST(Result, AFailureForwardsAsItIs) {
+// A failure forwards whatever the receiving type, bool and string included:
+// std::expected could read the one as a value and build the other from the
+// error's text.
+TEST(Result, AFailureForwardsAsItIsIntoAnyType) {
     Status st = fail(Errc::stale, "gone");
     Result<long> n = fail(Errc::refused, "no");
     auto same = [](const auto& r, std::string_view text, Errc kind) {
@@ -78,28 +72,28 @@ TEST(Result, AFailureForwardsAsItIs) {
         EXPECT_EQ(r.error(), text);
         EXPECT_EQ(r.error().kind, kind);
     };
-    same(forward_copied<bool>(st), "gone", Errc::stale);
-    same(forward_copied<int>(st), "gone", Errc::stale);
-    same(forward_copied<std::string>(st), "gone", Errc::stale);
-    same(forward_copied<bool>(n), "no", Errc::refused);
-    same(forward_copied<void>(n), "no", Errc::refused);
-    same(forward_copied<std::optional<long>>(n), "no", Errc::refused);
-    same(forward_moved<bool>(n), "no", Errc::refused);
-    same(forward_moved<std::string>(st), "gone", Errc::stale);
+    same(forward<bool>(st), "gone", Errc::stale);
+    same(forward<std::string>(st), "gone", Errc::stale);
+    same(forward<void>(n), "no", Errc::refused);
+    same(forward<std::optional<long>>(n), "no", Errc::refused);
+    Result<std::string> text = Error("an error, not a value");
+    same(text, "an error, not a value", Errc::other);
     Result<bool> assigned = true;
-    assigned = st;
+    assigned = st.error();
     same(assigned, "gone", Errc::stale);
 }
 
-TEST(Result, AValueConvertsWhenTheTypeIsBuiltFromIt) {
-    Result<long> n = 7;
-    Result<bool> b = n;
-    Result<std::optional<long>> o = n;
-    Result<double> d = Result<int>(3);
-    EXPECT_EQ(*b, true);
-    EXPECT_EQ(*o, 7);
-    EXPECT_EQ(*d, 3.0);
-}
+// A success of one type has no meaning as another: a count is not an exit
+// code, an id is not a record. None of these compiles.
+static_assert(!std::is_constructible_v<Result<proc::Output>, Result<int>>);
+static_assert(!std::is_constructible_v<Result<std::vector<int>>, Result<size_t>>);
+static_assert(!std::is_constructible_v<Result<std::string>, Result<const char*>>);
+static_assert(!std::is_constructible_v<Result<bool>, Result<long>>);
+static_assert(!std::is_constructible_v<Status, Result<int>>);
+static_assert(!std::is_convertible_v<Result<int>, Result<double>>);
+// A value still builds its own result, a string from its text included.
+static_assert(std::is_convertible_v<std::string, Result<std::string>>);
+static_assert(std::is_convertible_v<const char*, Result<std::string>>);
 
 TEST(Result, ContextWrapsAndKeepsTheKind) {
     Result<int> r = fail(Errc::blocked, "missing");
@@ -111,17 +105,13 @@ TEST(Result, ContextWrapsAndKeepsTheKind) {
     EXPECT_EQ(d.error().kind, Errc::blocked);
 }
 
-namespace {
-
-Status forwards_unchecked(Result<int> r) { return r; }
-Result<std::string> prefixes_unchecked(Status s) { return s.context("step: "); }
-
-}  // namespace
-
-// Forwarding a success where its value has nowhere to go is a mistake; every
-// build stops at it (these tests are built with NDEBUG) instead of reading
-// the error a success does not have.
-TEST(ResultDeathTest, ForwardingASuccessAborts) {
-    EXPECT_DEATH((void)forwards_unchecked(5), "a successful result was forwarded as a failure");
-    EXPECT_DEATH((void)prefixes_unchecked({}), "a successful result was forwarded as a failure");
+// The error of a success does not exist; reading it stops every build (these
+// tests are built with NDEBUG) instead of handing on whatever lies there.
+TEST(ResultDeathTest, TheErrorOfASuccessAborts) {
+    Result<int> five = 5;
+    Status done;
+    auto unchecked = [](const Result<int>& r) -> Result<std::string> { return r.error(); };
+    EXPECT_DEATH((void)unchecked(five), "a successful result was forwarded as a failure");
+    EXPECT_DEATH((void)done.context("step: "), "a successful result was forwarded as a failure");
+    EXPECT_DEATH((void)Result<int>(5).error(), "a successful result was forwarded as a failure");
 }

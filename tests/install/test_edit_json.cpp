@@ -353,8 +353,8 @@ TEST(EditJson, ClaudeJsonStripGivesTheInputBack) {
 TEST(EditJson, MergeMatchesTheWholeValueForm) {
     auto whole = [](std::string_view text, const Json& frag) -> Result<std::string> {
         auto v = parse_object(text);
-        if (!v) return v;
-        if (auto ok = merge_hooks(*v, frag); !ok) return ok;
+        if (!v) return v.error();
+        if (auto ok = merge_hooks(*v, frag); !ok) return ok.error();
         if (frag.contains(std::string(skip_prompt_key))) (*v)[std::string(skip_prompt_key)] = frag[std::string(skip_prompt_key)];
         return pretty(*v);
     };

@@ -12,7 +12,7 @@ Status apply_session_options() {
     std::vector<std::string> windows;
     auto listed = proc::run(tmux::tmux_cmd({"list-windows", "-a", "-F", "#{session_name}:#{window_index}"}));
     if (listed && listed->ok()) windows = nonblank_lines(lossy_utf8(listed->out));
-    if (auto r = tmux::run_steps(tmux::session_option_steps(tmux::pin_window(), windows)); !r) return r;
+    if (auto r = tmux::run_steps(tmux::session_option_steps(tmux::pin_window(), windows)); !r) return r.error();
     return {};
 }
 

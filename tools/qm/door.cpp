@@ -116,7 +116,7 @@ Status door_owed_dismiss(const Args& a) {
     const std::string& pane = a.pos[0];
     if (auto s = check_pane(pane); !s) return s;
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     if (auto s = store::remove("owed/" + store::pane_key(pane) + ".json"); !s) return s;
     return release_finished(pane);
 }
@@ -134,12 +134,12 @@ Status door_reply(const Args& a) {
     // character boundaries.
     for (size_t at = 0; at < text.size();) {
         size_t n = utf8_floor(std::string_view(text).substr(at), reply_chunk);
-        if (auto r = tmux({"send-keys", "-t", pane, "-l", "--", text.substr(at, n)}); !r) return r;
+        if (auto r = tmux({"send-keys", "-t", pane, "-l", "--", text.substr(at, n)}); !r) return r.error();
         at += n;
     }
-    if (auto r = tmux({"send-keys", "-t", pane, "Enter"}); !r) return r;
+    if (auto r = tmux({"send-keys", "-t", pane, "Enter"}); !r) return r.error();
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     if (auto s = store::release(pane, store::now()); !s) return s;
     return store::remove("owed/" + store::pane_key(pane) + ".json");
 }
@@ -174,7 +174,7 @@ Status door_mute(const Args& a) {
     }
     const std::string& v = a.pos[0];
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     // Any u32 of minutes, as the desktop may send.
     auto minutes = v == "off" ? std::optional<uint64_t>(0) : number(v);
     if (!minutes || *minutes > UINT32_MAX) return fail("want off, --raw or minutes, got " + shown(v));
@@ -199,7 +199,7 @@ Status door_device(const Args& a) {
     std::string uid(trim(a.pos[0]));
     if (uid.empty() || uid.find('\n') != std::string::npos) return fail("want a uid or auto");
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     if (uid == "auto") return store::remove(device_file);
     return store::write(device_file, uid + "\n");
 }
@@ -214,7 +214,7 @@ Status door_volume(const Args& a) {
     auto n = number(a.pos[0]);
     if (!n || *n > 100) return fail("volume is 0-100, got " + a.pos[0]);
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     return store::write(volume_file, std::to_string(*n) + "\n");
 }
 
@@ -240,7 +240,7 @@ Status door_seen(const Args& a) {
     const std::string& pane = a.pos[0];
     if (auto s = check_pane(pane); !s) return s;
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     return release_finished(pane);
 }
 
@@ -251,7 +251,7 @@ Status door_step(const Args& a) {
     const std::string& d = a.pos[0];
     auto cur = current_pane();
     if (!cur) return fail("no current pane");
-    if (auto r = tmux({"select-pane", "-t", *cur, "-" + d}); !r) return r;
+    if (auto r = tmux({"select-pane", "-t", *cur, "-" + d}); !r) return r.error();
     return {};
 }
 
@@ -261,11 +261,11 @@ Status door_pane(const Args& a) {
     auto cur = current_pane();
     if (!cur) return fail("no current pane");
     auto r = tmux({"list-panes", "-t", *cur, "-F", "#{pane_index} #{pane_id}"});
-    if (!r) return r;
+    if (!r) return r.error();
     for (const auto& line : split_lines(*r)) {
         auto f = split(line, ' ', 2);
         if (f.size() == 2 && number(f[0]) == index) {
-            if (auto s = tmux({"select-pane", "-t", std::string(f[1])}); !s) return s;
+            if (auto s = tmux({"select-pane", "-t", std::string(f[1])}); !s) return s.error();
             return {};
         }
     }

@@ -100,7 +100,7 @@ void pane_place(const std::string& pane, std::string& window, std::string& cwd) 
 
 Status record_finish(const std::string& pane, std::string message) {
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     int64_t ts = store::now();
     if (auto s = store::append(pane, store::ev_stop, ts); !s) return s;
     std::string key = store::pane_key(pane);
@@ -200,7 +200,7 @@ json::Json todos_of(const json::Json& input) {
 
 Status hook_stop(const Args& a) {
     auto pane = hook_pane(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     if (!*pane) return {};
     auto payload = payload_of(read_stdin());
     std::string message = str_field(payload, "last_assistant_message");
@@ -213,7 +213,7 @@ Status hook_stop(const Args& a) {
 
 Status hook_codex_notify(const Args& a) {
     auto pane = hook_pane(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     std::string text = a.pos.empty() ? read_stdin() : a.pos.back();
     auto j = json::parse(trim(text));
     if (!j || !j->is_object()) return fail("not a JSON object: " + (j ? std::string("wrong shape") : j.error()));
@@ -223,7 +223,7 @@ Status hook_codex_notify(const Args& a) {
 
 Status hook_input(const Args& a) {
     auto pane = hook_pane(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     if (!*pane) return {};
     std::string in = read_stdin();
     auto payload = payload_of(in);
@@ -231,7 +231,7 @@ Status hook_input(const Args& a) {
     // Stored bounded, as the finish hook stores its message: readers poll it.
     question = cut(std::move(question), message_limit);
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     const std::string& p = **pane;
     if (auto s = store::write("asking/" + store::pane_key(p), question + "\n"); !s) return s;
     if (auto s = store::append(p, store::ev_input, store::now()); !s) return s;
@@ -243,12 +243,12 @@ Status hook_input(const Args& a) {
 
 Status hook_unsent(const Args& a) {
     auto pane = hook_pane(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     if (!*pane) return {};
     std::string text = cut(one_line(read_stdin()), message_limit);
     if (text.empty()) return fail("no text on standard input");
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     const std::string& p = **pane;
     int64_t ts = store::now();
     std::string line = std::to_string(ts) + "\t" + p + "\t" + text + "\n";
@@ -263,10 +263,10 @@ namespace {
 Status forget_pane(const Args& a, bool owed) {
     drain_stdin();
     auto pane = hook_pane(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     if (!*pane) return {};
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     const std::string& p = **pane;
     std::string key = store::pane_key(p);
     if (auto s = store::release(p, store::now()); !s) return s;
@@ -281,13 +281,13 @@ Status hook_release(const Args& a) { return forget_pane(a, false); }
 
 Status hook_progress(const Args& a) {
     auto pane = hook_pane(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     if (!*pane) return {};
     auto payload = payload_of(read_stdin());
     const std::string& p = **pane;
     std::string rel = "progress/" + store::pane_key(p) + ".json";
     auto lock = store::Lock::take();
-    if (!lock) return lock;
+    if (!lock) return lock.error();
     int64_t ts = store::now();
     json::Json input = payload.is_object() && payload.contains("tool_input") ? payload["tool_input"] : json::Json();
     std::string tool = cut(str_field(payload, "tool_name"), detail_limit);

@@ -46,7 +46,7 @@ Result<std::string> pane_arg(const Args& a) {
 }
 
 Status check(const Result<std::string>& r) {
-    if (!r) return r;
+    if (!r) return r.error();
     return {};
 }
 
@@ -76,7 +76,7 @@ Status unset_size_state(const std::string& pane) {
 Status size_restore(const std::string& pane) {
     std::string saved(trim(window_option(pane, size_layout), "\""));
     if (!saved.empty())
-        if (auto r = tmux({"select-layout", "-t", pane, saved}); !r) return r;
+        if (auto r = tmux({"select-layout", "-t", pane, saved}); !r) return r.error();
     return unset_size_state(pane);
 }
 
@@ -98,8 +98,8 @@ Status size_half(const std::string& pane) {
     const std::string layout(parts[2]);
     if (*panes < 2) return {};
     if (window_option(pane, size_layout).empty())
-        if (auto r = tmux({"set-option", "-w", "-t", pane, size_layout, layout}); !r) return r;
-    if (auto r = tmux({"set-option", "-w", "-t", pane, size_pane, pane}); !r) return r;
+        if (auto r = tmux({"set-option", "-w", "-t", pane, size_layout, layout}); !r) return r.error();
+    if (auto r = tmux({"set-option", "-w", "-t", pane, size_pane, pane}); !r) return r.error();
     return check(tmux({"resize-pane", "-t", pane, "-x", std::to_string(std::max(1u, *w / 2)), "-y",
                        std::to_string(std::max(1u, *h / 2))}));
 }
@@ -130,7 +130,7 @@ Status viewing(const Args& a) {
         std::cout << no_hash(line) << " \n";
         return {};
     }
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     const std::string& what = a.pos[0];
     if (what == "set") {
         if (a.pos.size() != 2) return fail("set wants the text");
@@ -145,7 +145,7 @@ Status viewing(const Args& a) {
 
 Status size(const Args& a) {
     auto pane = target_pane(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     const std::string& how = a.pos[0];
     if (how == "full") return check(tmux({"resize-pane", "-Z", "-t", *pane}));
     if (how == "half") return size_half(*pane);
@@ -176,7 +176,7 @@ Status lazy_start(const Args& a) {
     if (cmd.empty()) return {};
     std::string cwd = pane_option(pane, lazy_cwd);
     // Unset first: the focus hook and the select hook both fire, start once.
-    if (auto r = tmux({"set-option", "-p", "-u", "-t", pane, lazy_cmd}); !r) return r;
+    if (auto r = tmux({"set-option", "-p", "-u", "-t", pane, lazy_cmd}); !r) return r.error();
     (void)tmux({"set-option", "-p", "-u", "-t", pane, lazy_cwd});
     std::vector<std::string> args{"respawn-pane", "-k", "-t", pane};
     if (!cwd.empty()) {
@@ -190,12 +190,12 @@ Status lazy_start(const Args& a) {
 
 Status bottom(const Args& a) {
     auto pane = target_pane(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     const std::string& p = *pane;
     bool in_mode = tmux_format(p, "#{pane_in_mode}").value_or("") == "1";
     auto copy = [&](const char* cmd) -> Status {
         if (!in_mode)
-            if (auto r = tmux({"copy-mode", "-t", p}); !r) return r;
+            if (auto r = tmux({"copy-mode", "-t", p}); !r) return r.error();
         return check(tmux({"send-keys", "-X", "-t", p, cmd}));
     };
     if (auto page = a.value("--page")) {
@@ -268,18 +268,18 @@ Status grab(const Args& a) {
         auto row = parse_int<size_t>(r);
         if (!row) return fail("not a row: " + shown(r));
         auto screen = tmux({"capture-pane", "-p", "-t", *at});
-        if (!screen) return screen;
+        if (!screen) return screen.error();
         auto lines = split_lines(*screen);
         if (*row >= lines.size()) return fail("row " + r + " is outside the pane");
         std::string text(trim(lines[*row]));
         if (text.empty()) return {};
-        if (auto s = tmux({"set-buffer", "--", text}); !s) return s;
+        if (auto s = tmux({"set-buffer", "--", text}); !s) return s.error();
         return {};
     }
     auto pane = pane_arg(a);
-    if (!pane) return pane;
+    if (!pane) return pane.error();
     auto screen = tmux({"capture-pane", "-p", "-J", "-t", *pane});
-    if (!screen) return screen;
+    if (!screen) return screen.error();
     auto lines = split_lines(*screen);
     while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
     std::string text;
@@ -290,7 +290,7 @@ Status grab(const Args& a) {
     if (text.empty()) {
         std::cout << "nothing to copy\n";
     } else {
-        if (auto s = tmux({"set-buffer", "--", text}); !s) return s;
+        if (auto s = tmux({"set-buffer", "--", text}); !s) return s.error();
         std::cout << "copied " << lines.size() << " lines from " << *pane << " (paste with prefix ])\n";
     }
     wait_for_enter();

@@ -24,7 +24,7 @@ int64_t now() { return attention::queue::now_secs(); }
 
 Result<Lock> Lock::take() {
     std::string d = dir();
-    if (auto s = files::create_dirs(d); !s) return s;
+    if (auto s = files::create_dirs(d); !s) return s.error();
     std::string p = files::join(d, lock_name);
     int64_t wait_ms = default_lock_wait_ms;
     if (auto v = env_nonempty("QM_LOCK_WAIT_MS"))
@@ -116,7 +116,7 @@ std::string compact(std::string_view log) {
 
 Status append(std::string_view pane, std::string_view event, int64_t ts) {
     auto old = read_log();
-    if (!old) return old;
+    if (!old) return old.error();
     std::string log = compact(*old);
     log += std::to_string(ts);
     log += '\t';
@@ -132,7 +132,7 @@ Status release(std::string_view pane, int64_t ts) {
     if (auto s = remove("asking/" + key); !s) return s;
     if (auto s = remove("unsent/" + key); !s) return s;
     auto log = read_log();
-    if (!log) return log;
+    if (!log) return log.error();
     if (!standing(*log, pane)) return {};
     return append(pane, ev_release, ts);
 }

@@ -27,8 +27,8 @@ Status show_pane(const std::string& pane) {
     std::string target = pane;
     if (tab != std::string_view::npos && rest.substr(0, tab) == tmux::pin_session)
         target = std::string(tmux::main_scope) + std::string(rest.substr(tab + 1));
-    if (auto r = tmux({"select-window", "-t", target}); !r) return r;
-    if (auto r = tmux({"select-pane", "-t", pane}); !r) return r;
+    if (auto r = tmux({"select-window", "-t", target}); !r) return r.error();
+    if (auto r = tmux({"select-pane", "-t", pane}); !r) return r.error();
     return {};
 }
 

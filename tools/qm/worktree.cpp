@@ -121,7 +121,7 @@ std::optional<std::string> text_field(const json::Json& j, const char* key) {
 
 Status worktree_create(const Args&) {
     auto in = hook_input();
-    if (!in) return in;
+    if (!in) return in.error();
     auto name = text_field(*in, "name");
     if (!name) return fail("the hook's JSON has no `name`");
     if (!safe_name(*name))
@@ -133,7 +133,7 @@ Status worktree_create(const Args&) {
         cwd = fs::current_path(ec).string();
     }
     auto w = worktrees_of(cwd);
-    if (!w) return w;
+    if (!w) return w.error();
     std::string place = place_of(w->main);
     std::string target = place + "/" + *name;
     if (exists_at(target)) return fail(target + " already exists; pick another name");
@@ -156,14 +156,14 @@ Status worktree_create(const Args&) {
 
 Status worktree_remove(const Args&) {
     auto in = hook_input();
-    if (!in) return in;
+    if (!in) return in.error();
     auto given = text_field(*in, "worktree_path");
     if (!given || given->empty()) return fail("the hook's JSON has no `worktree_path`");
     if (!given->starts_with('/')) return fail("not an absolute path: " + shown(*given));
     std::string path = canonical(*given);
     if (!fs::is_directory(path)) return fail("no worktree at " + *given);
     auto w = worktrees_of(path);
-    if (!w) return w;
+    if (!w) return w.error();
     if (canonical(w->main) == path) return fail(path + " is the repository itself, not one of its worktrees");
     bool listed = false;
     for (const auto& l : w->linked) listed = listed || canonical(l) == path;
