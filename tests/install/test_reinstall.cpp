@@ -1,6 +1,6 @@
 // labels: unit
-// Install, the user edits a shared file, install again, uninstall: what the
-// user added stays and nothing of ours is left.
+// Install, the user edits a shared file, install again (and again),
+// uninstall: what the user added stays and nothing of ours is left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -155,6 +155,9 @@ TEST(Reinstall, UninstallKeepsWhatTheUserAddedBetweenInstalls) {
                     install(home, f, again, false);
                     if (edited) test::write_file(path, f.edit(test::read_file(path)), 0640);
                     install(home, f, again, true);
+                    // And back again, as a user trying things out does: the
+                    // edit seen by the second install is not forgotten.
+                    install(home, f, again, false);
                     auto out = uninstall_apply(home, Services{});
                     EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
                     EXPECT_EQ(printed(out.messages), (std::vector<std::string>{"uninstalled."}));
