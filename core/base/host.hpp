@@ -31,6 +31,7 @@ struct Words {
     const char* build_tools;    // what the companion apps' build from a checkout needs
     const char* banner_icon;    // the icon banners show when the notify app is missing
     const char* ghostty_reload; // the first half of the follow-up after an edit of Ghostty's keybinds
+    const char* path_reload;    // the first half of the follow-up after an edit of the login rc; "{}" is the rc
     const char* snap_note;      // what the snap option needs, or does here
     const char* tick_note;      // what the user sees of the tick option
 };
@@ -47,6 +48,7 @@ inline constexpr Words words{
     .build_tools = "xcode-select --install",
     .banner_icon = "the Script Editor icon",
     .ghostty_reload = "Quit Ghostty fully (\u2318Q) and reopen it",
+    .path_reload = "Open a new terminal window",
     .snap_note = "Needs Rectangle.",
     .tick_note = "macOS shows a Background Activity notice once.",
 };
@@ -67,6 +69,9 @@ inline constexpr Words words{
                    "libsqlite3-dev libsodium-dev",
     .banner_icon = "the desktop's default icon",
     .ghostty_reload = "If you use Ghostty, quit it fully and reopen it",
+    // A terminal here starts a shell that is not a login shell: it keeps the
+    // PATH the desktop session started with, from before the edit.
+    .path_reload = "Log out and back in, or run `. {}` in an open shell",
     .snap_note = "It needs Rectangle on a Mac and has no effect here.",
     .tick_note = "It runs as a systemd user timer.",
 };

@@ -189,7 +189,19 @@ Status Run::unchanged(const Change& c) const {
 }
 
 Status Run::record_first(const Change& c, const std::string& P, Kind kind, const std::string& hash) {
-    if (recorded(manifest_, P)) return {};
+    if (recorded(manifest_, P)) {
+        // The first backup stays, so a shared file that no longer holds what
+        // we last left there holds the user's edits besides it: uninstall
+        // must not put the older bytes back over them.
+        if (c.undo == Undo::Owned || c.before.kind != Entry::Kind::File) return {};
+        for (Record& r : manifest_.records) {
+            if (r.path != P || r.kind == Kind::Launchd || r.edited) continue;
+            if (r.after_sha256 && *r.after_sha256 == sha256_hex(c.before.bytes)) return {};
+            r.edited = true;
+            return save();
+        }
+        return {};
+    }
     auto before = before_record(home_, manifest_.records.size(), c.path, c.before, backups_);
     if (!before) return before.error();
     manifest_.record({P, kind, c.undo, *before, hash, std::nullopt});

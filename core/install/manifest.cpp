@@ -148,6 +148,8 @@ Json to_json(const Record& r) {
     j["before"] = to_json(r.before);
     if (r.after_sha256) j["after_sha256"] = json::text(*r.after_sha256);
     if (r.label) j["label"] = json::text(*r.label);
+    // Written only when set, so a manifest without an edit reads as before.
+    if (r.edited) j["edited"] = true;
     return j;
 }
 
@@ -190,6 +192,14 @@ Result<Record> record_from_json(const Json& v) {
     r.required("before", rec.before, before_from_json);
     r.optional("after_sha256", rec.after_sha256, json::read_string).optional("label", rec.label, json::read_string);
     if (auto s = r.read(v); !s) return s.error();
+    // Only ever written as a key of the object form, and read apart from the
+    // fields above, so a record in either form reads exactly as before.
+    if (v.is_object())
+        if (auto it = v.find("edited"); it != v.end() && !it->is_null()) {
+            auto edited = json::read_bool(*it);
+            if (!edited) return edited.error();
+            rec.edited = *edited;
+        }
     return rec;
 }
 

@@ -125,6 +125,7 @@ void Manifest::record(Record r) {
     for (auto& old : records) {
         if (old.path == r.path && (old.kind == Kind::Launchd) == launchd && old.label == r.label) {
             old.after_sha256 = std::move(r.after_sha256);
+            old.edited = old.edited || r.edited;
             return;
         }
     }

@@ -76,6 +76,9 @@ struct Record {
     Before before;
     std::optional<std::string> after_sha256;
     std::optional<std::string> label;  // launchd records
+    // A shared file the user changed between two installs: the saved bytes
+    // are no longer all that is theirs, so uninstall only strips our part.
+    bool edited = false;
     bool operator==(const Record&) const = default;
 };
 
@@ -87,8 +90,8 @@ struct Manifest {
     std::optional<std::string> qm_version;
 
     // Adds a record; a record for the same path (and the same launch agent, if
-    // any) only takes the new after_sha256, so `before` keeps describing the
-    // state before the very first install.
+    // any) only takes the new after_sha256 (and an edit once seen stays seen),
+    // so `before` keeps describing the state before the very first install.
     void record(Record r);
     bool operator==(const Manifest&) const = default;
 };
@@ -203,6 +206,9 @@ struct Rmdir {
 };
 struct Note {
     std::string text;
+    // A path left with the install's part in it, or owed its saved bytes:
+    // the uninstall is not complete while one is there.
+    bool pending = false;
     bool operator==(const Note&) const = default;
 };
 }  // namespace undo_op

@@ -57,6 +57,12 @@ Status sync_at(int at, const std::string& path) {
     return {};
 }
 
+// What a run that leaves anything undone says besides its errors.
+std::string kept_note(const std::string& home) {
+    return "not every step was done: " + tilde(install::io::manifest_path(home), home) + " and " +
+           tilde(install::io::backups_dir(home), home) + "/ stay, so the uninstall can be run again";
+}
+
 std::string unreached(const std::string& path, int err) {
     return err == EXDEV ? path + " is outside the home folder; left as is" : path + ": " + os_error(err);
 }
@@ -160,9 +166,16 @@ UninstallPreview uninstall_preview(const std::string& home) {
         p.error = joined;
         return p;
     }
-    for (const auto& op : (*ops)->steps) p.steps.push_back(undo_view(op, home));
-    p.steps.push_back(UndoView{"remove", tilde(install::io::manifest_path(home), home),
-                               "and " + tilde(install::io::backups_dir(home), home) + "/"});
+    bool pending = false;
+    for (const auto& op : (*ops)->steps) {
+        p.steps.push_back(undo_view(op, home));
+        if (auto* n = std::get_if<undo_op::Note>(&op)) pending = pending || n->pending;
+    }
+    // The manifest and the backups go only with the last step undone.
+    if (pending) p.steps.push_back(UndoView{"note", "", kept_note(home)});
+    else
+        p.steps.push_back(UndoView{"remove", tilde(install::io::manifest_path(home), home),
+                                   "and " + tilde(install::io::backups_dir(home), home) + "/"});
     return p;
 }
 
@@ -179,6 +192,7 @@ struct Undoer {
     std::vector<std::pair<std::string, std::string>> kept;  // (label, path) of agents still loaded
     std::set<std::string> done_paths;         // files, links and bundles undone
     std::set<std::pair<std::string, std::string>> unloaded;  // (plist, label)
+    bool left_undone = false;                  // a path was left with our part, or owed its bytes
 
     Status sys(const std::string& path) { return fail(path + ": " + os_error(errno)); }
 
@@ -252,6 +266,12 @@ struct Undoer {
     Status step(const undo_op::Note&, int) { return {}; }
 
     void run(const UndoOp& op) {
+        // A path left as is that still holds our part, or is owed its saved
+        // bytes, keeps the run from being complete.
+        if (auto* n = std::get_if<undo_op::Note>(&op); n && n->pending) {
+            left_undone = true;
+            return out.errors.push_back(n->text);
+        }
         const std::string* path = std::visit(
             overloaded{[](const undo_op::Note&) -> const std::string* { return nullptr; },
                        [](const undo_op::Bootout&) -> const std::string* { return nullptr; },
@@ -349,6 +369,7 @@ UninstallOutcome uninstall_apply(const std::string& home, const Services& servic
         // The manifest and the backups stay for another run, which then
         // does only what is left.
         if (auto s = install::io::save_manifest(home, u.rest((*ops)->manifest)); !s) out.errors.push_back(s.error());
+        if (u.left_undone) out.messages.push_back(Message::note(kept_note(home)));
         return out;
     }
     u.finish((*ops)->manifest);

@@ -11,6 +11,7 @@
 #include "core/install/edit_toml.hpp"
 #include "core/install/fingerprint.hpp"
 #include "core/install/manifest.hpp"
+#include "core/install/plan.hpp"
 
 namespace qm::install {
 
@@ -31,9 +32,13 @@ struct Planning {
     const std::string& home;
     const Probe& probe;
     const BackupReader& read_backup;
+    const Reach& reach;
     std::vector<UndoOp> steps;
 
     void note(std::string text) { steps.push_back(undo_op::Note{std::move(text)}); }
+    // The install's part stays where it is, or the saved bytes are still
+    // owed: the manifest and the backups must outlive this run.
+    void left(std::string text) { steps.push_back(undo_op::Note{std::move(text), true}); }
 
     // The record's backup, read at most once: the check against it and the
     // step that restores or strips with it share the bytes, so a large file
@@ -74,21 +79,24 @@ struct Planning {
         return now.kind == Entry::Kind::File && r.after_sha256 && sha256_hex(now.bytes) == *r.after_sha256;
     }
 
-    void back_to_before(const Record& r, const Entry& now, const char* why) {
+    // `at` is where the record's path leads now: itself, or the file a final
+    // link of a shared file names.
+    void back_to_before(const Record& r, const Entry& now, const char* why) { back_to_before(r, r.path, now, why); }
+    void back_to_before(const Record& r, const std::string& at, const Entry& now, const char* why) {
         switch (r.before.tag) {
             case Before::Tag::Missing:
-                if (now.kind != Entry::Kind::Missing) steps.push_back(undo_op::Remove{r.path});
+                if (now.kind != Entry::Kind::Missing) steps.push_back(undo_op::Remove{at});
                 break;
             case Before::Tag::File:
                 if (auto& bytes = backup(r)) {
                     // The bytes move into the step: nothing is left to share.
-                    steps.push_back(undo_op::Restore{r.path, std::move(*bytes), r.before.mode, why});
+                    steps.push_back(undo_op::Restore{at, std::move(*bytes), r.before.mode, why});
                     backup_of = nullptr;
                 } else {
-                    note(r.path + ": backup " + r.before.backup + " is missing; left as is");
+                    left(r.path + ": backup " + r.before.backup + " is missing; left as is");
                 }
                 break;
-            case Before::Tag::Link: steps.push_back(undo_op::Relink{r.path, r.before.target}); break;
+            case Before::Tag::Link: steps.push_back(undo_op::Relink{at, r.before.target}); break;
             case Before::Tag::Dir: note(r.path + " was a directory before install; left as is"); break;
         }
     }
@@ -111,7 +119,7 @@ struct Planning {
     void owned(const Record& r) {
         Entry now = probe(r.path);
         if (now.kind == Entry::Kind::Other && now.error) {
-            note(r.path + " cannot be read (" + os_error(now.error) + "); left as is");
+            left(r.path + " cannot be read (" + os_error(now.error) + "); left as is");
             return;
         }
         if (as_before(r, now)) return;
@@ -128,9 +136,23 @@ struct Planning {
     }
 
     void shared(const Record& r) {
+        std::string at = r.path;
         Entry now = probe(r.path);
+        if (now.kind == Entry::Kind::Link) {
+            // Install writes through a final link that stays in the home
+            // folder (a dotfile moved into a dotfiles folder and linked
+            // back), and so does uninstall.
+            Resolved found = resolve_entry(r.path, probe);
+            if (int err = !below(found.path, home) ? EXDEV : reach ? reach(found.path) : 0) {
+                if (err == EXDEV) left(r.path + " leads outside the home folder; left as is");
+                else left(r.path + " cannot be read (" + os_error(err) + "); left as is");
+                return;
+            }
+            at = std::move(found.path);
+            now = std::move(found.entry);
+        }
         if (now.kind == Entry::Kind::Other && now.error) {
-            note(r.path + " cannot be read (" + os_error(now.error) + "); left as is");
+            left(at + " cannot be read (" + os_error(now.error) + "); left as is");
             return;
         }
         if (now.kind != Entry::Kind::File) {
@@ -138,8 +160,8 @@ struct Planning {
             return;
         }
         if (as_before(r, now)) return;
-        if (r.after_sha256 && *r.after_sha256 == sha256_hex(now.bytes)) {
-            back_to_before(r, now, why_unchanged);
+        if (!r.edited && r.after_sha256 && *r.after_sha256 == sha256_hex(now.bytes)) {
+            back_to_before(r, at, now, why_unchanged);
             return;
         }
         // The plain-text editors work on bytes (their markers are ASCII), so
@@ -147,7 +169,7 @@ struct Planning {
         // UTF-8, and rewriting a file that is not would change the user's bytes.
         bool structured = r.undo != Undo::Ghostty && r.undo != Undo::LoginRc;
         if (structured && !is_valid_utf8(now.bytes)) {
-            note(r.path + " is not valid UTF-8; left as is");
+            left(r.path + " is not valid UTF-8; left as is");
             return;
         }
         std::optional<std::string_view> earlier;
@@ -155,11 +177,11 @@ struct Planning {
             if (const auto& bytes = backup(r)) earlier = *bytes;
         auto stripped = strip(r.undo, now.bytes, earlier);
         if (!stripped) {
-            note(r.path + ": " + stripped.error() + "; left as is");
+            left(r.path + ": " + stripped.error() + "; left as is");
             return;
         }
         if (*stripped == now.bytes) return;
-        steps.push_back(undo_op::Restore{r.path, std::move(*stripped), now.mode, why_edited});
+        steps.push_back(undo_op::Restore{at, std::move(*stripped), now.mode, why_edited});
     }
 
     // Only a companion app in the application data folder, still a folder
@@ -190,7 +212,7 @@ struct Planning {
             // Listed from the disk itself: the probe reads one path at a time.
             auto extra = helpers::unplaced_entry(r.path);
             if (!extra) {
-                note(r.path + " cannot be read (" + extra.error() + "); left as is");
+                left(r.path + " cannot be read (" + extra.error() + "); left as is");
                 return;
             }
             if (*extra) {
@@ -217,7 +239,7 @@ struct Planning {
 
 std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const std::string& home, const Probe& probe,
                                    const BackupReader& read_backup, const Reach& reach) {
-    Planning p{home, probe, read_backup, {}, nullptr, {}};
+    Planning p{home, probe, read_backup, reach, {}, nullptr, {}};
     // A manifest is only a file: a path in it that leaves the home folder,
     // by its text or through a linked folder, is not the install's to touch.
     std::map<std::string, int> away;
@@ -229,8 +251,8 @@ std::vector<UndoOp> plan_uninstall(const Manifest& manifest, const std::string& 
     for (auto it = manifest.records.rbegin(); it != manifest.records.rend(); ++it) {
         const Record& r = *it;
         if (int err = away.at(r.path)) {
-            if (err == EXDEV) p.note(r.path + " is outside the home folder; left as is");
-            else p.note(r.path + " cannot be read (" + os_error(err) + "); left as is");
+            if (err == EXDEV) p.left(r.path + " is outside the home folder; left as is");
+            else p.left(r.path + " cannot be read (" + os_error(err) + "); left as is");
             continue;
         }
         switch (r.kind) {

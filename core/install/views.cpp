@@ -92,11 +92,20 @@ ChangeView change_view(const Change& change, std::string_view home) {
     return v;
 }
 
-std::vector<std::string> followups(const Plan& plan) {
+std::vector<std::string> followups(const Plan& plan, std::string_view home) {
     std::vector<std::string> out;
     if (writes_with(plan, Undo::Ghostty))
         out.emplace_back(std::string(host::words.ghostty_reload) + ", so it loads the new keybinds.");
-    if (writes_with(plan, Undo::LoginRc)) out.emplace_back("Open a new terminal window, so ~/.local/bin is on your PATH.");
+    for (const auto& c : plan.changes)
+        if (c.undo == Undo::LoginRc && std::holds_alternative<op::Write>(c.op)) {
+            out.emplace_back(std::string(host::words.path_reload) + ", so ~/.local/bin is on your PATH.");
+            // The rc as a shell reads the word back: home-relative when it can be.
+            std::string rel = tilde(c.path, home);
+            std::string rc = home.empty() || !rel.starts_with("~/") ? shell_escape(c.path)
+                                                                  : "~/" + shell_escape(rel.substr(2));
+            if (size_t at = out.back().find("{}"); at != std::string::npos) out.back().replace(at, 2, rc);
+            break;
+        }
     if (writes_with(plan, Undo::CodexHooks))
         out.emplace_back("Codex will ask you once to trust the changed hook, the next time it starts.");
     return out;
@@ -116,7 +125,7 @@ PlanView plan_view(const Plan& plan, std::string_view home) {
         into.push_back(std::move(cv));
     }
     v.notes = plan.notes;
-    v.followups = followups(plan);
+    v.followups = followups(plan, home);
     v.empty = plan.changes.empty();
     v.fingerprint = plan_fingerprint(plan);
     return v;

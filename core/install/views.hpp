@@ -73,7 +73,8 @@ std::vector<ComponentView> component_views(const Components& selection, const Co
 ChangeView change_view(const Change& change, std::string_view home);
 PlanView plan_view(const Plan& plan, std::string_view home);
 // What the user should do once the plan is applied, each at most once.
-std::vector<std::string> followups(const Plan& plan);
+// The login rc is named home-relative when `home` is given.
+std::vector<std::string> followups(const Plan& plan, std::string_view home = {});
 
 json::Json to_json(const SetupNeed& v);
 json::Json to_json(const Check& v);

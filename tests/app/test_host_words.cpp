@@ -52,6 +52,9 @@ TEST(HostWords, EachTextSaysTheHostsWords) {
     Plan ghostty;
     ghostty.changes.push_back(Change{"/h/.config/ghostty/config", op::Write{"k\n", 0644}, Entry::missing(), "g",
                                      Undo::Ghostty});
+    // The login rc the plan writes is the one named; a home-relative one as such.
+    Plan rc;
+    rc.changes.push_back(Change{"/h/.profile", op::Write{"x\n", 0644}, Entry::missing(), "p", Undo::LoginRc});
     auto views = component_views({}, {});
     auto explain = [&](std::string_view name) {
         for (const auto& v : views)
@@ -82,6 +85,12 @@ TEST(HostWords, EachTextSaysTheHostsWords) {
         {"Ghostty follow-up", followups(ghostty).empty() ? "" : followups(ghostty).front(),
          "Quit Ghostty fully (\u2318Q) and reopen it, so it loads the new keybinds.",
          "If you use Ghostty, quit it fully and reopen it, so it loads the new keybinds."},
+        {"login rc follow-up", plan_view(rc, "/h").followups.at(0),
+         "Open a new terminal window, so ~/.local/bin is on your PATH.",
+         "Log out and back in, or run `. ~/.profile` in an open shell, so ~/.local/bin is on your PATH."},
+        {"login rc follow-up without the home", followups(rc).at(0),
+         "Open a new terminal window, so ~/.local/bin is on your PATH.",
+         "Log out and back in, or run `. /h/.profile` in an open shell, so ~/.local/bin is on your PATH."},
         {"snap option", explain("snap"), "Arranges your windows into desk layouts. Needs Rectangle.",
          "Arranges your windows into desk layouts. It needs Rectangle on a Mac and has no effect here."},
         {"tick option", explain("tick"),

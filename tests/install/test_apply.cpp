@@ -139,6 +139,10 @@ int unlinkat(int dirfd, const char* path, int flags) {
 
 namespace {
 
+const std::string kept_note =
+    "not every step was done: ~/Library/Application Support/quiltmark/install-manifest.json and "
+    "~/Library/Application Support/quiltmark/install-backups/ stay, so the uninstall can be run again";
+
 using test::diff;
 using test::snapshot;
 using test::Snapshot;
@@ -907,15 +911,81 @@ TEST(Uninstall, TouchesNothingOutsideTheHomeThroughALinkedFolder) {
                            note(lnk + "/old.txt"),
                            note(lnk + "/victim.txt"),
                            note(lnk + "/sub"),
-                           {"remove", "~/Library/Application Support/quiltmark/install-manifest.json",
-                            "and ~/Library/Application Support/quiltmark/install-backups/"},
+                           {"note", "", kept_note},
                        }));
+    // What is inside is undone; what is not stays recorded, with its backup.
     auto out = uninstall_apply(h.home, h.services);
-    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
-    EXPECT_EQ(printed(out.messages), (std::vector<std::string>{"uninstalled."}));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.errors, (std::vector<std::string>{note(lnk + "/link").detail, note(lnk + "/old.txt").detail,
+                                                    note(lnk + "/victim.txt").detail, note(lnk + "/sub").detail}));
+    EXPECT_EQ(printed(out.messages), (std::vector<std::string>{"note     " + kept_note}));
     EXPECT_EQ(diff(untouched, snapshot(outside.path())), "");
     EXPECT_FALSE(fs::exists(h.home + "/real/ours.txt"));
     EXPECT_FALSE(fs::exists(h.home + "/real/ours2.txt"));
+    EXPECT_TRUE(fs::exists(install::io::backups_dir(h.home) + "/000-old"));
+    auto left = install::io::load_manifest(h.home);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->records.size(), 4u);
+}
+
+// A home copied to another path: every record names the old one. Nothing
+// is done there, so nothing goes: not the manifest, not the backups.
+TEST(Uninstall, AHomeCopiedElsewhereKeepsItsManifestAndBackups) {
+    Home h;
+    ASSERT_TRUE(h.run(h.plan()).has_value());
+    test::TempDir other{"qmcopy"};
+    fs::copy(h.home, other.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    Snapshot copied = snapshot(other.path());
+    auto p = uninstall_preview(other.path());
+    ASSERT_FALSE(p.steps.empty());
+    EXPECT_EQ(p.steps.back(), (UndoView{"note", "", kept_note}));
+    auto out = uninstall_apply(other.path(), h.services);
+    EXPECT_FALSE(out.ok);
+    EXPECT_FALSE(out.errors.empty());
+    for (const auto& e : out.errors) EXPECT_TRUE(e.ends_with(" is outside the home folder; left as is")) << e;
+    EXPECT_EQ(printed(out.messages), (std::vector<std::string>{"note     " + kept_note}));
+    EXPECT_EQ(diff(copied, snapshot(other.path())), "");
+    // From its own home the install still comes out whole.
+    auto back = uninstall_apply(h.home, h.services);
+    EXPECT_TRUE(back.ok) << (back.errors.empty() ? "" : back.errors[0]);
+    EXPECT_FALSE(fs::exists(install::io::manifest_path(h.home)));
+}
+
+// A dotfile moved into a dotfiles folder and linked back after the install:
+// uninstall follows the link as install did, while it stays in the home.
+TEST(Uninstall, FollowsALinkedDotfileInsideTheHome) {
+    struct Case {
+        const char* name;
+        bool edited, outside;
+    } cases[] = {{"unchanged", false, false}, {"edited", true, false}, {"linked out of the home", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        test::TempDir away{"qmdot"};
+        const std::string rc = h.home + "/.zprofile", theirs = test::read_file(rc);
+        ASSERT_TRUE(h.run(h.plan()).has_value());
+        const std::string moved = c.outside ? away.path() + "/zprofile" : h.home + "/dotfiles/zprofile";
+        fs::create_directories(fs::path(moved).parent_path());
+        fs::rename(rc, moved);
+        ASSERT_EQ(::symlink(c.outside ? moved.c_str() : "dotfiles/zprofile", rc.c_str()), 0);
+        if (c.edited) test::write_file(moved, test::read_file(moved) + "export LANG=C\n", 0640);
+        const std::string installed = test::read_file(moved);
+
+        auto out = uninstall_apply(h.home, h.services);
+        EXPECT_TRUE(fs::is_symlink(rc));
+        if (c.outside) {
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.errors, (std::vector<std::string>{rc + " leads outside the home folder; left as is"}));
+            EXPECT_EQ(test::read_file(moved), installed);
+            EXPECT_TRUE(fs::exists(install::io::manifest_path(h.home)));
+            EXPECT_TRUE(fs::exists(install::io::backups_dir(h.home)));
+            continue;
+        }
+        EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+        EXPECT_EQ(printed(out.messages), (std::vector<std::string>{"uninstalled."}));
+        EXPECT_EQ(test::read_file(moved), theirs + (c.edited ? "export LANG=C\n" : ""));
+        EXPECT_EQ(fs::status(moved).permissions() & fs::perms::all, fs::perms(0640));
+    }
 }
 
 TEST(Uninstall, AnAgentThatStaysLoadedKeepsItsPlistAndRecord) {

@@ -129,6 +129,22 @@ TEST(ManifestFile, ALinkTargetKeepsEveryByte) {
     EXPECT_EQ(*back, m);
 }
 
+// A shared file the user edited between installs says so; the key is
+// written only then, so every other record reads and writes as before.
+TEST(ManifestFile, AnEditBetweenInstallsIsKept) {
+    Manifest m;
+    Record r{"/h/.zprofile", Kind::File, Undo::LoginRc, Before::file("001-.zprofile", 0644), "ab12", {}};
+    r.edited = true;
+    m.records.push_back(r);
+    std::string text = install::io::manifest_text(m);
+    EXPECT_NE(text.find("\"after_sha256\": \"ab12\",\n      \"edited\": true\n    }"), std::string::npos) << text;
+    test::TempDir home;
+    ASSERT_TRUE(install::io::save_manifest(home.path(), m));
+    auto back = install::io::load_manifest(home.path());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, m);
+}
+
 TEST(ManifestFile, MissingIsFreshAndEmpty) {
     test::TempDir home;
     auto m = install::io::load_manifest(home.path());

@@ -103,9 +103,9 @@ TEST(UninstallPlan, APathWhoseFoldersLeadOutOrCannotBeFollowedIsLeftAsIs) {
     w.disk["/h/shut/qm"] = Entry::link("/new/qm");
     w.away = {{"/h/lnk/t.plist", EXDEV}, {"/h/lnk/victim", EXDEV}, {"/h/shut/qm", EACCES}};
     std::vector<UndoOp> want = {
-        u::Note{"/h/shut/qm cannot be read (" + os_error(EACCES) + "); left as is"},
-        u::Note{"/h/lnk/victim is outside the home folder; left as is"},
-        u::Note{"/h/lnk/t.plist is outside the home folder; left as is"},
+        u::Note{"/h/shut/qm cannot be read (" + os_error(EACCES) + "); left as is", true},
+        u::Note{"/h/lnk/victim is outside the home folder; left as is", true},
+        u::Note{"/h/lnk/t.plist is outside the home folder; left as is", true},
         u::Rmdir{"/h/lnk"},
     };
     EXPECT_EQ(w.plan(m), want);
@@ -130,7 +130,7 @@ TEST(UninstallPlan, OwnedFilesGoBackToTheirBeforeState) {
         u::Note{"/h/nohash has no recorded hash; left as is"},
         u::Note{"/h/edited changed since install; left as is"},
         u::Note{"/h/wasdir was a directory before install; left as is"},
-        u::Note{"/h/nobackup: backup 001-nobackup is missing; left as is"},
+        u::Note{"/h/nobackup: backup 001-nobackup is missing; left as is", true},
         u::Restore{"/h/restored", "theirs", 0600, "restore what was there before install"},
     };
     EXPECT_EQ(w.plan(m), want);
@@ -219,6 +219,8 @@ TEST(UninstallPlan, SharedFilesAreRestoredOrStripped) {
         Before before;
         std::optional<Entry> now;  // none: missing
         std::vector<UndoOp> want;
+        bool edited = false;                                // the user edited it between two installs
+        std::optional<std::pair<std::string, Entry>> there = {};  // where a link now at the path leads
     } cases[] = {
         {"unchanged, existed before: the saved bytes",
          Before::file("004-.zprofile", 0640),
@@ -237,14 +239,32 @@ TEST(UninstallPlan, SharedFilesAreRestoredOrStripped) {
         {"gone", Before::missing(), std::nullopt, {u::Note{"/h/.zprofile is gone; nothing to undo"}}},
         {"a folder now", Before::missing(), Entry::dir(), {u::Note{"/h/.zprofile is gone; nothing to undo"}}},
         {"unreadable now", Before::missing(), Entry::unreadable(EACCES),
-         {u::Note{"/h/.zprofile cannot be read (" + os_error(EACCES) + "); left as is"}}},
+         {u::Note{"/h/.zprofile cannot be read (" + os_error(EACCES) + "); left as is", true}}},
+        // As the last install left it, but the user's edits from before it
+        // are in there too: the saved bytes would lose them.
+        {"edited between installs, existed before: only our part out", Before::file("004-.zprofile", 0640),
+         Entry::file(ours, 0600),
+         {u::Restore{"/h/.zprofile", user_rc, 0600, "edited since install; remove only quiltmark' part"}}, true},
+        {"edited between installs, created by the install: only our part out", Before::missing(),
+         Entry::file(ours, 0644),
+         {u::Restore{"/h/.zprofile", user_rc, 0644, "edited since install; remove only quiltmark' part"}}, true},
+        // Moved into a dotfiles folder and linked back.
+        {"a link that stays in the home: followed", Before::file("004-.zprofile", 0640),
+         Entry::link("dotfiles/zprofile"),
+         {u::Restore{"/h/dotfiles/zprofile", user_rc, 0640, "unchanged since install; restore the saved bytes"}},
+         false, std::pair{std::string("/h/dotfiles/zprofile"), Entry::file(ours, 0600)}},
+        {"a link out of the home: left, and the uninstall not done", Before::file("004-.zprofile", 0640),
+         Entry::link("/etc/zprofile"), {u::Note{"/h/.zprofile leads outside the home folder; left as is", true}},
+         false, std::pair{std::string("/etc/zprofile"), Entry::file(ours, 0600)}},
     };
     for (const auto& c : cases) {
         World w;
         w.backups["004-.zprofile"] = user_rc;
         if (c.now) w.disk["/h/.zprofile"] = *c.now;
+        if (c.there) w.disk[c.there->first] = c.there->second;
         Manifest m;
         m.records = {rec("/h/.zprofile", Kind::File, Undo::LoginRc, c.before, sha256_hex(ours))};
+        m.records[0].edited = c.edited;
         EXPECT_EQ(w.plan(m), c.want) << c.what;
     }
 }
@@ -344,17 +364,17 @@ TEST(UninstallPlan, OnlyWhatTheInstallLeftIsTakenOut) {
          rec("/h/.codex/hooks.json", Kind::File, Undo::CodexHooks, Before::missing(), sha256_hex("{}\n")),
          Entry::file("{}\n", 0644), {u::Remove{"/h/.codex/hooks.json"}}},
         {"outside the home folder", rec("/etc/x", Kind::File, Undo::Owned, Before::missing(), sha256_hex(ours)),
-         Entry::file(ours, 0644), {u::Note{"/etc/x is outside the home folder; left as is"}}},
+         Entry::file(ours, 0644), {u::Note{"/etc/x is outside the home folder; left as is", true}}},
         {"out through ..", rec("/h/../etc/x", Kind::File, Undo::Owned, Before::missing(), sha256_hex(ours)),
-         Entry::file(ours, 0644), {u::Note{"/h/../etc/x is outside the home folder; left as is"}}},
+         Entry::file(ours, 0644), {u::Note{"/h/../etc/x is outside the home folder; left as is", true}}},
         {"relative", rec("h/x", Kind::File, Undo::Owned, Before::missing(), sha256_hex(ours)),
-         Entry::file(ours, 0644), {u::Note{"h/x is outside the home folder; left as is"}}},
+         Entry::file(ours, 0644), {u::Note{"h/x is outside the home folder; left as is", true}}},
         {"the home folder itself", rec("/h", Kind::Bundle, Undo::Owned, Before::missing()), Entry::dir(),
-         {u::Note{"/h is outside the home folder; left as is"}}},
+         {u::Note{"/h is outside the home folder; left as is", true}}},
         {"a folder outside", rec("/h/./x", Kind::Dir, Undo::Owned, Before::missing()), Entry::dir(),
-         {u::Note{"/h/./x is outside the home folder; left as is"}}},
+         {u::Note{"/h/./x is outside the home folder; left as is", true}}},
         {"an agent outside", rec("/etc/a.plist", Kind::Launchd, Undo::Owned, Before::missing(), {}, "com.x"),
-         std::nullopt, {u::Note{"/etc/a.plist is outside the home folder; left as is"}}},
+         std::nullopt, {u::Note{"/etc/a.plist is outside the home folder; left as is", true}}},
     };
     for (const auto& c : cases) {
         World w;
@@ -385,8 +405,8 @@ TEST(UninstallPlan, StrippingKeepsBytesThatAreNotUtf8) {
     };
     const char* why = "edited since install; remove only quiltmark' part";
     std::vector<UndoOp> want = {
-        u::Note{"/h/config.toml is not valid UTF-8; left as is"},
-        u::Note{"/h/settings.json is not valid UTF-8; left as is"},
+        u::Note{"/h/config.toml is not valid UTF-8; left as is", true},
+        u::Note{"/h/settings.json is not valid UTF-8; left as is", true},
         u::Restore{"/h/ghostty", "title = caf\xE9\n" + latin1, 0644, why},
         u::Restore{"/h/.zprofile", user_rc + latin1, 0644, why},
     };

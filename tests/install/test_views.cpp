@@ -114,7 +114,9 @@ TEST(Views, PlanViewSortsChangesAndAddsFollowups) {
     EXPECT_FALSE(v.empty);
     EXPECT_EQ(v.fingerprint, plan_fingerprint(p));
     EXPECT_EQ(v.followups, (std::vector<std::string>{
-                               "Open a new terminal window, so ~/.local/bin is on your PATH.",
+                               host::is_macos ? "Open a new terminal window, so ~/.local/bin is on your PATH."
+                                              : "Log out and back in, or run `. ~/.zprofile` in an open shell, so "
+                                                "~/.local/bin is on your PATH.",
                                "Codex will ask you once to trust the changed hook, the next time it starts.",
                            }));
     p.changes.push_back(write("/h/.config/ghostty/config", "k\n", Entry::missing(), Undo::Ghostty));
