@@ -412,41 +412,32 @@ std::string_view outcome_name(Outcome o) {
 }
 
 json::Json to_json(const StepResult& s) {
-    json::Json j = json::Json::object();
-    j["step"] = json::text(s.step);
-    j["outcome"] = std::string(outcome_name(s.outcome));
-    j["detail"] = json::text(s.detail);
-    return j;
+    return json::Writer().field("step", s.step).field("outcome", outcome_name(s.outcome)).field("detail", s.detail).done();
 }
 
 json::Json to_json(const PreflightReport& r) {
-    json::Json steps = json::Json::array();
-    for (const auto& s : r.steps) steps.push_back(to_json(s));
-    json::Json j = json::Json::object();
-    j["cwd"] = json::text(r.cwd);
-    j["steps"] = std::move(steps);
-    j["needs_remote"] = r.needs_remote;
-    j["suggested_repo"] = json::text(r.suggested_repo);
-    j["remote_url"] = r.remote_url ? json::text(*r.remote_url) : json::Json(nullptr);
-    return j;
+    json::Writer w;
+    w.field("cwd", r.cwd).field("steps", r.steps).field("needs_remote", r.needs_remote);
+    w.field("suggested_repo", r.suggested_repo).field("remote_url", r.remote_url);
+    return w.done();
+}
+
+void fields(json::record_of<PreflightRequest> auto& req, auto& f) {
+    f.optional("cwd", req.cwd, json::read_string).required("name", req.name, json::read_string);
+    f.optional("spec_folder", req.spec_folder, json::read_string);
+}
+
+void fields(json::record_of<CreateRemoteRequest> auto& req, auto& f) {
+    f.required("cwd", req.cwd, json::read_string).required("repo", req.repo, json::read_string);
+    f.defaulted("public", req.public_, json::read_bool);
 }
 
 Result<PreflightRequest> read_preflight_request(const json::Json& v) {
-    PreflightRequest req;
-    json::Record r("PreflightRequest", 3);
-    r.optional("cwd", req.cwd, json::read_string).required("name", req.name, json::read_string);
-    r.optional("spec_folder", req.spec_folder, json::read_string);
-    if (auto s = r.read(v); !s) return s;
-    return req;
+    return json::read_record<PreflightRequest>(v, "PreflightRequest");
 }
 
 Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v) {
-    CreateRemoteRequest req;
-    json::Record r("CreateRemoteRequest", 2);
-    r.required("cwd", req.cwd, json::read_string).required("repo", req.repo, json::read_string);
-    r.defaulted("public", req.public_, json::read_bool);
-    if (auto s = r.read(v); !s) return s;
-    return req;
+    return json::read_record<CreateRemoteRequest>(v, "CreateRemoteRequest");
 }
 
 }  // namespace qm::project::preflight

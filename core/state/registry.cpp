@@ -32,6 +32,10 @@ Status take(T& dst, Result<T> r) {
     return {};
 }
 
+Result<std::vector<PaneConfig>> pane_list(const json::Json& v) {
+    return json::read_vec<PaneConfig>(v, [](const json::Json& p) { return PaneConfig::from_json(p); });
+}
+
 std::string panes_json(const std::vector<PaneConfig>& panes) {
     json::Json arr = json::Json::array();
     for (const auto& p : panes) arr.push_back(to_json(p));
@@ -43,7 +47,7 @@ std::string panes_json(const std::vector<PaneConfig>& panes) {
 std::vector<PaneConfig> panes_from_text(std::string_view text) {
     auto v = json::parse(text);
     if (!v) return {};
-    auto panes = json::read_vec<PaneConfig>(*v, [](const json::Json& x) { return PaneConfig::from_json(x); });
+    auto panes = pane_list(*v);
     if (!panes) return {};
     return std::move(*panes);
 }
@@ -131,19 +135,20 @@ Status check_all(const std::vector<Workspace>& list) {
 
 }  // namespace
 
-Result<PaneConfig> PaneConfig::from_json(const json::Json& v) {
-    PaneConfig p;
-    json::Record r("PaneConfig", 1);
-    r.required("agentId", p.agent_id, json::read_string);
-    if (auto s = r.read(v); !s) return s;
-    return p;
+// Each record's fields once, in order, for the reader and the writer alike.
+void fields(json::record_of<PaneConfig> auto& p, auto& f) { f.required("agentId", p.agent_id, json::read_string); }
+
+void fields(json::record_of<Workspace> auto& w, auto& f) {
+    f.required("id", w.id, json::read_string).required("name", w.name, json::read_string);
+    f.required("session", w.session, json::read_string);
+    f.required("rows", w.rows, json::read_i64).required("cols", w.cols, json::read_i64);
+    f.defaulted("layout", w.layout, Layout::from_json).optional("cwd", w.cwd, json::read_string);
+    f.defaulted("preflight", w.preflight, json::read_bool).defaulted("panes", w.panes, pane_list);
 }
 
-json::Json to_json(const PaneConfig& p) {
-    json::Json j = json::Json::object();
-    j["agentId"] = p.agent_id;
-    return j;
-}
+Result<PaneConfig> PaneConfig::from_json(const json::Json& v) { return json::read_record<PaneConfig>(v, "PaneConfig"); }
+
+json::Json to_json(const PaneConfig& p) { return json::write_record(p); }
 
 void Workspace::normalize() {
     size_t target = pad_target(rows, cols);
@@ -184,36 +189,9 @@ LaunchSpec Workspace::to_launch_spec(bool focus) const {
     return spec;
 }
 
-Result<Workspace> Workspace::from_json(const json::Json& v) {
-    Workspace w;
-    json::Record r("Workspace", 5);
-    r.required("id", w.id, json::read_string).required("name", w.name, json::read_string);
-    r.required("session", w.session, json::read_string);
-    r.required("rows", w.rows, json::read_i64).required("cols", w.cols, json::read_i64);
-    r.defaulted("layout", w.layout, Layout::from_json).optional("cwd", w.cwd, json::read_string);
-    r.defaulted("preflight", w.preflight, json::read_bool);
-    r.defaulted("panes", w.panes, [](const json::Json& x) {
-        return json::read_vec<PaneConfig>(x, [](const json::Json& p) { return PaneConfig::from_json(p); });
-    });
-    if (auto s = r.read(v); !s) return s;
-    return w;
-}
+Result<Workspace> Workspace::from_json(const json::Json& v) { return json::read_record<Workspace>(v, "Workspace"); }
 
-json::Json to_json(const Workspace& w) {
-    json::Json j = json::Json::object();
-    j["id"] = w.id;
-    j["name"] = w.name;
-    j["session"] = w.session;
-    j["rows"] = w.rows;
-    j["cols"] = w.cols;
-    j["layout"] = to_json(w.layout);
-    j["cwd"] = w.cwd ? json::Json(*w.cwd) : json::Json(nullptr);
-    j["preflight"] = w.preflight;
-    json::Json panes = json::Json::array();
-    for (const auto& p : w.panes) panes.push_back(to_json(p));
-    j["panes"] = std::move(panes);
-    return j;
-}
+json::Json to_json(const Workspace& w) { return json::write_record(w); }
 
 namespace registry {
 
