@@ -21,13 +21,10 @@ constexpr std::string_view fallback_page =
 const std::string& words_script() {
     static const std::string script = [] {
         const host::Words& w = host::words;
-        json::Json j = json::Json::object();
-        j["terminal"] = w.terminal;
-        j["pin_window"] = w.pin_window;
-        j["mod"] = w.mod;
-        j["machine"] = w.machine;
-        j["install"] = w.install;
-        return "globalThis.qmWords = Object.freeze(" + json::dump(j) + ");\n";
+        json::Writer j;
+        j.field("terminal", w.terminal).field("pin_window", w.pin_window).field("mod", w.mod);
+        j.field("machine", w.machine).field("install", w.install);
+        return "globalThis.qmWords = Object.freeze(" + json::dump(j.done()) + ");\n";
     }();
     return script;
 }

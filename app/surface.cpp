@@ -8,15 +8,6 @@
 
 namespace qm::surface {
 
-std::string_view runs_name(Runs r) {
-    switch (r) {
-        case Runs::main: return "M";
-        case Runs::async: return "A";
-        case Runs::blocking: return "B";
-    }
-    return "?";
-}
-
 struct Responder::State {
     std::string cmd;
     std::function<void(Answer)> send;

@@ -26,7 +26,6 @@ using json::Json;
 // Where a command runs: on the main thread inside the call; on a worker of
 // the asynchronous runtime; or as a job on the blocking pool.
 enum class Runs { main, async, blocking };
-std::string_view runs_name(Runs r);  // "M", "A", "B"
 
 // What every handler may use besides its arguments.
 struct Ctx {

@@ -13,7 +13,8 @@
 
 namespace qm::platform {
 
-using tmux::terminal::attach_hint;
+using tmux::terminal::grid_attach_hint;
+using tmux::terminal::pin_attach_hint;
 using tmux::terminal::grid_title;
 using tmux::terminal::pin_title;
 
@@ -238,15 +239,14 @@ void X11Control::close(const std::string& id) {
 // ---- no display ----
 
 namespace {
-std::string no_display(std::string_view session) {
-    return "no graphical display to open a terminal on (DISPLAY is not set); attach by hand with \"" +
-           attach_hint(session) + "\"";
+std::string no_display(const std::string& hint) {
+    return "no graphical display to open a terminal on (DISPLAY is not set); attach by hand with \"" + hint + "\"";
 }
 }  // namespace
 
-Status NoDisplayControl::open_window(const std::string&) { return fail(no_display("quiltmark")); }
-Result<std::string> NoDisplayControl::open_split(const std::string&) { return fail(no_display("quiltmark-pin")); }
-Result<bool> NoDisplayControl::focus_grid() { return fail(no_display("quiltmark")); }
+Status NoDisplayControl::open_window(const std::string&) { return fail(no_display(grid_attach_hint())); }
+Result<std::string> NoDisplayControl::open_split(const std::string&) { return fail(no_display(pin_attach_hint())); }
+Result<bool> NoDisplayControl::focus_grid() { return fail(no_display(grid_attach_hint())); }
 Result<bool> NoDisplayControl::focus_pin() { return false; }
 void NoDisplayControl::close(const std::string&) {}
 

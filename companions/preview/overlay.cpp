@@ -46,8 +46,6 @@ std::optional<Placement> parse_placement(std::string_view text) {
     return p;
 }
 
-std::optional<Placement> read_placement(const std::string& path) { return parse_placement(read_overlay(path)); }
-
 bool owner_alive(int32_t owner) {
     if (owner < 2) return false;
     return kill(owner, 0) == 0 || errno == EPERM;

@@ -46,9 +46,6 @@ std::string read_overlay(const std::string& path);
 // parse count as 0.
 std::optional<Placement> parse_placement(std::string_view text);
 
-// read_overlay + parse_placement.
-std::optional<Placement> read_placement(const std::string& path);
-
 // The owner still runs: a pid of 2 or more that signal 0 reaches, or that
 // exists under another user (EPERM). 0, 1 and negative pids never count:
 // kill() would read them as process groups or init.

@@ -63,21 +63,15 @@ std::optional<Backend> parse(std::string_view text) {
     return std::nullopt;
 }
 
+json::Json to_json(const BackendStatus& b) {
+    json::Writer w;
+    w.field("name", b.name).field("label", b.label).field("takes_key", b.takes_key);
+    w.field("key_set", b.key_set).field("active", b.active);
+    return w.done();
+}
+
 json::Json to_json(const JudgeStatus& s) {
-    json::Json list = json::Json::array();
-    for (const auto& b : s.backends) {
-        json::Json e = json::Json::object();
-        e["name"] = b.name;
-        e["label"] = b.label;
-        e["takes_key"] = b.takes_key;
-        e["key_set"] = b.key_set;
-        e["active"] = b.active;
-        list.push_back(std::move(e));
-    }
-    json::Json out = json::Json::object();
-    out["backend"] = s.backend;
-    out["backends"] = std::move(list);
-    return out;
+    return json::Writer().field("backend", s.backend).field("backends", s.backends).done();
 }
 
 std::string config_dir() {

@@ -38,6 +38,7 @@ struct JudgeStatus {
     bool operator==(const JudgeStatus&) const = default;
 };
 
+json::Json to_json(const BackendStatus& b);
 json::Json to_json(const JudgeStatus& s);
 
 // QM_JUDGE_DIR, else the application data folder.

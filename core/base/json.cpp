@@ -212,8 +212,8 @@ Status Record::read(const Json& v) const {
     std::vector<std::string_view> keys;
     keys.reserve(fields_.size());
     for (const auto& f : fields_) keys.push_back(f.key);
-    auto found = record_fields(v, name_, keys, min_array_);
-    if (!found) return found.error();
+    auto found = record_fields(v, name_, keys, min_array());
+    if (!found) return found;
     auto take = [&](size_t i) { return fields_[i].take((*found)[i]); };
     if (v.is_object()) {
         for (auto it = v.begin(); it != v.end(); ++it)
@@ -226,13 +226,20 @@ Status Record::read(const Json& v) const {
                 if (auto s = take(i); !s) return s;
     }
     for (size_t i = 0; i < fields_.size(); ++i)
-        if (fields_[i].required && !(*found)[i]) return fail(missing_field(fields_[i].key));
+        if (fields_[i].kind == Kind::required && !(*found)[i]) return fail(missing_field(fields_[i].key));
     return {};
+}
+
+size_t Record::min_array() const {
+    if (min_array_) return *min_array_;
+    size_t n = 0;
+    while (n < fields_.size() && fields_[n].kind != Kind::defaulted) ++n;
+    return n;
 }
 
 Result<uint32_t> read_u32(const Json& v) {
     auto r = read_u64(v, "u32", UINT32_MAX);
-    if (!r) return r.error();
+    if (!r) return r;
     return static_cast<uint32_t>(*r);
 }
 

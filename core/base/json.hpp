@@ -2,11 +2,13 @@
 // The JSON codec: one DOM (nlohmann ordered_json, which keeps insertion order),
 // one exact compact writer, and a reading layer whose error texts are the ones
 // the user interface shows ("missing field `id`", "invalid type: ...").
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,29 +72,33 @@ std::string missing_field(std::string_view key);
 // missing required field, in declaration order.
 //
 //     Todos out;
-//     json::Record r("Todos", 3);
+//     json::Record r("Todos");
 //     r.required("total", out.total, read_u32);
 //     r.optional("doing", out.doing, json::read_string);
 //     if (auto s = r.read(v); !s) return s;
+//
+// The same calls on a Writer (below) write the record: see read_record.
 class Record {
 public:
-    // `min_array`: how many leading fields an array form must hold.
+    // An array form holds at least every field before the first defaulted one.
+    explicit Record(std::string_view name) : name_(name) {}
+    // For an array form that may end sooner: `min_array` leading fields.
     Record(std::string_view name, size_t min_array) : name_(name), min_array_(min_array) {}
 
     // Must be present (null only where the reader takes it).
     template <class T, class F>
     Record& required(std::string_view key, T& into, F&& reader) {
-        return add(key, true, [&into, reader](const Json* v) { return store(*v, into, reader); });
+        return add(key, Kind::required, [&into, reader](const Json* v) { return store(*v, into, reader); });
     }
     // Absent keeps the value `into` holds; a present value must read, null included.
     template <class T, class F>
     Record& defaulted(std::string_view key, T& into, F&& reader) {
-        return add(key, false, [&into, reader](const Json* v) { return store(*v, into, reader); });
+        return add(key, Kind::defaulted, [&into, reader](const Json* v) { return store(*v, into, reader); });
     }
     // Absent or null is none.
     template <class T, class F>
     Record& optional(std::string_view key, std::optional<T>& into, F&& reader) {
-        return add(key, false, [&into, reader](const Json* v) -> Status {
+        return add(key, Kind::optional, [&into, reader](const Json* v) -> Status {
             if (v->is_null()) {
                 into.reset();
                 return {};
@@ -107,9 +113,10 @@ public:
     Status read(const Json& v) const;
 
 private:
+    enum class Kind { required, defaulted, optional };
     struct Field {
         std::string_view key;
-        bool required;
+        Kind kind;
         std::function<Status(const Json*)> take;
     };
     template <class T, class F>
@@ -119,15 +126,98 @@ private:
         into = std::move(*r);
         return {};
     }
-    Record& add(std::string_view key, bool required, std::function<Status(const Json*)> take) {
-        fields_.push_back(Field{key, required, std::move(take)});
+    Record& add(std::string_view key, Kind kind, std::function<Status(const Json*)> take) {
+        fields_.push_back(Field{key, kind, std::move(take)});
         return *this;
     }
 
+    size_t min_array() const;
+
     std::string_view name_;
-    size_t min_array_;
+    std::optional<size_t> min_array_;
     std::vector<Field> fields_;
 };
+
+namespace detail {
+template <class T> inline constexpr bool is_optional = false;
+template <class T> inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T> inline constexpr bool is_vector = false;
+template <class T> inline constexpr bool is_vector<std::vector<T>> = true;
+}  // namespace detail
+
+// The writer's side of a field table: the calls a Record takes, readers
+// unused, write an object of every field in order, an absent optional as
+// null. A record that is only ever written lists its fields with `field`.
+// A value becomes JSON by its `to_json` where its type has one (found beside
+// the type), else element by element for a list, else as the value itself.
+class Writer {
+public:
+    template <class T, class... Reader>
+    Writer& required(std::string_view key, const T& v, Reader&&...) {
+        return field(key, v);
+    }
+    template <class T, class... Reader>
+    Writer& defaulted(std::string_view key, const T& v, Reader&&...) {
+        return field(key, v);
+    }
+    template <class T, class... Reader>
+    Writer& optional(std::string_view key, const std::optional<T>& v, Reader&&...) {
+        return field(key, v);
+    }
+    template <class T>
+    Writer& field(std::string_view key, const T& v) {
+        out_[std::string(key)] = value(v);
+        return *this;
+    }
+
+    // The object written; the writer is spent.
+    Json done() { return std::move(out_); }
+
+private:
+    template <class T>
+    static Json value(const T& v) {
+        if constexpr (requires { to_json(v); }) {
+            return to_json(v);
+        } else if constexpr (detail::is_optional<T>) {
+            return v ? value(*v) : Json(nullptr);
+        } else if constexpr (detail::is_vector<T>) {
+            Json out = Json::array();
+            for (const auto& item : v) out.push_back(value(item));
+            return out;
+        } else {
+            return Json(v);
+        }
+    }
+
+    Json out_ = Json::object();
+};
+
+// A record said once: its field table is `fields(v, f)`, declared beside its
+// type (found by argument-dependent lookup, so not in an unnamed namespace)
+// as a template over both the record and the walker,
+//
+//     void fields(json::record_of<Todos> auto& v, auto& f) { f.required(...)...; }
+//
+// and walked by a Record to read it and by a Writer to write it.
+template <class R, class T>
+concept record_of = std::same_as<std::remove_const_t<R>, T>;
+
+// `name` is the record's name in error texts ("expected struct Todos").
+template <class T>
+Result<T> read_record(const Json& v, std::string_view name) {
+    T out;
+    Record r(name);
+    fields(out, r);
+    if (auto s = r.read(v); !s) return fail(s.error());
+    return out;
+}
+
+template <class T>
+Json write_record(const T& v) {
+    Writer w;
+    fields(v, w);
+    return w.done();
+}
 
 Result<uint32_t> read_u32(const Json& v);  // "u32"
 

@@ -230,6 +230,96 @@ StepResult make_spec_folder(const std::string& folder, const std::optional<std::
 
 bool has_commits(const std::string& folder) { return git(folder, {"rev-parse", "--verify", "HEAD"}).has_value(); }
 
+// The steps of a run, in order. A step that answers false ends the run: what
+// follows has no folder or repository of ours to work in.
+
+// The folder itself, created when missing.
+bool prepare_folder(const std::string& folder, std::vector<StepResult>& steps) {
+    // The system calls below would cut the path at a NUL and prepare another
+    // folder; a relative one would land in the app's own working folder.
+    if (has_nul(folder)) {
+        steps.push_back(step("cwd", Outcome::failed, "working directory holds a NUL byte: " + shown(folder)));
+        return false;
+    }
+    if (!folder.starts_with('/')) {
+        steps.push_back(step("cwd", Outcome::failed, "working directory must be an absolute path: " + shown(folder)));
+        return false;
+    }
+    if (lexists(folder)) {
+        if (!files::is_dir(folder)) {
+            steps.push_back(step("cwd", Outcome::failed, "path exists but is not a directory"));
+            return false;
+        }
+        steps.push_back(step("cwd", Outcome::skipped, "directory exists"));
+        return true;
+    }
+    if (auto made = files::create_dirs(folder); !made) {
+        steps.push_back(step("cwd", Outcome::failed, "create directory: " + made.error()));
+        return false;
+    }
+    steps.push_back(step("cwd", Outcome::done, "created directory"));
+    return true;
+}
+
+// The repository; never at the home folder or above it, and never inside
+// someone else's.
+bool init_repository(const std::string& folder, PreflightReport& report) {
+    auto& steps = report.steps;
+    if (home_or_above(folder)) {
+        steps.push_back(step("git_init", Outcome::skipped,
+                             "refusing to initialize a repo at $HOME or above — pick a project directory"));
+        return false;
+    }
+    auto top = git(folder, {"rev-parse", "--show-toplevel"});
+    if (!top) {
+        auto init = git(folder, {"init", "-b", "main"});
+        if (!init) {
+            steps.push_back(step("git_init", Outcome::failed, init.error()));
+            return false;
+        }
+        steps.push_back(step("git_init", Outcome::done, "initialized repo"));
+        return true;
+    }
+    if (canonical_or_self(*top) == canonical_or_self(folder)) {
+        steps.push_back(step("git_init", Outcome::skipped, "already a git repo"));
+        return true;
+    }
+    // Someone else's repository: no scaffold goes in there.
+    steps.push_back(step("git_init", Outcome::skipped, "inside existing repo at " + *top));
+    report.remote_url = origin_url(folder);
+    return false;
+}
+
+void write_scaffold(const std::string& folder, std::string_view name, std::vector<StepResult>& steps) {
+    std::string readme = "# " + std::string(name) + "\n\nWhat this is, why it exists, and how to run it.\n";
+    steps.push_back(write_if_absent(files::join(folder, ".gitignore"), "gitignore", gitignore_text, ".gitignore"));
+    steps.push_back(
+        write_if_absent(files::join(folder, ".editorconfig"), "editorconfig", editorconfig_text, ".editorconfig"));
+    steps.push_back(write_if_absent(files::join(folder, "README.md"), "readme", readme, "README.md"));
+}
+
+StepResult first_commit(const std::string& folder) {
+    if (has_commits(folder)) return step("initial_commit", Outcome::skipped, "repo already has commits");
+    auto added = git(folder, {"add", "-A"});
+    auto committed = added ? git(folder, {"commit", "-m", std::string(commit_message)}) : added;
+    if (!committed) return step("initial_commit", Outcome::failed, committed.error());
+    return step("initial_commit", Outcome::done, "committed scaffold");
+}
+
+// Whether the project still lacks a remote, and the name one would get.
+void check_remote(const std::string& folder, const std::string& name, PreflightReport& report) {
+    report.remote_url = origin_url(folder);
+    auto base = last_component(folder);
+    report.suggested_repo = slug(base ? lossy_utf8(*base) : name);
+    if (report.remote_url) {
+        report.steps.push_back(step("remote", Outcome::skipped, "origin → " + *report.remote_url));
+        return;
+    }
+    report.needs_remote = has_commits(folder);
+    report.steps.push_back(step("remote", Outcome::skipped, report.needs_remote ? "no origin — awaiting confirmation"
+                                                                                : "no commits yet — cannot publish"));
+}
+
 }  // namespace
 
 std::string slug(std::string_view text) {
@@ -287,97 +377,20 @@ StepResult write_if_absent(const std::string& path, std::string_view step_id, st
 
 PreflightReport run_preflight(const PreflightRequest& req) {
     PreflightReport report;
-    auto& steps = report.steps;
-
-    // 1. The folder itself.
     // The folder the panes will get, so both always mean the same one.
-    const auto resolved = req.cwd ? tmux::sanitize_cwd(*req.cwd) : std::nullopt;
-    if (!resolved) {
-        steps.push_back(step("cwd", Outcome::skipped, "workspace has no working directory"));
+    const auto folder = req.cwd ? tmux::sanitize_cwd(*req.cwd) : std::nullopt;
+    if (!folder) {
+        report.steps.push_back(step("cwd", Outcome::skipped, "workspace has no working directory"));
         return report;
     }
-    const std::string& folder = *resolved;
-    report.cwd = lossy_utf8(folder);
-    // The system calls below would cut the path at a NUL and prepare another
-    // folder; a relative one would land in the app's own working folder.
-    if (has_nul(folder)) {
-        steps.push_back(step("cwd", Outcome::failed, "working directory holds a NUL byte: " + shown(folder)));
-        return report;
-    }
-    if (!folder.starts_with('/')) {
-        steps.push_back(step("cwd", Outcome::failed, "working directory must be an absolute path: " + shown(folder)));
-        return report;
-    }
-    if (!lexists(folder)) {
-        if (auto made = files::create_dirs(folder); !made) {
-            steps.push_back(step("cwd", Outcome::failed, "create directory: " + made.error()));
-            return report;
-        }
-        steps.push_back(step("cwd", Outcome::done, "created directory"));
-    } else if (!files::is_dir(folder)) {
-        steps.push_back(step("cwd", Outcome::failed, "path exists but is not a directory"));
-        return report;
-    } else {
-        steps.push_back(step("cwd", Outcome::skipped, "directory exists"));
-    }
-
-    // 2. The repository; never at the home folder or above it.
-    if (home_or_above(folder)) {
-        steps.push_back(step("git_init", Outcome::skipped,
-                             "refusing to initialize a repo at $HOME or above — pick a project directory"));
-        return report;
-    }
-    auto top = git(folder, {"rev-parse", "--show-toplevel"});
-    if (!top) {
-        auto init = git(folder, {"init", "-b", "main"});
-        if (!init) {
-            steps.push_back(step("git_init", Outcome::failed, init.error()));
-            return report;
-        }
-        steps.push_back(step("git_init", Outcome::done, "initialized repo"));
-    } else if (canonical_or_self(*top) == canonical_or_self(folder)) {
-        steps.push_back(step("git_init", Outcome::skipped, "already a git repo"));
-    } else {
-        // Someone else's repository: no scaffold goes in there.
-        steps.push_back(step("git_init", Outcome::skipped, "inside existing repo at " + *top));
-        report.remote_url = origin_url(folder);
-        return report;
-    }
-
-    // 3-5. Scaffold files.
-    std::string readme = "# " + req.name + "\n\nWhat this is, why it exists, and how to run it.\n";
-    steps.push_back(write_if_absent(files::join(folder, ".gitignore"), "gitignore", gitignore_text, ".gitignore"));
-    steps.push_back(
-        write_if_absent(files::join(folder, ".editorconfig"), "editorconfig", editorconfig_text, ".editorconfig"));
-    steps.push_back(write_if_absent(files::join(folder, "README.md"), "readme", readme, "README.md"));
-
-    // 6-7. Standards kit and spec folder.
-    install_kit(folder, steps);
-    steps.push_back(make_spec_folder(folder, req.spec_folder));
-
-    // 8. First commit.
-    if (has_commits(folder)) {
-        steps.push_back(step("initial_commit", Outcome::skipped, "repo already has commits"));
-    } else {
-        auto added = git(folder, {"add", "-A"});
-        auto committed = added ? git(folder, {"commit", "-m", std::string(commit_message)}) : added;
-        if (!committed)
-            steps.push_back(step("initial_commit", Outcome::failed, committed.error()));
-        else
-            steps.push_back(step("initial_commit", Outcome::done, "committed scaffold"));
-    }
-
-    // 9. Remote.
-    report.remote_url = origin_url(folder);
-    auto base = last_component(folder);
-    report.suggested_repo = slug(base ? lossy_utf8(*base) : req.name);
-    if (report.remote_url) {
-        steps.push_back(step("remote", Outcome::skipped, "origin → " + *report.remote_url));
-    } else {
-        report.needs_remote = has_commits(folder);
-        steps.push_back(step("remote", Outcome::skipped,
-                             report.needs_remote ? "no origin — awaiting confirmation" : "no commits yet — cannot publish"));
-    }
+    report.cwd = lossy_utf8(*folder);
+    if (!prepare_folder(*folder, report.steps)) return report;
+    if (!init_repository(*folder, report)) return report;
+    write_scaffold(*folder, req.name, report.steps);
+    install_kit(*folder, report.steps);
+    report.steps.push_back(make_spec_folder(*folder, req.spec_folder));
+    report.steps.push_back(first_commit(*folder));
+    check_remote(*folder, req.name, report);
     return report;
 }
 
@@ -412,41 +425,32 @@ std::string_view outcome_name(Outcome o) {
 }
 
 json::Json to_json(const StepResult& s) {
-    json::Json j = json::Json::object();
-    j["step"] = json::text(s.step);
-    j["outcome"] = std::string(outcome_name(s.outcome));
-    j["detail"] = json::text(s.detail);
-    return j;
+    return json::Writer().field("step", s.step).field("outcome", outcome_name(s.outcome)).field("detail", s.detail).done();
 }
 
 json::Json to_json(const PreflightReport& r) {
-    json::Json steps = json::Json::array();
-    for (const auto& s : r.steps) steps.push_back(to_json(s));
-    json::Json j = json::Json::object();
-    j["cwd"] = json::text(r.cwd);
-    j["steps"] = std::move(steps);
-    j["needs_remote"] = r.needs_remote;
-    j["suggested_repo"] = json::text(r.suggested_repo);
-    j["remote_url"] = r.remote_url ? json::text(*r.remote_url) : json::Json(nullptr);
-    return j;
+    json::Writer w;
+    w.field("cwd", r.cwd).field("steps", r.steps).field("needs_remote", r.needs_remote);
+    w.field("suggested_repo", r.suggested_repo).field("remote_url", r.remote_url);
+    return w.done();
+}
+
+void fields(json::record_of<PreflightRequest> auto& req, auto& f) {
+    f.optional("cwd", req.cwd, json::read_string).required("name", req.name, json::read_string);
+    f.optional("spec_folder", req.spec_folder, json::read_string);
+}
+
+void fields(json::record_of<CreateRemoteRequest> auto& req, auto& f) {
+    f.required("cwd", req.cwd, json::read_string).required("repo", req.repo, json::read_string);
+    f.defaulted("public", req.public_, json::read_bool);
 }
 
 Result<PreflightRequest> read_preflight_request(const json::Json& v) {
-    PreflightRequest req;
-    json::Record r("PreflightRequest", 3);
-    r.optional("cwd", req.cwd, json::read_string).required("name", req.name, json::read_string);
-    r.optional("spec_folder", req.spec_folder, json::read_string);
-    if (auto s = r.read(v); !s) return s.error();
-    return req;
+    return json::read_record<PreflightRequest>(v, "PreflightRequest");
 }
 
 Result<CreateRemoteRequest> read_create_remote_request(const json::Json& v) {
-    CreateRemoteRequest req;
-    json::Record r("CreateRemoteRequest", 2);
-    r.required("cwd", req.cwd, json::read_string).required("repo", req.repo, json::read_string);
-    r.defaulted("public", req.public_, json::read_bool);
-    if (auto s = r.read(v); !s) return s.error();
-    return req;
+    return json::read_record<CreateRemoteRequest>(v, "CreateRemoteRequest");
 }
 
 }  // namespace qm::project::preflight

@@ -27,9 +27,13 @@ size_t pad_target(int64_t rows, int64_t cols) { return std::min(grid_cells(rows,
 
 template <class T>
 Status take(T& dst, Result<T> r) {
-    if (!r) return r.error();
+    if (!r) return r;
     dst = std::move(*r);
     return {};
+}
+
+Result<std::vector<PaneConfig>> pane_list(const json::Json& v) {
+    return json::read_vec<PaneConfig>(v, [](const json::Json& p) { return PaneConfig::from_json(p); });
 }
 
 std::string panes_json(const std::vector<PaneConfig>& panes) {
@@ -43,7 +47,7 @@ std::string panes_json(const std::vector<PaneConfig>& panes) {
 std::vector<PaneConfig> panes_from_text(std::string_view text) {
     auto v = json::parse(text);
     if (!v) return {};
-    auto panes = json::read_vec<PaneConfig>(*v, [](const json::Json& x) { return PaneConfig::from_json(x); });
+    auto panes = pane_list(*v);
     if (!panes) return {};
     return std::move(*panes);
 }
@@ -51,16 +55,16 @@ std::vector<PaneConfig> panes_from_text(std::string_view text) {
 Result<Workspace> read_row(const db::Stmt& st) {
     Workspace w;
     auto panes = st.text(7);
-    if (!panes) return panes.error();
+    if (!panes) return panes;
     auto layout = st.text(8);
-    if (auto s = take(w.id, st.text(0)); !s) return s.error();
-    if (auto s = take(w.name, st.text(1)); !s) return s.error();
-    if (auto s = take(w.session, st.text(2)); !s) return s.error();
-    if (auto s = take(w.rows, st.i64(3)); !s) return s.error();
-    if (auto s = take(w.cols, st.i64(4)); !s) return s.error();
-    if (auto s = take(w.cwd, st.opt_text(5)); !s) return s.error();
+    if (auto s = take(w.id, st.text(0)); !s) return s;
+    if (auto s = take(w.name, st.text(1)); !s) return s;
+    if (auto s = take(w.session, st.text(2)); !s) return s;
+    if (auto s = take(w.rows, st.i64(3)); !s) return s;
+    if (auto s = take(w.cols, st.i64(4)); !s) return s;
+    if (auto s = take(w.cwd, st.opt_text(5)); !s) return s;
     auto preflight = st.i64(6);
-    if (!preflight) return preflight.error();
+    if (!preflight) return preflight;
     w.preflight = *preflight != 0;
     w.panes = panes_from_text(*panes);
     w.layout = Layout::parse(layout ? *layout : std::string_view());
@@ -89,7 +93,7 @@ Status upsert(db::Stmt& st, const Workspace& record, int64_t now) {
         .bind(9, w.layout.name())
         .bind(10, now);
     auto r = st.run();
-    if (!r) return r.error();
+    if (!r) return r;
     return st.reset();
 }
 
@@ -97,27 +101,27 @@ Status upsert(db::Stmt& st, const Workspace& record, int64_t now) {
 Status save_all_in(db::Conn& conn, const std::vector<Workspace>& list) {
     int64_t now = db::unix_now();
     auto st = conn.prepare(upsert_sql);
-    if (!st) return st.error();
+    if (!st) return st;
     std::unordered_set<std::string_view> keep;
     for (const auto& w : list) {
         if (auto s = upsert(*st, w, now); !s) return s;
         keep.insert(w.id);
     }
     auto ids = conn.prepare("SELECT id FROM workspaces");
-    if (!ids) return ids.error();
+    if (!ids) return ids;
     std::vector<std::string> stale;
     auto listed = ids->each([&](const db::Stmt& row) -> Status {
         auto id = row.text(0);
-        if (!id) return id.error();
+        if (!id) return id;
         if (!keep.contains(*id)) stale.push_back(std::move(*id));
         return {};
     });
     if (!listed) return listed;
     auto del = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
-    if (!del) return del.error();
+    if (!del) return del;
     for (const auto& id : stale) {
         del->bind(1, std::string_view(id));
-        if (auto r = del->run(); !r) return r.error();
+        if (auto r = del->run(); !r) return r;
         if (auto s = del->reset(); !s) return s;
     }
     return {};
@@ -131,19 +135,20 @@ Status check_all(const std::vector<Workspace>& list) {
 
 }  // namespace
 
-Result<PaneConfig> PaneConfig::from_json(const json::Json& v) {
-    PaneConfig p;
-    json::Record r("PaneConfig", 1);
-    r.required("agentId", p.agent_id, json::read_string);
-    if (auto s = r.read(v); !s) return s.error();
-    return p;
+// Each record's fields once, in order, for the reader and the writer alike.
+void fields(json::record_of<PaneConfig> auto& p, auto& f) { f.required("agentId", p.agent_id, json::read_string); }
+
+void fields(json::record_of<Workspace> auto& w, auto& f) {
+    f.required("id", w.id, json::read_string).required("name", w.name, json::read_string);
+    f.required("session", w.session, json::read_string);
+    f.required("rows", w.rows, json::read_i64).required("cols", w.cols, json::read_i64);
+    f.defaulted("layout", w.layout, Layout::from_json).optional("cwd", w.cwd, json::read_string);
+    f.defaulted("preflight", w.preflight, json::read_bool).defaulted("panes", w.panes, pane_list);
 }
 
-json::Json to_json(const PaneConfig& p) {
-    json::Json j = json::Json::object();
-    j["agentId"] = p.agent_id;
-    return j;
-}
+Result<PaneConfig> PaneConfig::from_json(const json::Json& v) { return json::read_record<PaneConfig>(v, "PaneConfig"); }
+
+json::Json to_json(const PaneConfig& p) { return json::write_record(p); }
 
 void Workspace::normalize() {
     size_t target = pad_target(rows, cols);
@@ -184,36 +189,9 @@ LaunchSpec Workspace::to_launch_spec(bool focus) const {
     return spec;
 }
 
-Result<Workspace> Workspace::from_json(const json::Json& v) {
-    Workspace w;
-    json::Record r("Workspace", 5);
-    r.required("id", w.id, json::read_string).required("name", w.name, json::read_string);
-    r.required("session", w.session, json::read_string);
-    r.required("rows", w.rows, json::read_i64).required("cols", w.cols, json::read_i64);
-    r.defaulted("layout", w.layout, Layout::from_json).optional("cwd", w.cwd, json::read_string);
-    r.defaulted("preflight", w.preflight, json::read_bool);
-    r.defaulted("panes", w.panes, [](const json::Json& x) {
-        return json::read_vec<PaneConfig>(x, [](const json::Json& p) { return PaneConfig::from_json(p); });
-    });
-    if (auto s = r.read(v); !s) return s.error();
-    return w;
-}
+Result<Workspace> Workspace::from_json(const json::Json& v) { return json::read_record<Workspace>(v, "Workspace"); }
 
-json::Json to_json(const Workspace& w) {
-    json::Json j = json::Json::object();
-    j["id"] = w.id;
-    j["name"] = w.name;
-    j["session"] = w.session;
-    j["rows"] = w.rows;
-    j["cols"] = w.cols;
-    j["layout"] = to_json(w.layout);
-    j["cwd"] = w.cwd ? json::Json(*w.cwd) : json::Json(nullptr);
-    j["preflight"] = w.preflight;
-    json::Json panes = json::Json::array();
-    for (const auto& p : w.panes) panes.push_back(to_json(p));
-    j["panes"] = std::move(panes);
-    return j;
-}
+json::Json to_json(const Workspace& w) { return json::write_record(w); }
 
 namespace registry {
 
@@ -231,20 +209,20 @@ Status check(const Workspace& w) {
 
 Result<std::vector<Workspace>> list_in(db::Conn& conn) {
     auto st = conn.prepare(std::string(select_columns) + " ORDER BY created_at, id");
-    if (!st) return st.error();
+    if (!st) return st;
     return st->collect<Workspace>(read_row);
 }
 
 Result<std::optional<Workspace>> get(state::DbPool& db, std::string_view id) {
     auto r = db.with_conn([&](db::Conn& conn) -> Result<std::optional<Workspace>> {
         auto st = conn.prepare(std::string(select_columns) + " WHERE id = ?1");
-        if (!st) return st.error();
+        if (!st) return st;
         st->bind(1, id);
         auto row = st->step();
-        if (!row) return row.error();
+        if (!row) return row;
         if (!*row) return std::optional<Workspace>{};
         auto w = read_row(*st);
-        if (!w) return w.error();
+        if (!w) return w;
         return std::optional<Workspace>(std::move(*w));
     });
     if (!r) return r.context("get_workspace: ");
@@ -262,7 +240,7 @@ Status save_one(state::DbPool& db, const Workspace& w) {
     if (r)
         r = db.with_conn([&](db::Conn& conn) -> Status {
             auto st = conn.prepare(upsert_sql);
-            if (!st) return st.error();
+            if (!st) return st;
             return upsert(*st, w, db::unix_now());
         });
     if (!r) return r.context("save_workspace: ");
@@ -272,10 +250,10 @@ Status save_one(state::DbPool& db, const Workspace& w) {
 Result<bool> delete_one(state::DbPool& db, std::string_view id) {
     auto r = db.with_conn([&](db::Conn& conn) -> Result<bool> {
         auto st = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
-        if (!st) return st.error();
+        if (!st) return st;
         st->bind(1, id);
         auto n = st->run();
-        if (!n) return n.error();
+        if (!n) return n;
         return *n > 0;
     });
     if (!r) return r.context("delete_workspace: ");
@@ -290,14 +268,14 @@ Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
         return conn.transaction(db::Begin::immediate, [&]() -> Result<size_t> {
             op = "list_workspaces";
             auto existing = list_in(conn);
-            if (!existing) return existing.error();
+            if (!existing) return existing;
             op = {};
             if (!existing->empty())
                 return fail("refusing to import: workspaces already holds " + std::to_string(existing->size()) +
                             " rows");
             op = "save_workspaces";
-            if (auto s = check_all(list); !s) return s.error();
-            if (auto s = save_all_in(conn, list); !s) return s.error();
+            if (auto s = check_all(list); !s) return s;
+            if (auto s = save_all_in(conn, list); !s) return s;
             return list.size();
         });
     });

@@ -207,8 +207,6 @@ Result<std::optional<PinState>> pin_status() {
     return std::optional<PinState>(std::move(st));
 }
 
-Status open_ghostty_window(terminal::Control& term, const std::string& command) { return term.open_window(command); }
-
 Status focus_terminal(terminal::Control& term) {
     auto found = term.focus_grid();
     if (!found) return found.error();

@@ -1,7 +1,7 @@
 #pragma once
 // The pinned side window: a second session grouped with the main one, kept on
-// one workspace window and shown in a terminal beside the grid. Also the
-// small terminal controls other parts call (a new window, focusing the grid).
+// one workspace window and shown in a terminal beside the grid. Also focusing
+// the grid's terminal window, which other parts call.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +28,6 @@ Status open_pin_split(terminal::Control& term);
 // "set-option -t <session> <line>" for every non-blank line of show-options output.
 std::string copy_session_options(std::string_view options, std::string_view session);
 
-// A new terminal window running the command (the grid's attach command).
-Status open_ghostty_window(terminal::Control& term, const std::string& command);
 // Brings the grid's terminal window to the front.
 Status focus_terminal(terminal::Control& term);
 

@@ -17,6 +17,9 @@ std::string attach_hint(std::string_view session) {
     return std::string("tmux -L ") + host::tmux_socket + " attach -t " + std::string(session);
 }
 
+std::string grid_attach_hint() { return attach_hint(main_session); }
+std::string pin_attach_hint() { return attach_hint(pin_session); }
+
 std::string attach_command(std::string_view session) {
     return std::string(host::tmux_program) + " -L " + host::tmux_socket + " attach-session -t " +
            std::string(session);

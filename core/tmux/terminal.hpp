@@ -39,6 +39,10 @@ Result<bool> raise_terminal_of(std::string_view pane, Control& term);
 
 // The text a user types to attach to a session by hand.
 std::string attach_hint(std::string_view session);
+// The same for the grid's session and for the pinned one, for the platform's
+// controls, which see no more of the tmux layer than this header.
+std::string grid_attach_hint();
+std::string pin_attach_hint();
 // The command a terminal runs to attach to a session of the private server.
 std::string attach_command(std::string_view session);
 

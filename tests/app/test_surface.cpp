@@ -29,6 +29,16 @@ Answer call(const surface::Surface& s, const std::string& cmd, const std::string
     return fut.get();
 }
 
+// A row's thread as the table below writes it.
+const char* thread_letter(Runs r) {
+    switch (r) {
+        case Runs::main: return "M";
+        case Runs::async: return "A";
+        case Runs::blocking: return "B";
+    }
+    return "?";
+}
+
 }  // namespace
 
 // Each row's thread and the keys it reads, as the UI sends them, with the
@@ -59,7 +69,7 @@ TEST(SurfaceTable, RowsDeclareTheirThreadAndKeys) {
             if (!keys.empty()) keys += "; ";
             keys += std::string(a.key) + ": " + (a.required ? "" : "optional ") + std::string(a.type);
         }
-        got[std::string(c.name)] = std::string(surface::runs_name(c.runs)) + " " + keys;
+        got[std::string(c.name)] = std::string(thread_letter(c.runs)) + " " + keys;
     }
     EXPECT_EQ(got, want);
 }

@@ -78,3 +78,71 @@ TEST(Json, RecordFieldsFromObjectOrArray) {
     EXPECT_EQ(json::record_fields(Json::array(), "PaneConfig", {"agentId"}, 1).error(),
               "invalid length 0, expected struct PaneConfig with 1 element");
 }
+
+namespace field_table {
+
+struct Inner {
+    std::string s;
+    bool operator==(const Inner&) const = default;
+};
+
+struct Rec {
+    std::string a;
+    std::optional<int64_t> b;
+    bool c = true;
+    std::optional<Inner> inner;
+    std::vector<std::string> list;
+    bool operator==(const Rec&) const = default;
+};
+
+void fields(json::record_of<Inner> auto& v, auto& f) { f.required("s", v.s, json::read_string); }
+Result<Inner> read_inner(const Json& v) { return json::read_record<Inner>(v, "Inner"); }
+Json to_json(const Inner& v) { return json::write_record(v); }
+
+Result<std::vector<std::string>> strings(const Json& v) { return json::read_vec<std::string>(v, json::read_string); }
+
+void fields(json::record_of<Rec> auto& v, auto& f) {
+    f.required("a", v.a, json::read_string).optional("b", v.b, json::read_i64).defaulted("c", v.c, json::read_bool);
+    f.optional("inner", v.inner, read_inner).defaulted("list", v.list, strings);
+}
+
+}  // namespace field_table
+
+// One field table read by a Record and written by a Writer: an array form
+// holds every field before the first defaulted one, and what is written
+// reads back the same.
+TEST(Json, OneFieldTableReadsAndWrites) {
+    using field_table::Rec;
+    auto read = [](std::string_view text) { return json::read_record<Rec>(*json::parse(text), "Rec"); };
+    const std::pair<const char*, Rec> reads[] = {
+        {R"({"a":"x"})", Rec{"x", {}, true, {}, {}}},
+        {R"({"list":["l"],"b":null,"a":"x","c":false})", Rec{"x", {}, false, {}, {"l"}}},
+        {R"(["x",2])", Rec{"x", 2, true, {}, {}}},
+        {R"(["x",null,false,{"s":"i"},["l"]])", Rec{"x", {}, false, field_table::Inner{"i"}, {"l"}}},
+    };
+    for (const auto& [text, want] : reads) {
+        auto got = read(text);
+        ASSERT_TRUE(got) << text << ": " << got.error();
+        EXPECT_EQ(*got, want) << text;
+    }
+    const std::pair<const char*, const char*> refusals[] = {
+        {R"(["x"])", "invalid length 1, expected struct Rec with 5 elements"},
+        {R"(["x",1,true,null,[],0])", "invalid length 6, expected fewer elements in array"},
+        {R"({"b":1})", "missing field `a`"},
+        {R"({"b":"1"})", "invalid type: string \"1\", expected i64"},
+        {R"({"a":"x","inner":{}})", "missing field `s`"},
+    };
+    for (const auto& [text, error] : refusals) {
+        auto got = read(text);
+        ASSERT_FALSE(got) << text;
+        EXPECT_EQ(got.error(), error) << text;
+    }
+
+    const Rec full{"x", 2, false, field_table::Inner{"i"}, {"l", "m"}};
+    EXPECT_EQ(json::dump(json::write_record(full)), R"({"a":"x","b":2,"c":false,"inner":{"s":"i"},"list":["l","m"]})");
+    auto again = read(json::dump(json::write_record(full)));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, full);
+    EXPECT_EQ(json::dump(json::write_record(Rec{"x", {}, true, {}, {}})),
+              R"({"a":"x","b":null,"c":true,"inner":null,"list":[]})");
+}

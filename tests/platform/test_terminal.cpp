@@ -137,9 +137,10 @@ TEST(NoDisplay, SaysHowToAttachByHand) {
     platform::NoDisplayControl c;
     auto w = c.open_window("x");
     ASSERT_FALSE(w);
-    EXPECT_NE(w.error().find("\"tmux -L quiltmark attach -t quiltmark\""), std::string::npos) << w.error();
+    EXPECT_EQ(w.error(), "no graphical display to open a terminal on (DISPLAY is not set); attach by hand with "
+                         "\"tmux -L quiltmark attach -t quiltmark\"");
     EXPECT_NE(c.open_split("x").error().find("\"tmux -L quiltmark attach -t quiltmark-pin\""), std::string::npos);
-    EXPECT_FALSE(c.focus_grid());
+    EXPECT_EQ(c.focus_grid().error(), w.error());
     EXPECT_EQ(c.focus_pin(), false);
 }
 

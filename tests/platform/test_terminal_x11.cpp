@@ -91,7 +91,7 @@ TEST_F(X11, AttachedGridIsFoundByTheTitleTmuxSets) {
     env.tmux({"new-window", "-t", "=quiltmark", "-n", "web"});
     env.tmux({"set-option", "-w", "-t", "=quiltmark:=web", "@name", "Web"});
     ASSERT_TRUE(test::apply_session_options());
-    ASSERT_TRUE(tmux::open_ghostty_window(ctl, tmux::terminal::attach_command("quiltmark")));
+    ASSERT_TRUE(ctl.open_window(tmux::terminal::attach_command(tmux::main_session)));
     ASSERT_TRUE(eventually([&] { return !env.tmux({"list-clients", "-t", "=quiltmark"}).empty(); }));
     EXPECT_TRUE(eventually([&] { return windows_named("^\u25c6 quiltmark \u2014 Web$").size() == 1; }));
     EXPECT_TRUE(tmux::focus_terminal(ctl));

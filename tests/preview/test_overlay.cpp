@@ -67,22 +67,22 @@ TEST(Overlay, FileAndPathAndOwner) {
     env.set("QM_FILES_OVERLAY", dir / "o");
     EXPECT_EQ(overlay_path(), dir / "o");
 
-    EXPECT_EQ(read_placement(dir / "missing"), std::nullopt);
+    EXPECT_EQ(parse_placement(read_overlay(dir / "missing")), std::nullopt);
     test::write_file(dir / "o", "p\n1\n2\n3x4\n5");
-    EXPECT_EQ(read_placement(dir / "o"), (Placement{"p", 1, 2, 3, 4, 5}));
+    EXPECT_EQ(parse_placement(read_overlay(dir / "o")), (Placement{"p", 1, 2, 3, 4, 5}));
     // Not UTF-8: as unreadable.
     test::write_file(dir / "bad", "p\xff\n1\n2\n3x4\n5");
     EXPECT_EQ(read_overlay(dir / "bad"), "");
-    EXPECT_EQ(read_placement(dir / "bad"), std::nullopt);
+    EXPECT_EQ(parse_placement(read_overlay(dir / "bad")), std::nullopt);
     // A few KiB at most: a huge (here sparse) file is no request and is not
     // read to its end.
     std::string text = "p\n1\n2\n3x4\n5\n";
     text.resize(overlay_limit, '\n');
     test::write_file(dir / "big", text);
-    EXPECT_EQ(read_placement(dir / "big"), (Placement{"p", 1, 2, 3, 4, 5}));
+    EXPECT_EQ(parse_placement(read_overlay(dir / "big")), (Placement{"p", 1, 2, 3, 4, 5}));
     ASSERT_EQ(::truncate((dir / "big").c_str(), 64 << 20), 0);
     EXPECT_EQ(read_overlay(dir / "big"), "");
-    EXPECT_EQ(read_placement(dir / "big"), std::nullopt);
+    EXPECT_EQ(parse_placement(read_overlay(dir / "big")), std::nullopt);
 
     EXPECT_TRUE(owner_alive(getpid()));
     for (int32_t pid : {1, 0, -1, -int32_t(getpid())}) EXPECT_FALSE(owner_alive(pid)) << pid;

@@ -45,7 +45,9 @@ protected:
         return t({"display-message", "-p", "-t", "=quiltmark:=" + w, "#{window_id}"});
     }
     std::string pin_current() { return t({"display-message", "-p", "-t", "=quiltmark-pin:", "#{window_id}"}); }
-    std::string split_call() { return "open_split " + tmux::terminal::attach_command("quiltmark-pin"); }
+    std::string split_call() {
+        return "open_split " + std::string(host::tmux_program) + " -L quiltmark attach-session -t quiltmark-pin";
+    }
 };
 
 // A control-mode client: counts as attached for as long as it lives.
@@ -215,7 +217,7 @@ TEST_F(Pin, ClearWithNoServerSucceeds) {
     EXPECT_TRUE(term->calls().empty());
 }
 
-TEST_F(Pin, FocusAndNewWindowGoThroughTheTerminalControl) {
+TEST_F(Pin, FocusGoesThroughTheTerminalControl) {
     ASSERT_TRUE(tmux::focus_terminal(*term));
     term->focus_answer = false;
     auto nf = tmux::focus_terminal(*term);
@@ -223,9 +225,6 @@ TEST_F(Pin, FocusAndNewWindowGoThroughTheTerminalControl) {
     EXPECT_EQ(nf.error(), tmux::msg_no_grid_window);
     term->focus_answer = fail("osascript: boom");
     EXPECT_EQ(tmux::focus_terminal(*term).error(), "osascript: boom");
-    ASSERT_TRUE(tmux::open_ghostty_window(*term, tmux::terminal::attach_command("quiltmark")));
-    EXPECT_EQ(term->calls().back(),
-              "open_window " + std::string(host::tmux_program) + " -L quiltmark attach-session -t quiltmark");
 }
 
 TEST(PinOptions, CopyLinesForTheOtherSession) {

@@ -64,25 +64,44 @@ test('header, tabs and the agents board', async () => {
 
 test('a jump during a running board poll polls again after it, never alongside', async () => {
   let gate = null;
-  const { page, url, calls, state, close } = await open({
-    attention_board: async () => { if (gate) await gate.promise; return state.board; },
+  let running = 0;
+  let overlapped = false;
+  const { page, url, calls, state, close, settle, stopClock, frame } = await open({
+    attention_board: async () => {
+      overlapped ||= running > 0;
+      running++;
+      try {
+        if (gate) await gate.promise;
+        return state.board;
+      } finally {
+        running--;
+      }
+    },
   });
-  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await stopClock();
   await page.goto(url);
+  await frame();
   await page.locator('.run').first().waitFor();
-  await callsOf(calls, 'attention_board', 1);
+  await settle();
+  assert.equal(named(calls, 'attention_board').length, 1);
   gate = {};
   gate.promise = new Promise((r) => { gate.release = r; });
   await page.clock.runFor(3000);
   await callsOf(calls, 'attention_board', 2);
+  // The clock stays put from here on, so no timer can poll: a board call
+  // before the release could only be the jump's.
+  const answered = page.waitForEvent('requestfinished', (r) => r.postData()?.includes('"attention_goto"'));
   await page.locator('.run').first().getByText('jump').click();
-  await callsOf(calls, 'attention_goto', 1);
-  await page.waitForTimeout(100);
+  await answered;
+  for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
   assert.equal(named(calls, 'attention_board').length, 2, 'no second board call while one runs');
   const release = gate.release;
   gate = null;
   release();
   await callsOf(calls, 'attention_board', 3);
+  await settle();
+  assert.equal(named(calls, 'attention_board').length, 3, 'one poll after the running one');
+  assert.equal(overlapped, false, 'never two board calls at once');
   await close();
 });
 
