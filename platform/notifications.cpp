@@ -90,7 +90,7 @@ public:
         auto store = open_store(true);
         if (!store) return store.error();
         auto lock = take_lock(store->fd);
-        if (!lock) return fail(lock.error());
+        if (!lock) return lock.error();
         auto owner = name_owner();
         std::optional<Record> old = read_record(store->fd, record_name(b.id));
         uint32_t replaces = old && owner && old->owner == *owner ? old->server_id : 0;
@@ -153,7 +153,7 @@ public:
         auto store = open_store(false);
         if (!store) return {};
         auto lock = take_lock(store->fd);
-        if (!lock) return fail(lock.error());
+        if (!lock) return lock.error();
         auto owner = bus_ ? name_owner() : std::nullopt;
         for (auto& r : records(store->fd)) {
             if (id && r.id != *id) continue;

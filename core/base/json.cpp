@@ -213,7 +213,7 @@ Status Record::read(const Json& v) const {
     keys.reserve(fields_.size());
     for (const auto& f : fields_) keys.push_back(f.key);
     auto found = record_fields(v, name_, keys, min_array());
-    if (!found) return found;
+    if (!found) return found.error();
     auto take = [&](size_t i) { return fields_[i].take((*found)[i]); };
     if (v.is_object()) {
         for (auto it = v.begin(); it != v.end(); ++it)
@@ -239,7 +239,7 @@ size_t Record::min_array() const {
 
 Result<uint32_t> read_u32(const Json& v) {
     auto r = read_u64(v, "u32", UINT32_MAX);
-    if (!r) return r;
+    if (!r) return r.error();
     return static_cast<uint32_t>(*r);
 }
 

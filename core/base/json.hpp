@@ -208,7 +208,7 @@ Result<T> read_record(const Json& v, std::string_view name) {
     T out;
     Record r(name);
     fields(out, r);
-    if (auto s = r.read(v); !s) return fail(s.error());
+    if (auto s = r.read(v); !s) return s.error();
     return out;
 }
 

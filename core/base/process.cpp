@@ -424,7 +424,7 @@ Status wait_for_start(pid_t child, Fd& report) {
 
 Status spawn_detached(const Cmd& cmd) {
     auto start = prepare(cmd);
-    if (!start) return fail(start.error());
+    if (!start) return start.error();
     // Built before the fork: the child may not allocate.
     auto argv = c_array(start->argv);
     auto envp = c_array(start->env);

@@ -27,7 +27,7 @@ size_t pad_target(int64_t rows, int64_t cols) { return std::min(grid_cells(rows,
 
 template <class T>
 Status take(T& dst, Result<T> r) {
-    if (!r) return r;
+    if (!r) return r.error();
     dst = std::move(*r);
     return {};
 }
@@ -55,16 +55,16 @@ std::vector<PaneConfig> panes_from_text(std::string_view text) {
 Result<Workspace> read_row(const db::Stmt& st) {
     Workspace w;
     auto panes = st.text(7);
-    if (!panes) return panes;
+    if (!panes) return panes.error();
     auto layout = st.text(8);
-    if (auto s = take(w.id, st.text(0)); !s) return s;
-    if (auto s = take(w.name, st.text(1)); !s) return s;
-    if (auto s = take(w.session, st.text(2)); !s) return s;
-    if (auto s = take(w.rows, st.i64(3)); !s) return s;
-    if (auto s = take(w.cols, st.i64(4)); !s) return s;
-    if (auto s = take(w.cwd, st.opt_text(5)); !s) return s;
+    if (auto s = take(w.id, st.text(0)); !s) return s.error();
+    if (auto s = take(w.name, st.text(1)); !s) return s.error();
+    if (auto s = take(w.session, st.text(2)); !s) return s.error();
+    if (auto s = take(w.rows, st.i64(3)); !s) return s.error();
+    if (auto s = take(w.cols, st.i64(4)); !s) return s.error();
+    if (auto s = take(w.cwd, st.opt_text(5)); !s) return s.error();
     auto preflight = st.i64(6);
-    if (!preflight) return preflight;
+    if (!preflight) return preflight.error();
     w.preflight = *preflight != 0;
     w.panes = panes_from_text(*panes);
     w.layout = Layout::parse(layout ? *layout : std::string_view());
@@ -93,7 +93,7 @@ Status upsert(db::Stmt& st, const Workspace& record, int64_t now) {
         .bind(9, w.layout.name())
         .bind(10, now);
     auto r = st.run();
-    if (!r) return r;
+    if (!r) return r.error();
     return st.reset();
 }
 
@@ -101,27 +101,27 @@ Status upsert(db::Stmt& st, const Workspace& record, int64_t now) {
 Status save_all_in(db::Conn& conn, const std::vector<Workspace>& list) {
     int64_t now = db::unix_now();
     auto st = conn.prepare(upsert_sql);
-    if (!st) return st;
+    if (!st) return st.error();
     std::unordered_set<std::string_view> keep;
     for (const auto& w : list) {
         if (auto s = upsert(*st, w, now); !s) return s;
         keep.insert(w.id);
     }
     auto ids = conn.prepare("SELECT id FROM workspaces");
-    if (!ids) return ids;
+    if (!ids) return ids.error();
     std::vector<std::string> stale;
     auto listed = ids->each([&](const db::Stmt& row) -> Status {
         auto id = row.text(0);
-        if (!id) return id;
+        if (!id) return id.error();
         if (!keep.contains(*id)) stale.push_back(std::move(*id));
         return {};
     });
     if (!listed) return listed;
     auto del = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
-    if (!del) return del;
+    if (!del) return del.error();
     for (const auto& id : stale) {
         del->bind(1, std::string_view(id));
-        if (auto r = del->run(); !r) return r;
+        if (auto r = del->run(); !r) return r.error();
         if (auto s = del->reset(); !s) return s;
     }
     return {};
@@ -209,20 +209,20 @@ Status check(const Workspace& w) {
 
 Result<std::vector<Workspace>> list_in(db::Conn& conn) {
     auto st = conn.prepare(std::string(select_columns) + " ORDER BY created_at, id");
-    if (!st) return st;
+    if (!st) return st.error();
     return st->collect<Workspace>(read_row);
 }
 
 Result<std::optional<Workspace>> get(state::DbPool& db, std::string_view id) {
     auto r = db.with_conn([&](db::Conn& conn) -> Result<std::optional<Workspace>> {
         auto st = conn.prepare(std::string(select_columns) + " WHERE id = ?1");
-        if (!st) return st;
+        if (!st) return st.error();
         st->bind(1, id);
         auto row = st->step();
-        if (!row) return row;
+        if (!row) return row.error();
         if (!*row) return std::optional<Workspace>{};
         auto w = read_row(*st);
-        if (!w) return w;
+        if (!w) return w.error();
         return std::optional<Workspace>(std::move(*w));
     });
     if (!r) return r.context("get_workspace: ");
@@ -240,7 +240,7 @@ Status save_one(state::DbPool& db, const Workspace& w) {
     if (r)
         r = db.with_conn([&](db::Conn& conn) -> Status {
             auto st = conn.prepare(upsert_sql);
-            if (!st) return st;
+            if (!st) return st.error();
             return upsert(*st, w, db::unix_now());
         });
     if (!r) return r.context("save_workspace: ");
@@ -250,10 +250,10 @@ Status save_one(state::DbPool& db, const Workspace& w) {
 Result<bool> delete_one(state::DbPool& db, std::string_view id) {
     auto r = db.with_conn([&](db::Conn& conn) -> Result<bool> {
         auto st = conn.prepare("DELETE FROM workspaces WHERE id = ?1");
-        if (!st) return st;
+        if (!st) return st.error();
         st->bind(1, id);
         auto n = st->run();
-        if (!n) return n;
+        if (!n) return n.error();
         return *n > 0;
     });
     if (!r) return r.context("delete_workspace: ");
@@ -268,14 +268,14 @@ Result<size_t> import(state::DbPool& db, const std::vector<Workspace>& list) {
         return conn.transaction(db::Begin::immediate, [&]() -> Result<size_t> {
             op = "list_workspaces";
             auto existing = list_in(conn);
-            if (!existing) return existing;
+            if (!existing) return existing.error();
             op = {};
             if (!existing->empty())
                 return fail("refusing to import: workspaces already holds " + std::to_string(existing->size()) +
                             " rows");
             op = "save_workspaces";
-            if (auto s = check_all(list); !s) return s;
-            if (auto s = save_all_in(conn, list); !s) return s;
+            if (auto s = check_all(list); !s) return s.error();
+            if (auto s = save_all_in(conn, list); !s) return s.error();
             return list.size();
         });
     });

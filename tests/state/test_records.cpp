@@ -13,7 +13,7 @@ namespace {
 template <class T>
 Result<T> read(const std::string& text) {
     auto v = json::parse(text);
-    if (!v) return fail(v.error());
+    if (!v) return v.error();
     return T::from_json(*v);
 }
 

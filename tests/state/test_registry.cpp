@@ -331,9 +331,9 @@ TEST_F(Registry, ImportDoesNotRaceAnotherWriter) {
         if (auto s = c.exec("BEGIN IMMEDIATE; INSERT INTO workspaces (id, name, session, rows, cols, created_at, "
                             "updated_at) VALUES ('theirs', 'T', 'st', 1, 1, 0, 0)");
             !s)
-            return fail(s.error());
+            return s.error();
         auto r = state::registry::import(*db, {ws("mine", "sm")});
-        if (auto s = c.exec("COMMIT"); !s) return fail(s.error());
+        if (auto s = c.exec("COMMIT"); !s) return s.error();
         return r;
     });
     ASSERT_FALSE(held);

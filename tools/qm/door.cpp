@@ -160,14 +160,14 @@ Status door_mute(const Args& a) {
     if (a.has("--raw")) {
         if (!a.pos.empty()) return fail("--raw takes no value");
         auto left = mute_left();
-        if (!left) return fail(left.error());
+        if (!left) return left.error();
         // The desktop reads this as a u32 of seconds.
         std::cout << std::min<int64_t>(*left, UINT32_MAX) << "\n";
         return {};
     }
     if (a.pos.empty()) {
         auto left = mute_left();
-        if (!left) return fail(left.error());
+        if (!left) return left.error();
         if (*left > 0) std::cout << "muted, " << (*left + 59) / 60 << " min left\n";
         else std::cout << "not muted\n";
         return {};
