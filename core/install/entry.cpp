@@ -94,6 +94,24 @@ private:
     files::Lock file_;
 };
 
+// What a set-up preview and an install start from: the context, the
+// components asked for, and the installer lock, held until the job ends.
+struct SetupJob {
+    Ctx ctx;
+    Components wanted;
+    JobLock lock;
+
+    static qm::Result<SetupJob> start(const std::vector<std::string>& names) {
+        auto ctx = Ctx::from_env();
+        if (!ctx) return ctx.error();
+        auto wanted = parse_components(names);
+        if (!wanted) return wanted.error();
+        auto lock = JobLock::take(ctx->home);
+        if (!lock) return lock.error();
+        return SetupJob{std::move(*ctx), std::move(*wanted), std::move(*lock)};
+    }
+};
+
 }  // namespace
 
 json::Json to_json(const InstallOutcome& o) {
@@ -130,13 +148,9 @@ json::Json to_json(const InstallOutcome& o) {
 qm::Result<Components> parse_components(const std::vector<std::string>& names) {
     Components out;
     for (const auto& text : names) {
-        size_t i = 0;
-        while (i <= text.size()) {
-            size_t comma = text.find(',', i);
-            if (comma == std::string::npos) comma = text.size();
-            std::string piece(trim(std::string_view(text).substr(i, comma - i)));
-            i = comma + 1;
-            if (piece.empty()) continue;
+        for (std::string_view raw : split(text, ',')) {
+            std::string piece(trim(raw));
+            if (piece.empty()) continue;  // "a,,b" and a trailing comma name nothing
             if (piece == "all") {
                 out.insert(install::all_components.begin(), install::all_components.end());
             } else if (auto c = install::parse_component(piece)) {
@@ -309,7 +323,7 @@ InstallOutcome setup_install(const Ctx& ctx, const Components& requested, const 
         o.preview = setup_preview(ctx, requested);
         return o;
     }
-    o.followups = install::followups(*p->plan);
+    o.followups = install::followups(*p->plan, ctx.home);
     auto done = install::commit(ctx.home, p->manifest, p->prior, p->selection, services(p->launchctl, ctx.home),
                                 p->plan->changes);
     if (!done) {
@@ -329,23 +343,15 @@ SetupNeed screen_status() {
 }
 
 qm::Result<SetupPreview> screen_preview(const std::vector<std::string>& names) {
-    auto ctx = Ctx::from_env();
-    if (!ctx) return ctx.error();
-    auto wanted = parse_components(names);
-    if (!wanted) return wanted.error();
-    auto lock = JobLock::take(ctx->home);
-    if (!lock) return lock.error();
-    return setup_preview(*ctx, *wanted);
+    auto job = SetupJob::start(names);
+    if (!job) return job.error();
+    return setup_preview(job->ctx, job->wanted);
 }
 
 qm::Result<InstallOutcome> screen_install(const std::vector<std::string>& names, const std::string& fingerprint) {
-    auto ctx = Ctx::from_env();
-    if (!ctx) return ctx.error();
-    auto wanted = parse_components(names);
-    if (!wanted) return wanted.error();
-    auto lock = JobLock::take(ctx->home);
-    if (!lock) return lock.error();
-    return setup_install(*ctx, *wanted, fingerprint);
+    auto job = SetupJob::start(names);
+    if (!job) return job.error();
+    return setup_install(job->ctx, job->wanted, fingerprint);
 }
 
 qm::Result<UninstallPreview> screen_uninstall_preview() {

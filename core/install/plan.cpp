@@ -128,6 +128,21 @@ Result<Fragment> json_fragment(const Env& env, const Probe& probe, std::string_v
     return Fragment{std::move(*filled), std::move(*v)};
 }
 
+// A JSON file qm merges its part into: `fresh()` where there is none, its
+// bytes merged where it is a file. Anything else stops the plan: the file is
+// shared with the tools that own it, so it cannot be skipped with a note.
+template <class Fresh, class Merge>
+Result<std::string> merged_text(const std::string& p, const Entry& e, Fresh&& fresh, Merge&& merge) {
+    if (e.kind == K::Missing) return fresh();
+    if (e.kind == K::File) {
+        auto merged = merge(std::string_view(e.bytes));
+        if (!merged) return merged.context(p + ": ", "; left alone");
+        return merged;
+    }
+    if (unreadable(e)) return fail(p + " " + cannot_read(e));
+    return fail(p + " is not a file");
+}
+
 // ~/.codex/config.toml: codex's notify line and, with mcp, qm's MCP table.
 void plan_codex_toml(Planner& pl, const Env& env, const Probe& probe, const std::string& qm, bool codex_dir) {
     auto [p, e] = resolve_entry(home_path(env, ".codex/config.toml"), probe);
@@ -195,20 +210,12 @@ Status plan_codex_hooks(Planner& pl, const Env& env, const Probe& probe, bool co
     auto frag = json_fragment(env, probe, "codex-hooks-fragment.json");
     if (!frag) return frag.error();
     auto [p, e] = resolve_entry(home_path(env, ".codex/hooks.json"), probe);
-    std::string text;
-    if (e.kind == K::Missing) {
-        text = std::move(frag->text);  // the fragment as it stands, not re-printed
-    } else if (e.kind == K::File) {
-        auto merged = merge_hooks_text(e.bytes, frag->value);
-        if (!merged) return merged.context(p + ": ", "; left alone");
-        text = std::move(*merged);
-    } else if (unreadable(e)) {
-        return fail(p + " " + cannot_read(e));
-    } else {
-        return fail(p + " is not a file");
-    }
+    auto text = merged_text(
+        p, e, [&] { return std::move(frag->text); },  // the fragment as it stands, not re-printed
+        [&](std::string_view bytes) { return merge_hooks_text(bytes, frag->value); });
+    if (!text) return text.error();
     size_t before = pl.plan.changes.size();
-    pl.write(p, std::move(text), std::nullopt, Undo::CodexHooks, "codex clears the queue on submit", std::move(e));
+    pl.write(p, std::move(*text), std::nullopt, Undo::CodexHooks, "codex clears the queue on submit", std::move(e));
     if (pl.plan.changes.size() != before && last_change_is(pl.plan, p))
         pl.note("codex will ask to trust the changed hook once, at its next start");
     return {};
@@ -259,19 +266,11 @@ Status plan_claude_settings(Planner& pl, const Env& env, const Probe& probe) {
     json::Json filtered = filter_fragment(std::move(frag->value), selected);
     // Read once: the merge, the write's comparison and the plan's `before` share it.
     auto [p, e] = resolve_entry(home_path(env, ".claude/settings.json"), probe);
-    std::string text;
-    if (e.kind == K::Missing) {
-        text = pretty(filtered);
-    } else if (e.kind == K::File) {
-        auto merged = merge_settings_text(e.bytes, filtered);
-        if (!merged) return merged.context(p + ": ", "; left alone");
-        text = std::move(*merged);
-    } else if (unreadable(e)) {
-        return fail(p + " " + cannot_read(e));
-    } else {
-        return fail(p + " is not a file");
-    }
-    pl.write(p, std::move(text), std::nullopt, Undo::ClaudeSettings, "Claude Code hooks for the attention queue",
+    auto text = merged_text(
+        p, e, [&] { return pretty(filtered); },
+        [&](std::string_view bytes) { return merge_settings_text(bytes, filtered); });
+    if (!text) return text.error();
+    pl.write(p, std::move(*text), std::nullopt, Undo::ClaudeSettings, "Claude Code hooks for the attention queue",
              std::move(e));
     return {};
 }

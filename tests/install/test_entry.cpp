@@ -66,14 +66,41 @@ using test::snapshot;
 using test::Snapshot;
 
 TEST(SetupEntry, ComponentNamesSplitTrimAndAll) {
-    auto three = parse_components({"notify,tick", " mcp "});
-    ASSERT_TRUE(three.has_value());
-    EXPECT_EQ(*three, (install::Components{Component::Notify, Component::Tick, Component::Mcp}));
-    EXPECT_EQ(parse_components({"all"})->size(), 8u);
-    EXPECT_TRUE(parse_components({"", ",", " , "})->empty());
-    EXPECT_EQ(parse_components({"notify", "Tick"}).error(),
-              "unknown component 'Tick' (known: worktree, skip-permission-prompt, snap, dictate, notify, tick, mcp, "
-              "completions, all)");
+    using install::Components;
+    const std::string known =
+        " (known: worktree, skip-permission-prompt, snap, dictate, notify, tick, mcp, completions, all)";
+    const Components every{Component::Worktree, Component::SkipPermissionPrompt, Component::Snap,
+                           Component::Dictate,  Component::Notify, Component::Tick, Component::Mcp,
+                           Component::Completions};
+    struct Case {
+        std::vector<std::string> names;
+        Components want;
+        std::string error;  // when it stops
+    };
+    const std::vector<Case> cases = {
+        {{"notify,tick", " mcp "}, {Component::Notify, Component::Tick, Component::Mcp}, ""},
+        {{"\tsnap\n,\r\ndictate"}, {Component::Snap, Component::Dictate}, ""},
+        // Empty pieces name nothing, wherever the commas leave them.
+        {{"", ",", " , ", ",notify,,tick,"}, {Component::Notify, Component::Tick}, ""},
+        {{"tick,tick", "tick"}, {Component::Tick}, ""},
+        // The first piece that names no component stops, whole as it was given.
+        {{"notify", "Tick"}, {}, "unknown component 'Tick'" + known},
+        {{"notify tick"}, {}, "unknown component 'notify tick'" + known},
+        {{"tick,nope,mcp"}, {}, "unknown component 'nope'" + known},
+        {{"notify;tick"}, {}, "unknown component 'notify;tick'" + known},
+        {{"all,", "tick"}, every, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_components(c.names);
+        const std::string shown = ::testing::PrintToString(c.names);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got) << shown;
+            EXPECT_EQ(got.error(), c.error) << shown;
+        } else {
+            ASSERT_TRUE(got) << shown << ": " << got.error();
+            EXPECT_EQ(*got, c.want) << shown;
+        }
+    }
 }
 
 TEST(SetupEntry, PreviewInstallStaleAndUninstall) {

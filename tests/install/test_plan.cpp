@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,23 +186,25 @@ TEST(Plan, RefusedQmLinkStopsPlanning) {
 }
 
 TEST(Plan, HardStopsForSharedFilesAndMissingFragments) {
+    // Both JSON files qm merges hooks into stop the plan the same way.
     struct Case {
-        std::string setup;  // a folder made in place of this file
-        std::string want;
+        std::string rel;
+        std::optional<std::string> bytes;  // none: a folder in place of the file
+        std::string want;                  // after the file's path
     };
-    {
+    const std::vector<Case> cases = {
+        {".claude/settings.json", std::nullopt, " is not a file"},
+        {".claude/settings.json", R"({"hooks": "x"})", ": \"hooks\" is not an object; left alone"},
+        {".codex/hooks.json", std::nullopt, " is not a file"},
+        {".codex/hooks.json", R"({"hooks": "x"})", ": \"hooks\" is not an object; left alone"},
+    };
+    for (const auto& c : cases) {
         Home h;
-        fs::create_directories(h / ".claude/settings.json");
+        if (c.bytes) test::write_file(h / c.rel, *c.bytes);
+        else fs::create_directories(h / c.rel);
         auto p = plan(h, {});
-        ASSERT_FALSE(p);
-        EXPECT_EQ(p.error(), h / ".claude/settings.json" + " is not a file");
-    }
-    {
-        Home h;
-        test::write_file(h / ".claude/settings.json", R"({"hooks": "x"})");
-        auto p = plan(h, {});
-        ASSERT_FALSE(p);
-        EXPECT_EQ(p.error(), h / ".claude/settings.json" + ": \"hooks\" is not an object; left alone");
+        ASSERT_FALSE(p) << c.rel;
+        EXPECT_EQ(p.error(), h / c.rel + c.want);
     }
     {
         Home h;
