@@ -66,7 +66,9 @@ public:
     // `if (!r) return r.error();`. Being a constructor of its own, it is
     // chosen over std::expected's value constructor even where T could be
     // built from the text (a string, say), so an error never becomes a value.
+    // Every value category of its own, so none is left to that template.
     Result(const Error& e) : Base(std::unexpect, e) {}
+    Result(Error& e) : Base(std::unexpect, e) {}
     Result(Error&& e) : Base(std::unexpect, std::move(e)) {}
     // A result of another type never converts as a whole: its success has
     // no meaning here (a count is not an exit code, an id not a workspace),

@@ -78,6 +78,11 @@ TEST(Result, AFailureForwardsAsItIsIntoAnyType) {
     same(forward<std::optional<long>>(n), "no", Errc::refused);
     Result<std::string> text = Error("an error, not a value");
     same(text, "an error, not a value", Errc::other);
+    Error e("held");
+    const Error& held = e;
+    same(Result<std::string>(e), "held", Errc::other);
+    same(Result<std::optional<std::string>>(held), "held", Errc::other);
+    same(Result<std::string>(std::move(e)), "held", Errc::other);
     Result<bool> assigned = true;
     assigned = st.error();
     same(assigned, "gone", Errc::stale);
