@@ -87,24 +87,22 @@ int __wrap_symlink(const char* target, const char* path) {
 }
 int __wrap_unlink(const char* path) { return refuse("unlink", path) ? -1 : __real_unlink(path); }
 int __wrap_rmdir(const char* path) { return refuse("rmdir", path) ? -1 : __real_rmdir(path); }
+// The mode an open that may create a file passes after its flags.
+static mode_t created_mode(int flags, va_list ap) {
+    return flags & (O_CREAT | O_TMPFILE) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
 int __wrap_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = created_mode(flags, ap);
+    va_end(ap);
     return refuse("open", path) ? -1 : __real_open(path, flags, mode);
 }
 int __wrap_openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = created_mode(flags, ap);
+    va_end(ap);
     static auto real = next<int(int, const char*, int, ...)>("openat");
     // A folder opened only to walk through it changes nothing.
     if (flags & O_PATH) return real(dirfd, path, flags, mode);

@@ -234,12 +234,23 @@ TEST(QmDoor, StepAndPaneIndexMoveWithinTheWindow) {
     EXPECT_TRUE(door({"side", "pin"}).ok());
 }
 
-TEST(QmDoor, ChimeSettingsRoundTrip) {
+namespace {
+
+// The chime's settings live in the attention state folder, the device's in HOME.
+struct ChimeHome {
     test::TempDir state;
     test::TempDir home;
     test::ScopedEnv env;
-    env.set("QM_ATTENTION_STATE", state.path());
-    env.set("HOME", home.path());
+    ChimeHome() {
+        env.set("QM_ATTENTION_STATE", state.path());
+        env.set("HOME", home.path());
+    }
+};
+
+}  // namespace
+
+TEST(QmDoor, ChimeSettingsRoundTrip) {
+    ChimeHome g;
     EXPECT_EQ(door({"mute", "--raw"}).out, "0\n");
     ASSERT_TRUE(door({"mute", "5"}).ok());
     int64_t left = std::stoll(door({"mute", "--raw"}).out);
@@ -248,7 +259,7 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
     ASSERT_TRUE(door({"mute", "off"}).ok());
     EXPECT_EQ(door({"mute", "--raw"}).out, "0\n");
     // Any minutes the core may pass are taken; what is left reads as the core's u32.
-    env.set("QM_ATTENTION_QM", test::qm_path);
+    g.env.set("QM_ATTENTION_QM", test::qm_path);
     ASSERT_TRUE(attention::set_mute(20000));
     auto secs = attention::mute_remaining();
     ASSERT_TRUE(secs) << secs.error();
@@ -277,7 +288,7 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
     auto list = door({"device", "--list"});
     ASSERT_TRUE(list.ok());
     EXPECT_EQ(list.out, "");
-    test::write_file(home / "Library/Application Support/quiltmark/QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify",
+    test::write_file(g.home / "Library/Application Support/quiltmark/QuiltmarkNotify.app/Contents/MacOS/QuiltmarkNotify",
                      "#!/bin/sh\n[ \"$1\" = --devices ] || exit 3\n"
                      "printf 'spk\\tSpeakers\\tdefault\\nhdmi\\tTV\\t-\\n'\n",
                      0755);
@@ -298,11 +309,7 @@ TEST(QmDoor, ChimeSettingsRoundTrip) {
 }
 
 TEST(QmDoor, ChimeNumbersAreDigitsOnlyAndABadMuteFileIsAnError) {
-    test::TempDir state;
-    test::TempDir home;
-    test::ScopedEnv env;
-    env.set("QM_ATTENTION_STATE", state.path());
-    env.set("HOME", home.path());
+    ChimeHome g;
     // Minutes and levels as given on the command line: one rule for both.
     struct Arg {
         std::string verb, value;
@@ -331,7 +338,7 @@ TEST(QmDoor, ChimeNumbersAreDigitsOnlyAndABadMuteFileIsAnError) {
              {"soon\n", "", "qm attention door mute: the mute file does not hold a time: soon\n"},
              {"-5\n", "", "qm attention door mute: the mute file does not hold a time: -5\n"},
          }) {
-        test::write_file(state / "mute", c.text);
+        test::write_file(g.state / "mute", c.text);
         auto r = door({"mute", "--raw"});
         EXPECT_EQ(r.out, c.out) << c.text;
         EXPECT_EQ(r.err, c.err) << c.text;
