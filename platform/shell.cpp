@@ -29,16 +29,19 @@ constexpr unsigned web_memory_limit_mb = 128;
 // toolkit and the web engine read a few of their choices from the environment
 // only, and every program started later (the terminal, tmux, agents, the
 // user's browser) must get the environment the app was given. A value the
-// user set stays as it is. Start-up runs these steps on the main thread
-// before the app's own threads start, so nothing reads the environment while
-// it changes.
+// user set stays as it is. All of them are set before the toolkit starts,
+// while this process has one thread: the toolkit's own threads (font loading
+// among them) read the environment, and adding a name may move the whole
+// table under them. Taking one back only closes the gap in place.
 class StartupVariable {
 public:
     StartupVariable(const char* name, const char* value) : name_(name), ours_(std::getenv(name) == nullptr) {
         if (ours_) ::setenv(name, value, 1);
     }
-    ~StartupVariable() {
+    ~StartupVariable() { take_back(); }
+    void take_back() {
         if (ours_) ::unsetenv(name_);
+        ours_ = false;
     }
     StartupVariable(const StartupVariable&) = delete;
     StartupVariable& operator=(const StartupVariable&) = delete;
@@ -266,7 +269,20 @@ void add_header_bar(App* app) {
     gtk_window_set_titlebar(GTK_WINDOW(app->window), bar);
 }
 
-void build_window(App* app) {
+// What the window's steps take from the environment, each until its step is done.
+struct WindowSwitches {
+    // This process only shows the frames the web process paints (in shared
+    // memory, as the page is never composited on the GPU), yet the engine
+    // opens an EGL display here as the context is made, loading the whole GL
+    // driver; with no EGL vendor to load it does without.
+    StartupVariable no_egl{"__EGL_VENDOR_LIBRARY_FILENAMES", ""};
+    // The web process starts with the page's load and takes its script
+    // engine's options from the environment only. A small page that polls a
+    // few times a second never pays back the compilers and the code they make.
+    StartupVariable interpreter{"JSC_useJIT", "0"};
+};
+
+void build_window(App* app, WindowSwitches& switches) {
     // One small page: past these figures WebKit drops its caches and frees
     // what it can (the defaults scale with the machine's memory).
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -274,16 +290,10 @@ void build_window(App* app) {
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    WebKitWebContext* ctx = nullptr;
-    {
-        // This process only shows the frames the web process paints (in
-        // shared memory, as the page is never composited on the GPU), yet the
-        // engine opens an EGL display here as the context is made, loading
-        // the whole GL driver; with no EGL vendor to load it does without.
-        StartupVariable no_egl("__EGL_VENDOR_LIBRARY_FILENAMES", "");
-        ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                              "memory-pressure-settings", pressure, nullptr));
-    }
+    auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                "memory-pressure-settings", pressure, nullptr));
+    // The web process, started later, needs its EGL display.
+    switches.no_egl.take_back();
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // One local page: no use for the browser's page and resource caches.
@@ -331,11 +341,8 @@ void build_window(App* app) {
     gtk_widget_show(GTK_WIDGET(app->view));
 
     std::string uri = std::string(scheme) + "://app/" + app->config.page;
-    // The web process starts with this load and takes its script engine's
-    // options from the environment only. A small page that polls a few times
-    // a second never pays back the compilers and the code they make.
-    StartupVariable interpreter("JSC_useJIT", "0");
     webkit_web_view_load_uri(app->view, uri.c_str());
+    switches.interpreter.take_back();
 }
 
 void add_quit(App* app) {
@@ -381,6 +388,7 @@ bool is_shell_uri(std::string_view uri) {
 }
 
 Result<App*> build(Config config) {
+    WindowSwitches switches;
     bool display = false;
     {
         // Nothing in the window draws with GL, and probing for it as the
@@ -411,7 +419,7 @@ Result<App*> build(Config config) {
     }
     app->remote = g_application_get_is_remote(G_APPLICATION(app->gtk));
     if (!app->remote) {
-        build_window(app.get());
+        build_window(app.get(), switches);
         add_quit(app.get());
     }
     return app.release();
