@@ -130,6 +130,11 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 int read_all(int fd, std::string& out, size_t limit) {
+    // A regular file says its size: one buffer of that size takes it, where
+    // growing one would copy a large file over and over.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(out.size() + std::min(static_cast<size_t>(st.st_size), limit) + 1);
     char buf[65536];
     while (out.size() <= limit) {
         ssize_t r = ::read(fd, buf, sizeof buf);

@@ -1,10 +1,12 @@
 #include "core/install/uninstall.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +34,27 @@ json::Json texts(const std::vector<std::string>& items) {
     return a;
 }
 
+// A file's bytes as a step compares them with what planning read. The digest
+// never leaves this run, so a keyed short hash does (a change meets the
+// planned digest by a 2^-64 chance, and nobody outside knows the key to aim
+// for one); a large rc is hashed twice per run, far faster than by SHA-256.
+std::string bytes_digest(std::string_view bytes) {
+    static const auto key = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+        // Idempotent and safe from any thread; a library that cannot start
+        // leaves the key zero, which still tells a change apart.
+        if (sodium_init() >= 0) crypto_shorthash_keygen(k.data());
+        return k;
+    }();
+    std::array<unsigned char, crypto_shorthash_BYTES> out{};
+    crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), key.data());
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(out.data()), out.size())) + ":" +
+           std::to_string(bytes.size());
+}
+
 Seen seen_of(const Entry& e) {
     switch (e.kind) {
-        case Entry::Kind::File: return {e.kind, e.mode, sha256_hex(e.bytes)};
+        case Entry::Kind::File: return {e.kind, e.mode, bytes_digest(e.bytes)};
         case Entry::Kind::Link: return {e.kind, 0, e.target};
         default: return {e.kind, 0, {}};
     }

@@ -43,7 +43,7 @@ json::Json to_json(const UninstallOutcome& v);
 struct Seen {
     Entry::Kind kind = Entry::Kind::Missing;
     uint32_t mode = 0;
-    std::string digest;  // a file's SHA-256, a link's target
+    std::string digest;  // a file's keyed short hash and size, a link's target
     bool operator==(const Seen&) const = default;
 };
 

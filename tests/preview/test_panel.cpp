@@ -758,13 +758,18 @@ TEST_F(Preview, PicturesThatDecodeWholeAreRefusedOffTheLoop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the poll takes the icon up
     request(image, 2, 0, "10x10", getpid());
     EXPECT_TRUE(shows_at(2, red));
-    EXPECT_EQ(test::read_file(dir / "stderr"), "");
+    // Given up, it says nothing; a decode that already ran out of its memory
+    // limit (fast on an idle machine) was refused with its one line.
+    std::string said = test::read_file(dir / "stderr");
+    EXPECT_TRUE(said.empty() || said == "QuiltmarkPreview: cannot show " + bomb + " (image): Could not decode ICNS file\n")
+        << said;
 
     // Left to it, it is refused with one line. (Under AddressSanitizer no
     // address-space limit holds, and the decode would take GiBs till then.)
     if (test::address_sanitizer) return;
     request(bomb, 3, 0, "10x10", getpid());
-    std::string log = log_of(1, std::chrono::seconds(30));
+    long before = std::count(said.begin(), said.end(), '\n');
+    std::string log = log_of(before + 1, std::chrono::seconds(30)).substr(said.size());
     EXPECT_EQ(log.rfind("QuiltmarkPreview: cannot show " + bomb + " (image): ", 0), 0u) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_TRUE(gone());
