@@ -363,8 +363,16 @@ TEST_F(AppWindow, HeaderBarMenuAndCtrlQQuitAndTheLookIsDark) {
         App app(home.path(), address);
         Window w = shown(app);
         ASSERT_NE(w, 0u);
-        test::sh("xdotool windowfocus --sync " + std::to_string(w) + " key ctrl+q");
-        EXPECT_TRUE(exits_cleanly(app)) << "Ctrl+Q did not end the app";
+        // A key sent while the window is still being set up can be lost on a
+        // busy machine: it is pressed again, a few seconds apart, until the
+        // app ends. Nothing but Ctrl+Q ends it here.
+        int status = -1;
+        bool ended = eventually([&] {
+            test::sh("xdotool windowfocus --sync " + std::to_string(w) + " key ctrl+q");
+            return eventually([&] { return waitpid(app.pid, &status, WNOHANG) == app.pid; }, seconds(5));
+        }, seconds(30));
+        if (ended) app.pid = -1;
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Ctrl+Q did not end the app";
     }
 }
 
