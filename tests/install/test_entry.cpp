@@ -250,6 +250,9 @@ TEST(SetupEntry, BashLoginRcComesBackAsItWas) {
                          {{".bash_profile", "dotfiles/bash_profile"}},
                          ".profile"});
         cases.push_back({{{"dotfiles/README", "my dotfiles\n"}}, {{".bash_profile", "dotfiles/bash_profile"}}, ".profile"});
+        // A live link into a dotfiles folder is the rc: written through, and
+        // the file it leads to is what uninstall gives back.
+        cases.push_back({{{"dotfiles/profile", sources_bashrc}}, {{".profile", "dotfiles/profile"}}, ".profile"});
         cases.push_back({{{"dotfiles/README", "my dotfiles\n"}, {".bash_login", "export EDITOR=vi\n"}},
                          {{".bash_profile", "dotfiles/bash_profile"}},
                          ".bash_login"});
