@@ -52,9 +52,10 @@ Status remove_file(const std::string& path) {
 }
 
 // A temporary sibling the installer itself names: a regular file or a link.
-void remove_temporary(const std::string& tmp) {
+void remove_temporary(const std::string& tmp, int at = AT_FDCWD) {
     struct stat st{};
-    if (::lstat(tmp.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) (void)::unlink(tmp.c_str());
+    if (::fstatat(at, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        (void)::unlinkat(at, tmp.c_str(), 0);
 }
 
 // Whether the path holds what the planner saw. A file is compared piece by
@@ -478,18 +479,24 @@ std::string backup_name(const std::string& home, size_t n, const std::string& pa
     return num + "-" + rel;
 }
 
-Status replace_with_link(const std::string& path, const std::string& target, const std::function<Status()>& ready) {
-    std::string tmp = install::io::install_tmp(path);
-    remove_temporary(tmp);
-    if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(path + ": " + os_error(errno));
+Status replace_with_link(const std::string& path, const std::string& target, const std::function<Status()>& ready,
+                         int at) {
+    // In an open folder, the names are its entries.
+    std::string tmp = install::io::install_tmp(path), name = path;
+    if (at != AT_FDCWD) {
+        tmp = files::base_name(tmp);
+        name = files::base_name(path);
+    }
+    remove_temporary(tmp, at);
+    if (::symlinkat(target.c_str(), at, tmp.c_str()) != 0) return fail(path + ": " + os_error(errno));
     if (ready)
         if (auto s = ready(); !s) {
-            (void)::unlink(tmp.c_str());
+            (void)::unlinkat(at, tmp.c_str(), 0);
             return s;
         }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(at, tmp.c_str(), at, name.c_str()) != 0) {
         int err = errno;
-        (void)::unlink(tmp.c_str());
+        (void)::unlinkat(at, tmp.c_str(), 0);
         return fail(path + ": " + os_error(err));
     }
     return {};

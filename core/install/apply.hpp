@@ -1,4 +1,5 @@
 #pragma once
+#include <fcntl.h>
 // Carrying a plan out on the user's disk. Every change is checked against the
 // state the plan was made from, every user file is backed up before its first
 // change, and the manifest is saved around every change, so that a run that
@@ -96,9 +97,10 @@ std::string backup_name(const std::string& home, size_t n, const std::string& pa
 
 // Makes `path` a link to `target` through a link made beside it and renamed
 // over it, so the path is never missing in between and a folder in the way
-// is never replaced. `ready` as for install::io::write_atomic.
+// is never replaced. `ready` as for install::io::write_atomic. With an open
+// folder `at` (the one holding `path`), every call is made relative to it.
 Status replace_with_link(const std::string& path, const std::string& target,
-                         const std::function<Status()>& ready = {});
+                         const std::function<Status()>& ready = {}, int at = AT_FDCWD);
 
 // Syncs a folder, so that a rename or link made in it survives a crash.
 Status sync_folder(const std::string& folder);

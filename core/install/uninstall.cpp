@@ -12,6 +12,7 @@
 
 #include "core/base/files.hpp"
 #include "core/base/text.hpp"
+#include "core/install/apply.hpp"
 #include "core/install/apps.hpp"
 #include "core/install/edit_text.hpp"
 #include "core/install/fingerprint.hpp"
@@ -267,16 +268,7 @@ struct Undoer {
     }
     // Beside and renamed over: a link that cannot be made leaves the path as it was.
     Status step(const undo_op::Relink& o, int at) {
-        std::string name(files::base_name(o.path)), tmp(files::base_name(install::io::install_tmp(o.path)));
-        struct stat st{};
-        if (::fstatat(at, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-            (void)::unlinkat(at, tmp.c_str(), 0);
-        if (::symlinkat(o.target.c_str(), at, tmp.c_str()) != 0) return sys(o.path);
-        if (::renameat(at, tmp.c_str(), at, name.c_str()) != 0) {
-            int err = errno;
-            (void)::unlinkat(at, tmp.c_str(), 0);
-            return fail(o.path + ": " + os_error(err));
-        }
+        if (auto s = replace_with_link(o.path, o.target, {}, at); !s) return s;
         return sync_at(at, o.path);
     }
     Status step(const undo_op::Rmdir& o, int) {
