@@ -285,6 +285,31 @@ TEST(SetupEntry, BashLoginRcComesBackAsItWas) {
     }
 }
 
+// The rc lives in a dotfiles folder and ~/.zprofile links to it: install,
+// the user adds a line there, install again with another component,
+// uninstall. The link stays, the user's line stays, nothing of ours is left.
+TEST(SetupEntry, ALinkedRcKeepsTheUsersLineThroughAReinstall) {
+    Machine m;
+    const std::string real = m.home + "/dotfiles/zprofile", mine = "export GOPATH=$HOME/go\n";
+    test::write_file(real, "export EDITOR=vi\n", 0644);
+    fs::remove(m.home + "/.zprofile");
+    fs::create_symlink("dotfiles/zprofile", m.home + "/.zprofile");
+    auto install = [&](const Components& wanted) {
+        auto preview = setup_preview(m.ctx(), wanted);
+        ASSERT_TRUE(preview.plan.has_value());
+        auto done = setup_install(m.ctx(), wanted, preview.plan->fingerprint);
+        ASSERT_EQ(done.result, InstallOutcome::Variant::Installed) << json::dump(to_json(done));
+    };
+    install({});
+    ASSERT_NE(test::read_file(real).find(".local/bin"), std::string::npos);
+    test::write_file(real, test::read_file(real) + mine, 0644);
+    install({Component::Completions});
+    auto out = install::uninstall_apply(m.home, services(install::launchd::Launchctl::from_ctx(m.ctx()), m.home));
+    EXPECT_TRUE(out.ok) << (out.errors.empty() ? "" : out.errors[0]);
+    EXPECT_TRUE(fs::is_symlink(m.home + "/.zprofile"));
+    EXPECT_EQ(test::read_file(real), "export EDITOR=vi\n" + mine);
+}
+
 // The calls of the recording systemctl that change what runs.
 std::vector<std::string> agent_calls(const Machine& m) {
     std::vector<std::string> out;
